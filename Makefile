@@ -1,0 +1,42 @@
+# The front door. Each target installs the Debian packages that it lacks.
+
+PRESET ?= release
+JOBS ?= $(shell nproc)
+BIN = build/$(PRESET)/bin
+SOURCES = $(shell find $(wildcard include src examples tests bench fuzz) -name '*.h' -o -name '*.cpp')
+
+.PHONY: build test bench check check-format lint sanitize format clean
+.NOTPARALLEL:
+
+build:
+	@scripts/install-packages build test bench
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+# `make bench GROUPS="json spawn"` runs only those groups.
+bench: build
+	$(BIN)/qz_bench $(GROUPS)
+
+check: check-format lint sanitize
+
+check-format:
+	@scripts/install-packages format
+	@clang-format-16 --dry-run --Werror $(SOURCES)
+
+lint: build
+	@scripts/install-packages lint
+	run-clang-tidy-16 -quiet -j $(JOBS) -p build/$(PRESET) -extra-arg=-Wno-unknown-warning-option '$(CURDIR)/src/'
+
+sanitize:
+	$(MAKE) test PRESET=asan
+	$(MAKE) test PRESET=tsan
+
+format:
+	@scripts/install-packages format
+	@clang-format-16 -i $(SOURCES)
+
+clean:
+	rm -rf build
