@@ -25,3 +25,10 @@
 #include <qz/core/string_view.h>
 #include <qz/core/typed_binary.h>
 #include <qz/core/unicode_string.h>
+#include <qz/system/cpu.h>
+#include <qz/system/file_mapping.h>
+#include <qz/system/files.h>
+#include <qz/system/library.h>
+#include <qz/system/match.h>
+#include <qz/system/process_sync.h>
+#include <qz/system/task.h>

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <qz/core/export.h>
+
+class ZRTUnicodeString;
+
+namespace QZ {
+
+class Binary;
+
+/// True for a directory, or a link to one.
+QZ_API bool dirExist(const char* path);
+/// True for a regular file, or a link to one.
+QZ_API bool fileExist(const char* path);
+
+/// Appends to a file, which is created when missing. False unless everything was written.
+QZ_API bool appendToFile(const char* path, const Binary& data);
+QZ_API bool appendToFile(const char* path, const ZRTUnicodeString& text);
+
+}  // namespace QZ

@@ -1,0 +1,36 @@
+#include "platform/dynamic_library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+namespace QZ::Platform {
+
+DynamicLibrary DynamicLibrary::Load(const std::string& file) {
+  return DynamicLibrary(::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+DynamicLibrary DynamicLibrary::FindLoaded(const std::string& file) {
+  return DynamicLibrary(::dlopen(file.empty() ? nullptr : file.c_str(), RTLD_NOW | RTLD_NOLOAD));
+}
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_) ::dlclose(handle_);
+}
+
+void* DynamicLibrary::FindSymbol(const char* name) const {
+  return handle_ && name ? ::dlsym(handle_, name) : nullptr;
+}
+
+std::string DynamicLibrary::GetPath() const {
+  link_map* map = nullptr;
+  if (!handle_ || ::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0) return {};
+  return map->l_name;
+}
+
+void DynamicLibrary::Pin() const {
+  const std::string path = GetPath();
+  if (path.empty()) return;
+  const DynamicLibrary pinned(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE));
+}
+
+}  // namespace QZ::Platform

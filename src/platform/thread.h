@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+#include <thread>
+
+namespace QZ::Platform {
+
+/// Names a thread for debuggers and `top`. The name is cut to 15 bytes, at a UTF-8 character boundary.
+void nameThread(std::thread& thread, std::string_view name);
+void nameCurrentThread(std::string_view name);
+
+/// The kernel's id of the calling thread.
+int currentThreadId();
+/// The processor that runs the calling thread at this moment.
+int currentProcessor();
+
+}  // namespace QZ::Platform
