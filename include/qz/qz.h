@@ -2,6 +2,12 @@
 
 // Everything that QZ offers.
 
+#include <qz/auth/authentication_settings.h>
+#include <qz/auth/cas_session.h>
+#include <qz/auth/channel_infos.h>
+#include <qz/auth/credentials.h>
+#include <qz/auth/granting.h>
+#include <qz/auth/http_client.h>
 #include <qz/core/binary.h>
 #include <qz/core/binary_reader.h>
 #include <qz/core/binary_writer.h>
@@ -25,6 +31,15 @@
 #include <qz/core/string_view.h>
 #include <qz/core/typed_binary.h>
 #include <qz/core/unicode_string.h>
+#include <qz/log/event_catalogue.h>
+#include <qz/log/internal_trace.h>
+#include <qz/log/log.h>
+#include <qz/log/log_context.h>
+#include <qz/log/log_provider.h>
+#include <qz/log/logger_lib.h>
+#include <qz/log/trace.h>
+#include <qz/log/trace_context.h>
+#include <qz/log/trace_id.h>
 #include <qz/system/cpu.h>
 #include <qz/system/file_mapping.h>
 #include <qz/system/files.h>

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <qz/core/json/jistream.h>
+
+namespace JSON {
+class JOStream;
+}
+
+namespace QZ {
+
+class CASSession;
+class ContextImpl;
+class Granting;
+
+/// The tenant that a host name or a tenant text stands for: what precedes the first '-', in upper case.
+std::string normalizeTenantId(std::string_view text);
+
+/// Who a connection is. A copyable value without a lock: one thread at a time.
+///
+/// `context` is where registry look-ups and secret requests start their nodes. It is not owned and may be
+/// null; those requests then give nothing.
+class ConnectionInfos {
+ public:
+  /// A peer known only by the host name that it presented.
+  ConnectionInfos(ContextImpl* context, std::string host);
+
+  /// From the object that `OnBehalfStream` writes.
+  ConnectionInfos(ContextImpl* context, const JSON::JIStream& credentials);
+
+  /// As if a CAS server had vouched for `casUser`.
+  ConnectionInfos(std::string host, std::string casUser, std::string serviceURL, std::string uuid);
+
+  /// A peer of which only the CAS server is known.
+  explicit ConnectionInfos(std::string keywardURL);
+
+  /// Takes the user from a ticket validation's answer. False unless that is a success that names a user.
+  bool ParseCASAnswer(std::string_view xml, std::string keywardURL, std::string serviceURL);
+
+  const JSON::JIStream& CASStream() const { return casStream_; }
+  const std::string& StdCASUser() const { return casUser_; }
+  const std::string& StdCASUserId() const { return casUserId_; }
+  const std::string& StdCASUserUUID() const { return casUserUUID_; }
+  const std::string& StdHost() const { return host_; }
+  const std::string& StdTenantId() const { return tenantId_; }
+  const std::string& StdServiceURL() const { return serviceURL_; }
+  const std::string& StdRegistryURL() const { return registryURL_; }
+
+  /// While only the registry is known this asks the registry, and blocks for its answer.
+  const std::string& StdKeywardURL() const;
+
+  bool HasSameUserAndTenant(const ConnectionInfos& other) const;
+  bool DiffersInUserOrTenant(const ConnectionInfos& other) const { return !HasSameUserAndTenant(other); }
+
+  /// Adds "credentials", "serviceURL" and "host", each unless it is empty.
+  void OnBehalfStream(JSON::JOStream& out) const;
+
+  void SetTenant(std::string_view tenant) { tenantId_ = normalizeTenantId(tenant); }
+
+  /// Takes the service addresses and options of `granting`, if any; a Keyward URL already known stays.
+  void ApplyGranting(const Granting* granting);
+
+  /// Forgets the user, everything the CAS server said, and the context.
+  void RemoveKeywardInfos();
+  void RemoveTenant();
+
+  // These two block while a temporary node does the exchange, so they are defined in node/.
+
+  /// The URL of this tenant's `service` according to the registry, or empty.
+  std::string ResolveServiceURL(const std::string& service) const;
+
+  /// A session logged in for this user with the hypervisor's service secret; may be null or without TGC.
+  std::unique_ptr<CASSession> RequestCASSessionBySecret() const;
+
+ private:
+  bool ExtractCASFields();
+
+  ContextImpl* context_ = nullptr;
+  JSON::JIStream casStream_;
+  std::string host_;
+  std::string tenantId_;
+  std::string casUser_;
+  std::string casUserUUID_;
+  std::string casUserId_;
+  mutable std::string keywardURL_;
+  std::string serviceURL_;
+  std::string registryURL_;
+  double timeoutInSeconds_ = 60.0;
+  bool onPremiseMode_ = false;
+};
+
+}  // namespace QZ

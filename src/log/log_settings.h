@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include <qz/log/log_provider.h>
+
+// The environment is read once, on the first use of any of these; all may be called from any thread.
+namespace QZ {
+
+void SetLogProvider(LogProvider provider);
+
+/// True when there is no provider although `QZLOG` does not say "DISABLED".
+bool IsLogProviderUnset();
+
+/// The threshold that `QZLOG_LEVEL` names, kInfo by default.
+LogLevel GetLogLevel();
+
+/// `QZLOG_HOME`, or empty.
+const std::string& GetLogHomePath();
+
+/// `QZLOG_URL`, or empty.
+std::string GetLogUrl();
+
+}  // namespace QZ
