@@ -47,3 +47,6 @@
 #include <qz/system/match.h>
 #include <qz/system/process_sync.h>
 #include <qz/system/task.h>
+#include <qz/transport/basic_authentication.h>
+#include <qz/transport/parallel_socket.h>
+#include <qz/transport/parallel_socket_listener.h>

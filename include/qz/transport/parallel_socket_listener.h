@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <qz/core/export.h>
+
+namespace QZ {
+
+/// Receives the buffers of ParallelSockets straight into memory that its owner provides.
+/// The callbacks run on the listener's threads, never two at once.
+class QZ_API ParallelSocketListener {
+ public:
+  /// Gives the place for a buffer of `size` bytes, or null to have it discarded. `size` comes from the peer.
+  /// The place must stay valid until the buffer is completed or the listener has stopped.
+  using Allocate = std::function<char*(uint64_t id, uint64_t size)>;
+  /// The same, and sets the status (0 at first) that the sender gets with the buffer's last piece.
+  using AllocateWithStatus = std::function<char*(uint64_t id, uint64_t size, uint64_t& status)>;
+  /// Every byte has arrived; the listener no longer touches the buffer.
+  using Completed = std::function<void(uint64_t id)>;
+
+  /// A null buffer gives the sender status 1.
+  ParallelSocketListener(Allocate allocate, Completed completed);
+  ParallelSocketListener(AllocateWithStatus allocate, Completed completed);
+  ParallelSocketListener(const ParallelSocketListener&) = delete;
+  ParallelSocketListener& operator=(const ParallelSocketListener&) = delete;
+  ~ParallelSocketListener();
+
+  /// Listens, on every interface, on the first free port of a list such as "2000-2010,3000" (0: any).
+  /// Returns that port, or -1. A listener that already listens returns its port.
+  int Listen(const std::string& ports);
+
+  /// Closes every connection and forgets unfinished buffers. Not to be called from a callback.
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QZ
