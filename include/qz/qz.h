@@ -31,6 +31,17 @@
 #include <qz/core/string_view.h>
 #include <qz/core/typed_binary.h>
 #include <qz/core/unicode_string.h>
+#include <qz/engine/callback_result.h>
+#include <qz/engine/channel.h>
+#include <qz/engine/channel_id.h>
+#include <qz/engine/channel_uid.h>
+#include <qz/engine/interruption.h>
+#include <qz/engine/results.h>
+#include <qz/engine/send_options.h>
+#include <qz/engine/signaler_data.h>
+#include <qz/engine/status.h>
+#include <qz/engine/stop_options.h>
+#include <qz/engine/unique_name.h>
 #include <qz/log/event_catalogue.h>
 #include <qz/log/internal_trace.h>
 #include <qz/log/log.h>

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <qz/engine/results.h>
+#include <qz/engine/send_options.h>
+
+#include "engine/request_target.h"
+
+namespace QZ {
+
+/// One counted reference on a `Results`, or on none.
+class ResultsRef {
+ public:
+  ResultsRef() = default;
+  explicit ResultsRef(Results* results) : results_(results) {
+    if (results_ != nullptr) results_->AddRef();
+  }
+  ResultsRef(const ResultsRef& other) : ResultsRef(other.results_) {}
+  ResultsRef(ResultsRef&& other) noexcept : results_(std::exchange(other.results_, nullptr)) {}
+  ResultsRef& operator=(ResultsRef other) noexcept {
+    std::swap(results_, other.results_);
+    return *this;
+  }
+  ~ResultsRef() {
+    if (results_ != nullptr) results_->Release();
+  }
+
+  Results* Get() const { return results_; }
+  Results* operator->() const { return results_; }
+  explicit operator bool() const { return results_ != nullptr; }
+
+ private:
+  Results* results_ = nullptr;
+};
+
+/// Ties a `Results` to its engine, which it keeps alive, and decides when the `Results` is finished.
+/// Whoever sends through it must hold a reference on the `Results`.
+class AnswerHolder {
+ public:
+  AnswerHolder(Engine& engine, Results& results);
+
+  static AnswerHolder& Of(Results& results) { return *results.holder_; }
+  Engine& GetEngine() const { return *engine_; }
+
+  /// Sends a request whose answers go to the `Results`, and arms the options' interruption with it.
+  /// `kInvalidArgument` when the options carry a time-out; `kFail` when their interruption already serves
+  /// another request, or the target refuses.
+  ResultCode SendRequest(const std::shared_ptr<RequestTarget>& target, const Binary& payload,
+                         const SendOptions& options = {});
+  /// Sends such a request to every subscriber of `topic`; `kNothingDone` when there is none.
+  ResultCode Emit(const Binary& topic, const Binary& payload, const EmitOptions& options = {});
+
+ private:
+  friend class Results;
+
+  std::shared_ptr<Engine> engine_;
+  Results& results_;
+  std::atomic<std::uint32_t> references_ = 0;
+  std::atomic<bool> requestSent_ = false;
+};
+
+}  // namespace QZ

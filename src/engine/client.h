@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <qz/core/node_uid.h>
+#include <qz/engine/unique_name.h>
+
+#include "engine/client_id.h"
+
+namespace QZ {
+
+class ConnectionInfos;
+class Output;
+
+/// A shared handle on the record of one peer: its transport, address, identity and close state. Every
+/// operation may be called from any thread; like a pointer, one handle must not be assigned while another
+/// thread reads it. A handle is null only after it has been moved from.
+class Client {
+ public:
+  enum class CloseState : std::uint32_t { kOpen, kClosing, kClosed };
+
+  /// An empty record, as lookups give when they find nothing: unidentified, closing, without transport.
+  Client();
+  static Client Create() { return {}; }
+  /// An open record. Without a transport, what is sent to it is dropped.
+  static Client Create(ClientId id, std::shared_ptr<Output> transport = nullptr);
+  /// The sender of what a process posts to its own engine.
+  static Client CreateLocal() { return Create(kLocalClientId); }
+
+  /// Same record; the order is arbitrary but stable.
+  bool operator==(const Client& other) const { return record_ == other.record_; }
+  bool operator<(const Client& other) const { return record_ < other.record_; }
+  std::size_t Hash() const { return std::hash<const void*>()(record_.get()); }
+
+  // Address.
+
+  ClientId GetId() const { return record_->id; }
+  bool IdEquals(ClientId id) const { return GetId() == id; }
+  bool IsIdentified() const { return clientIdNumber(GetId()) != kUnassignedClientNumber; }
+  bool IsHypervisor() const { return clientIdNumber(GetId()) == kHypervisorClientNumber; }
+  bool IsNode() const { return clientIdNumber(GetId()) >= 0; }
+  /// Whether `other` is the hypervisor that numbered this peer.
+  bool IsMyHypervisor(const Client& other) const;
+  void WriteId(JSON::JOStream& object) const { writeClientId(object, GetId()); }
+
+  /// Stores the address, and the channel and peer that `name` gives as seen from node `self`.
+  void SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const;
+  ChannelUid GetChannelUid() const;
+  std::optional<NodeUid> GetPeerUid() const;
+  UniqueName GetUniqueName(const NodeUid& self) const;
+
+  // Authentication.
+
+  /// Null until an identity has been installed.
+  std::shared_ptr<ConnectionInfos> GetConnectionInfos() const;
+  /// Installs the identity and marks the peer authenticated.
+  void SetConnectionInfos(std::shared_ptr<ConnectionInfos> infos) const;
+  /// Installs the identity and leaves the mark as it is.
+  void SetConnectionInfosRaw(std::shared_ptr<ConnectionInfos> infos) const;
+  /// Installs an identity that only knows its authentication service, and leaves the mark as it is.
+  void ReplaceConnectionInfos(const std::string& keywardUrl) const;
+  /// Removes the identity and the mark.
+  void ClearConnectionInfos() const;
+  void MarkAuthenticated() const { record_->authenticated = true; }
+  bool IsAuthenticated() const { return record_->authenticated; }
+  bool IsUnauthenticatedWebSocket() const { return !IsAuthenticated() && IsWebSocket(); }
+  void SetMonitoringAllowed() const { record_->monitoringAllowed = true; }
+  bool NeedsMonitoringCheck() const { return IsAuthenticated() && !record_->monitoringAllowed; }
+
+  // Marks that the owner keeps here. The `Mark` functions return the previous value.
+
+  /// The hypervisor has reported this peer as a web peer.
+  bool MarkCloseAnnounced() const { return record_->closeAnnounced.exchange(true); }
+  bool IsCloseAnnounced() const { return record_->closeAnnounced; }
+  /// The hypervisor has been told that this web peer may drop its own hypervisor link.
+  bool MarkWebAdded() const { return record_->webAdded.exchange(true); }
+  bool IsWebAddedAnnounced() const { return record_->webAdded; }
+  /// The user has heard of the connection and is owed the disconnection.
+  bool SetConnectNotified(bool notified) const { return record_->connectNotified.exchange(notified); }
+  bool IsConnectNotified() const { return record_->connectNotified; }
+  /// The group (a node's pool) that the peer belongs to; 0 for none.
+  void SetIndex(std::uint64_t index) const { record_->index = index; }
+  std::uint64_t GetIndex() const { return record_->index; }
+  /// A balanced request is outstanding on the peer.
+  void SetBusy(bool busy) const { record_->busy = busy; }
+  bool IsAvailable() const { return !IsClosing() && !record_->busy; }
+
+  // Transport.
+
+  std::shared_ptr<Output> GetTransport() const;
+  void SetTransport(std::shared_ptr<Output> transport) const;
+  /// On this machine; true without a transport.
+  bool IsLocal() const;
+  bool IsWebSocket() const;
+  std::string GetPeerAddress() const;
+  /// Only a WebSocket keeps it, and only when it has none yet.
+  void SetPeerAddress(std::string_view address) const;
+  /// Probes a socket peer with a ping.
+  void Interrupt() const;
+  /// When the last ping was answered; 0 when never.
+  double GetLastActivityTime() const;
+
+  // Closing.
+
+  bool IsClosing() const { return record_->state != CloseState::kOpen; }
+  bool IsClosed() const { return record_->state == CloseState::kClosed; }
+  /// Closes the transport, once. What the peer had sent is still handled; what is queued for it is
+  /// discarded. Returns the previous state.
+  CloseState Close() const;
+  /// Like `Close`, but what the peer had sent is no longer handled. Returns the previous state.
+  CloseState Finish() const;
+
+ private:
+  struct Record {
+    std::atomic<ClientId> id;
+    std::atomic<CloseState> state;
+    std::atomic<std::uint64_t> index = 0;
+    std::atomic<bool> authenticated = false;
+    std::atomic<bool> monitoringAllowed = false;
+    std::atomic<bool> closeAnnounced = false;
+    std::atomic<bool> webAdded = false;
+    std::atomic<bool> connectNotified = false;
+    std::atomic<bool> busy = false;
+
+    std::mutex mutex;  ///< Guards what follows.
+    std::shared_ptr<Output> transport;
+    std::shared_ptr<ConnectionInfos> infos;
+    ChannelUid channelUid;
+    std::optional<NodeUid> peerUid;
+  };
+
+  Client(ClientId id, CloseState state);
+
+  std::shared_ptr<Record> record_;
+};
+
+}  // namespace QZ
+
+template <>
+struct std::hash<QZ::Client> {
+  std::size_t operator()(const QZ::Client& client) const noexcept { return client.Hash(); }
+};

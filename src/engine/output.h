@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/queued_message.h"
+#include "engine/watch.h"
+
+namespace QZ {
+
+class Client;
+
+/// The transport of one peer. `Send` is called by one thread at a time and `Receive` by the I/O thread; the
+/// two may overlap, and everything else may be called from any thread. Nothing blocks.
+class Output {
+ public:
+  struct SendResult {
+    /// The leading messages that now belong to the transport, which finishes their frames by itself.
+    std::size_t taken = 0;
+    /// The transport is full. It wakes the I/O thread when another `Send` is worth trying.
+    bool blocked = false;
+  };
+
+  enum class Reception { kNothing, kProgress, kLost };
+
+  virtual ~Output() = default;
+
+  /// Takes all the messages unless it reports being blocked, and may move from those it takes. An empty
+  /// span asks whether everything taken earlier has been written.
+  virtual SendResult Send(std::span<QueuedMessage> messages) = 0;
+  /// Appends the messages that have arrived, also those that precede a loss. `ready` tells whether the call
+  /// has a cause, rather than being that of every round.
+  virtual Reception Receive(std::vector<QueuedMessage>& /*messages*/, bool /*ready*/, double /*now*/) {
+    return Reception::kNothing;
+  }
+  /// May be called more than once.
+  virtual void Close() {}
+
+  /// The peer has joined a client set: from now on `watch` decides when `Receive` is called.
+  virtual void AttachToSet(const Watch& /*watch*/) {}
+  /// Bytes that were taken and would be lost if the connection closed now.
+  virtual std::size_t GetUnsentBytes() { return 0; }
+  /// Grows whenever the peer makes room.
+  virtual std::uint64_t GetBytesSent() { return 0; }
+
+  /// The peer whose connection carries this one's messages, if any.
+  virtual const Client* GetCarrier() const { return nullptr; }
+  virtual bool IsLocal() const { return false; }
+  virtual bool IsWebSocket() const { return false; }
+  virtual std::string GetPeerAddress() const { return {}; }
+  virtual void SetPeerAddress(std::string_view /*address*/) {}
+  virtual void Interrupt() {}
+  virtual double GetLastActivityTime() const { return 0; }
+};
+
+}  // namespace QZ

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/connector.h"
+
+namespace QZ {
+
+class Acceptor;
+class Socket;
+
+/// Accepts peers that speak frames over TCP, with or without TLS.
+class SocketListener : public Connector {
+ public:
+  /// Listens on `port` (0: any; see `GetPort`), on the loopback address only if asked. Null on failure.
+  static std::shared_ptr<SocketListener> Create(int port, bool secure, bool loopback);
+  explicit SocketListener(std::unique_ptr<Acceptor> acceptor);
+  ~SocketListener() override;
+
+  int GetPort() const;
+  bool IsSecure() const;
+
+  int GetDescriptor() const override;
+  std::vector<std::shared_ptr<Output>> Poll(bool readable, double now) override;
+
+ private:
+  virtual std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const;
+
+  const std::unique_ptr<Acceptor> acceptor_;
+};
+
+/// Accepts peers that first upgrade an HTTP connection, such as browsers.
+class WebSocketListener final : public SocketListener {
+ public:
+  static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback);
+  using SocketListener::SocketListener;
+
+  /// What the owner tells others about this listener; the engine itself makes no use of it.
+  void SetUrl(std::string url, bool noSelfConnect);
+  const std::string& GetUrl() const { return url_; }
+  bool GetNoSelfConnect() const { return noSelfConnect_; }
+
+ private:
+  std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const override;
+
+  std::string url_;
+  bool noSelfConnect_ = false;
+};
+
+}  // namespace QZ

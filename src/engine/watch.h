@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace QZ {
+
+class Reactor;
+
+/// A transport's line to the I/O thread: tells it when to call the transport's `Receive`. Usable from any
+/// thread, also after the engine has gone. A default-constructed watch does nothing.
+class Watch {
+ public:
+  Watch() = default;
+  Watch(std::shared_ptr<Reactor> reactor, std::uint64_t token);
+
+  /// Whenever `descriptor` is readable. Call `Stop` before closing the descriptor.
+  void OnReadable(int descriptor) const;
+  /// Also whenever the watched descriptor is writable, or no longer.
+  void OnWritable(bool wanted) const;
+  /// In every round, for a transport whose input shows without a system call.
+  void OnEveryRound() const;
+  /// Once, as soon as possible.
+  void Schedule() const;
+  /// Never again.
+  void Stop() const;
+
+ private:
+  std::shared_ptr<Reactor> reactor_;
+  std::uint64_t token_ = 0;
+};
+
+}  // namespace QZ
