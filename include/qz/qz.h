@@ -42,6 +42,7 @@
 #include <qz/engine/status.h>
 #include <qz/engine/stop_options.h>
 #include <qz/engine/unique_name.h>
+#include <qz/hypervisor/hypervisor_settings.h>
 #include <qz/log/event_catalogue.h>
 #include <qz/log/internal_trace.h>
 #include <qz/log/log.h>
@@ -51,6 +52,11 @@
 #include <qz/log/trace.h>
 #include <qz/log/trace_context.h>
 #include <qz/log/trace_id.h>
+#include <qz/logger/logger_node_settings.h>
+#include <qz/node/auto_scaling.h>
+#include <qz/node/criterion.h>
+#include <qz/node/execute_auto_scaling_options.h>
+#include <qz/node/execute_options.h>
 #include <qz/system/cpu.h>
 #include <qz/system/file_mapping.h>
 #include <qz/system/files.h>

@@ -20,6 +20,13 @@ class PortRanges {
   /// Whether one of the ranges not yet used up allows `port`. True when none is left.
   bool Contains(int port) const;
 
+  /// How many ports the ranges not yet used up hold.
+  int Count() const {
+    int count = 0;
+    for (const Range& range : ranges_) count += range.last - range.first + 1;
+    return count;
+  }
+
  private:
   struct Range {
     int first;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/json/member_rules.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
+
+namespace QZ {
+
+/// The state of one reading of settings: where the values go, and who hears what is wrong.
+class SettingsReader {
+ public:
+  using Rule = JSON::MemberRule<SettingsReader>;
+
+  /// `context` may be null.
+  SettingsReader(HypervisorSettingsImpl& target, ContextImpl* context)
+      : settings(target), context_(context) {}
+
+  /// Reports `message` and reads on.
+  void Warn(const std::string& message) const;
+  /// Reports `message` and marks the settings as invalid.
+  void Fail(const std::string& message);
+  /// Fails when there is a problem, and says whether there was.
+  bool FailOn(const std::optional<std::string>& problem);
+  bool HasFailed() const { return settings.version < 0; }
+
+  /// Applies `rules` to a section's members. Fails at the first that has no rule, or whose rule failed.
+  void ReadSection(const JSON::JIStream& section, std::span<const Rule> rules);
+
+  HypervisorSettingsImpl& settings;
+
+ private:
+  ContextImpl* context_;
+};
+
+/// The readers of the top-level members.
+void readNetwork(SettingsReader& reader, const JSON::Member& section);
+void readDeploymentInfos(SettingsReader& reader, const JSON::Member& section);
+void readElasticScalability(SettingsReader& reader, const JSON::Member& section);
+void readElasticScalabilityFrom0(SettingsReader& reader, const JSON::Member& section);
+void readGridLimits(SettingsReader& reader, const JSON::Member& section);
+void readSimulation(SettingsReader& reader, const JSON::Member& section);
+void readProcessServices(SettingsReader& reader, const JSON::Member& section);
+void readProbes(SettingsReader& reader, const JSON::Member& probes);
+void readAuthentication(SettingsReader& reader, const JSON::Member& section);
+void readLogger(SettingsReader& reader, const JSON::Member& section);
+void readProcessProvisioning(SettingsReader& reader, const JSON::Member& section);
+void readAutoScalingPools(SettingsReader& reader, const JSON::Member& pools);
+
+/// One element of the "pools" of "processProvisioning"; see `ReadProcessProvisioningPools`.
+void readProvisioningPool(SettingsReader& reader, const JSON::JIStream& element, bool runTime, bool linked);
+
+}  // namespace QZ
