@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "transport/http_head.h"
 #include "transport/upgrade.h"
 
 // The exchanges that open a connection, before any frame.
@@ -28,7 +28,7 @@ class ServerHandshake {
  private:
   Status Answer(Socket& socket);
 
-  std::string request_;
+  HttpHeadReader request_;
   Upgrade upgrade_;
 };
 

@@ -41,7 +41,7 @@ struct HypervisorAddress {
 
   std::string hostname;
   uint32_t port = 0;
-  NodeUid uuid;
+  NodeUid uuid = nullptr;
 };
 
 }  // namespace QZ

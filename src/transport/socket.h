@@ -78,9 +78,11 @@ class Socket {
   bool IsPeerLocal() const;
 
  private:
+  enum class Direction { kRead, kWrite };
+
   void Adopt(int handle);
   bool PushLayer(std::unique_ptr<ByteStream> session);
-  bool WaitForPeer(bool toWrite, std::chrono::milliseconds patience) const;
+  bool WaitForPeer(Direction direction, std::chrono::milliseconds limit) const;
 
   int handle_ = kNoHandle;
   std::unique_ptr<ByteStream> stream_;  // The topmost layer; it owns those below and the descriptor.

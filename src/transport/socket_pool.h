@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace QZ {
@@ -39,8 +40,8 @@ class SocketPool {
 
  private:
   SocketPool() = default;
-  ListeningSocket TakeReserved(int port, bool loopback);
-  ListeningSocket TakeIdle(bool loopback);
+  std::optional<ListeningSocket> TakeReserved(int port, bool loopback);
+  std::optional<ListeningSocket> TakeIdle(bool loopback);
   bool KeepIdle(const ListeningSocket& socket);
   std::deque<ListeningSocket>& GetIdle(bool loopback) { return loopback ? idleLoopback_ : idleAnyAddress_; }
 

@@ -1,0 +1,65 @@
+#include "transport/http_head.h"
+
+#include <algorithm>
+#include <array>
+
+#include "transport/socket.h"
+#include "transport/socket_deadline.h"
+#include "transport/text_fields.h"
+
+namespace QZ {
+namespace {
+
+constexpr std::string_view kEndOfHead = "\r\n\r\n";
+
+char toLower(char letter) {
+  return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view first, std::string_view second) {
+  return std::ranges::equal(first, second, {}, toLower, toLower);
+}
+
+std::optional<std::string_view> getHeaderValue(std::string_view head, std::string_view name) {
+  for (size_t end = 0; (end = head.find(kEndOfLine)) != std::string_view::npos;) {
+    const std::string_view line = head.substr(0, end);
+    if (equalsIgnoringCase(line.substr(0, name.size()), name)) return line.substr(name.size());
+    head.remove_prefix(end + kEndOfLine.size());
+  }
+  return std::nullopt;
+}
+
+int getHttpStatus(std::string_view head) {
+  std::string_view line = takeField(head, kEndOfLine);
+  if (!takeField(line, " ").starts_with("HTTP/")) return 0;
+  return readIntOrZero(takeField(line, " "));
+}
+
+HttpHeadReader::Status HttpHeadReader::Read(Socket& socket) { return Append(socket, {}); }
+
+bool HttpHeadReader::Ask(Socket& socket, std::string_view request) {
+  if (!socket.SendAll(request.data(), request.size(), kPeerPatience)) return false;
+  const SocketDeadline deadline(kPeerPatience);
+  Status status = Status::kIncomplete;
+  while (status == Status::kIncomplete && !deadline.HasPassed())
+    status = Append(socket, deadline.GetRemaining());
+  return status == Status::kComplete;
+}
+
+HttpHeadReader::Status HttpHeadReader::Append(Socket& socket, std::chrono::milliseconds patience) {
+  std::array<char, kMaxSize> buffer;
+  const int count = socket.RecvWaiting(buffer.data(), kMaxSize - text_.size(), patience);
+  if (count < 0) return Status::kFailed;
+  text_.append(buffer.data(), count);
+
+  const size_t blankLine = text_.find(kEndOfHead);
+  if (blankLine == std::string::npos) return text_.size() < kMaxSize ? Status::kIncomplete : Status::kFailed;
+  const size_t size = blankLine + kEndOfHead.size();
+  socket.Unread(std::string_view(text_).substr(size));
+  text_.resize(size);
+  return Status::kComplete;
+}
+
+}  // namespace QZ
