@@ -58,10 +58,12 @@
 #include <qz/node/execute_auto_scaling_options.h>
 #include <qz/node/execute_options.h>
 #include <qz/system/cpu.h>
+#include <qz/system/directory.h>
 #include <qz/system/file_mapping.h>
 #include <qz/system/files.h>
 #include <qz/system/library.h>
 #include <qz/system/match.h>
+#include <qz/system/paths.h>
 #include <qz/system/process_sync.h>
 #include <qz/system/task.h>
 #include <qz/transport/basic_authentication.h>

@@ -10,7 +10,22 @@ DynamicLibrary DynamicLibrary::Load(const std::string& file) {
 }
 
 DynamicLibrary DynamicLibrary::FindLoaded(const std::string& file) {
-  return DynamicLibrary(::dlopen(file.empty() ? nullptr : file.c_str(), RTLD_NOW | RTLD_NOLOAD));
+  if (file.empty()) return DynamicLibrary(::dlopen(nullptr, RTLD_NOW));
+
+  // The loader does not know a library by its file name when it was loaded by its path.
+  struct Search {
+    std::string suffix;
+    std::string path;
+  } search{"/" + file, file};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* module, size_t, void* argument) {
+        auto& [suffix, path] = *static_cast<Search*>(argument);
+        if (!std::string_view(module->dlpi_name).ends_with(suffix)) return 0;
+        path = module->dlpi_name;
+        return 1;
+      },
+      &search);
+  return DynamicLibrary(::dlopen(search.path.c_str(), RTLD_NOW | RTLD_NOLOAD));
 }
 
 DynamicLibrary::~DynamicLibrary() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/launch_trace.h"
+#include "system/process_priority.h"
 
 namespace QZ {
 
@@ -29,13 +30,6 @@ inline constexpr uint32_t kElasticScalability = 0x10;  ///< For whoever handles 
 inline constexpr uint32_t kInternalsBox = 0x20;        ///< For the hypervisor, which chooses the box.
 }  // namespace LaunchFlag
 
-/// Priority classes. Any other value counts as normal.
-namespace ProcessPriority {
-inline constexpr uint32_t kNormal = 0x20;         ///< The launcher's own nice value.
-inline constexpr uint32_t kBelowNormal = 0x4000;  ///< At least nice 10.
-inline constexpr uint32_t kIdle = 0x40;           ///< Nice 19.
-}  // namespace ProcessPriority
-
 /// The exit code of a launch whose program could not be started.
 inline constexpr int32_t kExitNotStarted = 127;
 /// The exit code of a process that we, or a memory limit, ended. Any other signal n gives 128 + n.
@@ -47,19 +41,19 @@ using ProcessEndSink = std::function<void(const std::string& message)>;
 
 struct LaunchRequest {
   /// Split by splitCommandLine. A program without "/" is searched on PATH, then beside the running program.
-  std::string commandLine{};
+  std::string commandLine;
   /// The file that output and errors are appended to; empty for none.
-  std::string redirectFile{};
+  std::string redirectFile;
   uint32_t flags = 0;
   uint32_t priority = ProcessPriority::kNormal;
   /// Added to our own variables, replacing those of the same name.
-  std::map<std::string, std::string> environment{};
+  std::map<std::string, std::string> environment;
   /// Without one, a process that is not waited for runs on unregistered and untraced.
-  ProcessEndSink onEnd{};
+  ProcessEndSink onEnd;
   Boxing* box = nullptr;
   /// Receives the pid as soon as it is known, for another thread to read during a waited launch.
   std::atomic<int>* pidOut = nullptr;
-  LaunchTracer tracer{};
+  LaunchTracer tracer;
 };
 
 struct LaunchResult {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,6 +34,9 @@ class SharedMemoryHeap {
 
   /// A block begins with its reference count; the user's bytes follow after this many.
   static constexpr uint64_t kBlockPrefix = 8;
+  static std::atomic_ref<uint32_t> ReferencesOf(std::byte* data) {
+    return std::atomic_ref(*reinterpret_cast<uint32_t*>(data));
+  }
 
   /// `contextId` is the hypervisor's port. Segments are at most 1 GiB. Null on failure.
   static std::shared_ptr<SharedMemoryHeap> Create(uint32_t contextId, uint64_t segmentSize,

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <qz/core/export.h>
-
-class ZRTUnicodeString;
+#include <qz/core/string_view.h>
 
 namespace QZ {
 
@@ -15,6 +14,6 @@ QZ_API bool fileExist(const char* path);
 
 /// Appends to a file, which is created when missing. False unless everything was written.
 QZ_API bool appendToFile(const char* path, const Binary& data);
-QZ_API bool appendToFile(const char* path, const ZRTUnicodeString& text);
+QZ_API bool appendToFile(const char* path, StringView text);
 
 }  // namespace QZ

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/control_group.h"
+
+namespace QZ {
+
+namespace Platform {
+class ChildProcess;
+}
+
+/// Launched processes, with all that they start, that are limited and ended together. The kernel keeps the
+/// limits where we may make control groups. What it cannot keep, a thread does by sampling resident memory;
+/// it then knows the members by descent, and loses those whose parent has ended.
+///
+/// Set a group up on one thread; afterwards any thread may add to it.
+class ProcessGroup {
+ public:
+  /// The members also belong to `parent`, which must outlive this group.
+  ProcessGroup(const std::string& name, ProcessGroup* parent);
+  /// Kills the members.
+  ~ProcessGroup();
+
+  /// In bytes, 0 for none. A member above `each` is killed, and so is the largest while all exceed
+  /// `together`. Fails only when no thread can be started.
+  std::error_code LimitMemory(uint64_t together, uint64_t each);
+  /// In percent of all cores.
+  std::error_code LimitCpu(uint64_t percent);
+
+  std::vector<std::string> GetEntrances() const { return controlGroup_.GetEntrances(); }
+  std::error_code Add(const std::shared_ptr<Platform::ChildProcess>& child);
+
+ private:
+  struct SampledLimits {
+    uint64_t together = 0;
+    uint64_t each = 0;
+  };
+
+  void Remember(const std::shared_ptr<Platform::ChildProcess>& child);
+  std::vector<std::shared_ptr<Platform::ChildProcess>> GetChildren();
+  std::vector<int> GetMembers();
+  void Sample(SampledLimits limits);
+  static std::vector<int> FindOffenders(const std::vector<int>& members, SampledLimits limits);
+  void StopSampling();
+
+  ProcessGroup* parent_;
+  Platform::ControlGroup controlGroup_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::weak_ptr<Platform::ChildProcess>> children_;
+  /// Whether there may be members: an empty group is not sampled.
+  bool populated_ = false;
+  bool stopping_ = false;
+  std::thread sampler_;
+};
+
+}  // namespace QZ

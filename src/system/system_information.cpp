@@ -1,0 +1,89 @@
+#include "system/system_information.h"
+
+#include <mutex>
+
+#include "platform/file_system.h"
+#include "platform/machine.h"
+#include "platform/thread.h"
+
+namespace QZ {
+namespace {
+
+constexpr int kMebibyteShift = 20;
+
+bool report(const std::optional<Platform::Capacity>& capacity, uint64_t& available, uint64_t& total) {
+  available = capacity ? capacity->available : 0;
+  total = capacity ? capacity->total : 0;
+  return capacity.has_value();
+}
+
+template <typename Number>
+bool physicalMemoryInMB(Number& available, Number& total) {
+  uint64_t availableBytes = 0;
+  uint64_t totalBytes = 0;
+  const bool known = getPhysicalMemory(availableBytes, totalBytes);
+  available = static_cast<Number>(availableBytes >> kMebibyteShift);
+  total = static_cast<Number>(totalBytes >> kMebibyteShift);
+  return known;
+}
+
+}  // namespace
+
+bool getSystemTimes(uint64_t& idle, uint64_t& total) {
+  const std::optional<Platform::ProcessorTimes> times = Platform::processorTimes();
+  idle = times ? times->idle : 0;
+  total = times ? times->total : 0;
+  return times.has_value();
+}
+
+int32_t getCPUid() { return Platform::currentProcessor(); }
+
+int32_t getTid() { return Platform::currentThreadId(); }
+
+bool getPhysicalMemory(uint64_t& available, uint64_t& total) {
+  return report(Platform::physicalMemory(), available, total);
+}
+
+bool getPhysicalMemoryInMB(int& available, int& total) { return physicalMemoryInMB(available, total); }
+
+bool getPhysicalMemoryInMB(unsigned& available, unsigned& total) {
+  return physicalMemoryInMB(available, total);
+}
+
+double getPhysicalMemoryLoadInPercent() {
+  uint64_t available = 0;
+  uint64_t total = 0;
+  if (!getPhysicalMemory(available, total) || total <= available) return 0;
+  return static_cast<double>(total - available) * 100 / static_cast<double>(total);
+}
+
+bool getStorageSpace(uint64_t& free, uint64_t& total) { return getStorageSpace(".", free, total); }
+
+bool getStorageSpace(const std::string& path, uint64_t& free, uint64_t& total) {
+  return report(Platform::storageSpace(path), free, total);
+}
+
+bool getFileIOBytes(uint32_t& read, uint32_t& written) {
+  static std::mutex mutex;
+  static Platform::DiskTraffic previous;
+
+  const std::lock_guard lock(mutex);
+  const std::optional<Platform::DiskTraffic> current = Platform::diskTraffic();
+  read = current ? static_cast<uint32_t>(current->bytesRead - previous.bytesRead) : 0;
+  written = current ? static_cast<uint32_t>(current->bytesWritten - previous.bytesWritten) : 0;
+  previous = current.value_or(Platform::DiskTraffic{});
+  return current.has_value();
+}
+
+std::string getSysname() { return "Linux"; }
+
+std::string getUsername() { return Platform::userName(); }
+
+std::string formatSystemError(const char* operation, int code) {
+  const std::error_code error =
+      code == 0 ? Platform::lastError() : std::error_code(code, std::generic_category());
+  return std::string(operation) + " failed with error " + std::to_string(error.value()) + ": " +
+         error.message();
+}
+
+}  // namespace QZ
