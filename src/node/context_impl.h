@@ -1,0 +1,116 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <qz/node/context.h>
+#include <qz/node/private_services.h>
+
+#include "node/started_nodes.h"
+#include "system/process_registry.h"
+
+namespace QZ {
+
+class ConnectionInfos;
+
+/// The category of the errors that the library publishes itself.
+inline constexpr std::string_view kErrorCategory = "Praxwell";
+
+/// What the copies of a `Context` share. Make it with `std::make_shared`: started nodes keep it alive.
+/// Thread-safe.
+class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
+ public:
+  enum class Link { kSocket, kWebSocket };
+
+  struct ServiceTicket {
+    std::string serviceUrl;
+    std::string ticket;
+  };
+
+  /// An empty address stands for the one that `QZ_HYPERVISOR_PORT` gives.
+  explicit ContextImpl(std::string address = {}, Link link = Link::kSocket,
+                       Context::GrantingCallback grantingCallback = {});
+  /// Flushes the log of the process.
+  virtual ~ContextImpl();
+
+  // The hypervisor.
+
+  static std::string GetDefaultAddress();
+  virtual bool NoHypervisor() const { return false; }
+  bool IsSocketLink() const { return link_ == Link::kSocket; }
+  std::string GetHypervisorAddress() const;
+  /// -1 when the address names none.
+  int GetHypervisorPort() const;
+  /// For the hypervisor itself, once it listens. `host` counts only with TLS, whose certificate must match
+  /// it.
+  void SetHypervisorAddress(std::string_view host, int port, bool secured);
+  /// Whether two nodes of one process may exchange messages in memory, and whether processes must use
+  /// sockets.
+  bool OverridesFlagA() const { return true; }
+  bool OverridesFlagB() const { return false; }
+
+  // Errors.
+
+  void RegisterErrors(Context::ErrorCallback callback);
+  /// Does nothing without a callback.
+  void PublishError(std::string_view message, std::string_view category = kErrorCategory);
+
+  // Nodes and processes.
+
+  StartedNodes& GetStartedNodes() { return startedNodes_; }
+  void SetBinarySentObserver(PrivateServices::BinarySentObserver observer);
+  PrivateServices::BinarySentObserver GetBinarySentObserver() const;
+
+  /// Launches a process that finds this context's hypervisor, unless the request names another.
+  LaunchResult Execute(LaunchRequest request);
+  /// The processes launched with an `onEnd` sink.
+  ProcessRegistry& GetProcessRegistry() { return processes_; }
+
+  // Authentication.
+
+  /// Nothing when there is no granting callback, or it does not answer `kOk`.
+  std::optional<ServiceTicket> CallGrantingCallback(const Granting& granting);
+  void SetHttpGetter(PrivateServices::HttpGetter getter);
+  /// Asks the CAS server whom `ticket` stands for, and blocks meanwhile. Null when it vouches for nobody.
+  /// `status` receives the result of the HTTP request, if one is made.
+  std::unique_ptr<ConnectionInfos> ValidateProxyTicket(const std::string& keywardUrl,
+                                                       const std::string& serviceUrl,
+                                                       const std::string& ticket, const std::string& host,
+                                                       int& status, double timeoutInSeconds);
+  /// The identity in a CAS server's answer; null when there is none.
+  std::unique_ptr<ConnectionInfos> CreateConnectionInfos(const std::string& keywardUrl,
+                                                         const std::string& serviceUrl,
+                                                         const std::string& host, std::string_view casAnswer);
+
+ private:
+  const Link link_;
+  const Context::GrantingCallback grantingCallback_;
+  StartedNodes startedNodes_;
+  ProcessRegistry processes_;
+
+  mutable std::mutex mutex_;  ///< Guards the next three.
+  std::string address_;
+  PrivateServices::BinarySentObserver binarySentObserver_;
+  PrivateServices::HttpGetter httpGetter_;
+
+  /// These guard nothing but the promise that each callback runs one call at a time.
+  std::mutex grantingTurn_;
+  std::recursive_mutex errorTurn_;
+  std::shared_ptr<const Context::ErrorCallback> errorCallback_;
+};
+
+/// Its nodes connect to no hypervisor, and reach each other by URL.
+class NoHypervisorContextImpl final : public ContextImpl {
+ public:
+  bool NoHypervisor() const override { return true; }
+};
+
+std::shared_ptr<ContextImpl> CreateNoHypervisorContextImpl();
+
+/// A time-out as the waits take it: cut to whole milliseconds, never negative, and never overflowing.
+int toMilliseconds(double seconds);
+
+}  // namespace QZ

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "node/audience.h"
+#include "node/authentication_gate.h"
+#include "node/delayed_callbacks.h"
+#include "node/direct_connections.h"
+#include "node/error_publisher.h"
+#include "node/hypervisor_link.h"
+#include "node/listeners.h"
+#include "node/node_core.h"
+#include "node/node_dispatcher.h"
+#include "node/peer_dialer.h"
+#include "node/peer_events.h"
+#include "node/registration.h"
+#include "node/selections.h"
+
+namespace QZ {
+
+/// The parts of a node's runtime, wired together. Each uses only those above it.
+struct NodeParts {
+  NodeParts(std::string name, const NodeSettings& settings, bool holdHypervisorMessages,
+            std::weak_ptr<NodeImpl> owner)
+      : core(std::move(name), settings, holdHypervisorMessages),
+        selections(core, link, registration, std::move(owner)) {}
+
+  NodeCore core;
+  HypervisorLink link{core};
+  ErrorPublisher errors{core, link};
+  Audience audience{core.GetSettings(), errors};
+  Listeners listeners{core, link, errors};
+  Registration registration{core, link, listeners, audience};
+  Selections selections;
+  PeerEvents peerEvents{core, link};
+  AuthenticationGate gate{core, link, errors, audience, registration, selections, peerEvents};
+  PeerDialer dialer{core, errors, audience};
+  DirectConnections connections{core, link, registration, dialer, selections, peerEvents, gate};
+  DelayedCallbacks callbacks{core.GetEngine()};
+  NodeDispatcher dispatcher{*this};
+};
+
+}  // namespace QZ

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qz/core/json/jistream.h>
+#include <qz/core/json/jostream.h>
+#include <qz/engine/unique_name.h>
+#include <qz/node/node_id.h>
+#include <qz/node/select_options.h>
+
+#include "engine/client.h"
+#include "node/node_pool_impl.h"
+
+namespace QZ {
+
+class BinaryReader;
+class HypervisorLink;
+class NodeCore;
+class NodeImpl;
+class Registration;
+
+/// A node's pools, and the road of an id from the request for it to its answer and its close.
+///
+/// The hypervisor's "id!" often overtakes the connection that it names; it is then parked until that peer has
+/// joined a pool. The members under "Messages" belong to the compute thread, and the others are thread-safe.
+class Selections {
+ public:
+  Selections(NodeCore& core, HypervisorLink& link, Registration& registration, std::weak_ptr<NodeImpl> node);
+
+  // Pools. They last as long as the node.
+
+  /// Null when the node has stopped.
+  std::shared_ptr<NodePoolImpl> GetOrCreatePool(std::string_view name);
+  std::vector<std::shared_ptr<NodePoolImpl>> GetPools() const;
+  bool HasPendingSelection() const;
+
+  // Ways to get an id.
+
+  ResultCode Select(NodePoolImpl& pool, NodeId& id, const SelectOptions& options);
+  ResultCode ConnectNode(std::string_view url, NodeId& id);
+  ResultCode GetNodeId(const ChannelId& channel, NodeId& id);
+  bool ReadNodeId(BinaryReader& reader, NodeId& id);
+  /// Asks the hypervisor to connect all members of a pool, present and future.
+  ResultCode RequestBalancerConnection(const NodePoolImpl& pool) const;
+
+  /// Sends the "closeId" of an id to whoever must hear of it. False when that is the hypervisor, which
+  /// decides about the connection; otherwise the id's end follows by itself.
+  bool CloseConnection(const Client& peer, JSON::JOStream message, SelectionKind kind);
+
+  // Messages.
+
+  void CompleteSelection(const JSON::JIStream& answer, const Client& sender);
+  /// `message` names a selection by "pool" and "uniqueId".
+  void FailSelection(const JSON::JIStream& message);
+  void OnSelectTimeout(const JSON::JIStream& message);
+  /// The peer has joined its pool, or never will.
+  void ReleaseParked(const Client& peer);
+  void FailParked(ClientId peer);
+
+ private:
+  struct Parked {
+    std::shared_ptr<NodePoolImpl> pool;
+    std::int32_t selection;
+    UniqueName name;
+  };
+
+  std::shared_ptr<NodePoolImpl> FindPool(std::string_view name) const;
+  std::vector<Parked> TakeParked(ClientId peer);
+
+  NodeCore& core_;
+  HypervisorLink& link_;
+  Registration& registration_;
+  const std::weak_ptr<NodeImpl> node_;
+  std::multimap<ClientId, Parked> parked_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<NodePoolImpl>, std::less<>> pools_;
+};
+
+}  // namespace QZ
