@@ -1,20 +1,18 @@
 #pragma once
 
-#include <string_view>
-
 #include <qz/log/internal_trace.h>
+
+#include "system/launch_trace.h"
 
 namespace QZ {
 
 /// The trace of one launched process. Unless it was ended before, it ends with the code 0 when destroyed.
-class ProcessTrace : public InternalTrace {
+class ProcessTrace : public InternalTrace, public LaunchTrace {
  public:
-  ProcessTrace(const TraceContext& cause, std::string_view executable, int pid, std::string_view redirectFile,
-               int flags, bool boxed);
-  ~ProcessTrace();
+  ProcessTrace(const TraceContext& cause, const LaunchDescription& launch);
+  ~ProcessTrace() override;
 
-  /// Only the first call logs.
-  void End(int exitCode);
+  void End(int32_t rc) final;
 
  private:
   int pid_;

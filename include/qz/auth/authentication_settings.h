@@ -3,7 +3,7 @@
 #include <memory>
 
 #include <qz/core/export.h>
-#include <qz/core/unicode_string.h>
+#include <qz/core/string_view.h>
 
 namespace QZ {
 
@@ -14,17 +14,17 @@ struct AuthenticationSettingsImpl;
 class QZ_API AuthenticationSettings {
  public:
   AuthenticationSettings();
-  explicit AuthenticationSettings(const ZRTUnicodeString& keywardURL);
+  explicit AuthenticationSettings(StringView keywardURL);
 
   // Moving shares too, so that no handle is ever without a record.
   AuthenticationSettings(const AuthenticationSettings&) = default;
   AuthenticationSettings& operator=(const AuthenticationSettings&) = default;
 
   /// The CAS server that validates every ticket.
-  AuthenticationSettings& SetKeywardURL(const ZRTUnicodeString& url);
+  AuthenticationSettings& SetKeywardURL(StringView url);
 
   /// The registry that names each tenant's CAS server. Also turns the sub-process on, which a registry needs.
-  AuthenticationSettings& SetRegistryURL(const ZRTUnicodeString& url);
+  AuthenticationSettings& SetRegistryURL(StringView url);
 
   AuthenticationSettings& SetTimeoutInSeconds(double seconds);
 

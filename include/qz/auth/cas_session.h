@@ -21,27 +21,27 @@ class QZ_API CASSession {
   static constexpr const char* defaultServiceURL = "PRAXWEL";
 
   /// Logs in at once on behalf of `user` with a service's secret; `HasTGC` tells whether that worked.
-  CASSession(const std::string& casURL, const std::string& serviceName, const std::string& serviceSecret,
-             const std::string& user, const std::string& tenant);
+  CASSession(StringView casURL, StringView serviceName, StringView serviceSecret, StringView user,
+             StringView tenant);
 
   /// These log in when the first ticket is asked for.
-  CASSession(const ZRTUnicodeString& casURL, const ZRTUnicodeString& user, const ZRTUnicodeString& password);
-  CASSession(const ZRTUnicodeString& casURL, const ZRTUnicodeString& transientToken);
+  CASSession(StringView casURL, StringView user, StringView password);
+  CASSession(StringView casURL, StringView transientToken);
 
   /// A session without credentials: it cannot obtain service or transient tickets.
-  explicit CASSession(const ZRTUnicodeString& casURL);
+  explicit CASSession(StringView casURL);
 
   CASSession(const CASSession&) = delete;
   CASSession& operator=(const CASSession&) = delete;
   ~CASSession();
 
   /// A ticket that proves the user to `service`. With an empty service a first call only logs in.
-  ResultCode GetServiceTicket(const std::string& service, std::string& ticket);
-  ResultCode GetServiceTicket(const ZRTUnicodeString& service, ZRTUnicodeString& ticket);
+  ResultCode GetServiceTicket(StringView service, std::string& ticket);
+  ResultCode GetServiceTicket(StringView service, ZRTUnicodeString& ticket);
 
   /// A token with which another session can log in as this user.
-  ResultCode GetTransientTicket(const std::string& service, std::string& ticket);
-  ResultCode GetTransientTicket(const ZRTUnicodeString& service, ZRTUnicodeString& ticket);
+  ResultCode GetTransientTicket(StringView service, std::string& ticket);
+  ResultCode GetTransientTicket(StringView service, ZRTUnicodeString& ticket);
 
   /// The one-time ticket that a password login has to present.
   ResultCode GetLoginTicket(std::string& loginTicket);
@@ -53,7 +53,7 @@ class QZ_API CASSession {
   bool HasTGCWithTenant(ZRTUnicodeString& value) const;
 
   /// Makes later logins look for the tenant's own cookie too. False when `tenant` is empty or there is one.
-  bool AddTenant(const std::string& tenant);
+  bool AddTenant(StringView tenant);
 
   /// Ends the session on the server; `HasTGC` does not change.
   ResultCode Logout();

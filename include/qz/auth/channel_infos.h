@@ -28,8 +28,7 @@ class QZ_API ChannelInfos {
 
   /// From the object that `OnBehalfStream` gives.
   explicit ChannelInfos(const JSON::JIStream& credentials);
-  ChannelInfos(const ZRTUnicodeString& host, const ZRTUnicodeString& casUser,
-               const ZRTUnicodeString& serviceURL, const ZRTUnicodeString& uuid);
+  ChannelInfos(StringView host, StringView casUser, StringView serviceURL, StringView uuid);
 
   /// A copy of `identity`; a null pointer gives no identity.
   explicit ChannelInfos(const ConnectionInfos& identity);
@@ -64,8 +63,8 @@ class QZ_API ChannelInfos {
   const std::string& StdKeywardURL() const;
 
   /// Asks the registry for the URL of this tenant's `service`; blocks. Empty on failure.
-  ZRTUnicodeString GetURL(const ZRTUnicodeString& service) const;
-  std::string GetStdURL(const std::string& service) const;
+  ZRTUnicodeString GetURL(StringView service) const;
+  std::string GetStdURL(StringView service) const;
 
   /// The CAS server's validation answer, as JSON.
   JSON::JIStream CASStream() const;

@@ -31,49 +31,37 @@ class QZ_API HttpClient {
 
   /// `buffer` receives the body followed by a NUL, to be released with `free`; null when there is none.
   int Get(const char* url, char*& buffer, std::size_t& size, int timeoutMs);
-  int Get(const ZRTUnicodeString& url, ZRTUnicodeString& answer, int timeoutMs);
-  bool Get(const ZRTUnicodeString& url, ZRTUnicodeString& answer);
+  int Get(StringView url, ZRTUnicodeString& answer, int timeoutMs);
+  bool Get(StringView url, ZRTUnicodeString& answer);
 
-  int Post(const ZRTUnicodeString& url, const ZRTUnicodeString& body, const HttpEncodingType& type,
-           ZRTUnicodeString& answer, int timeoutMs);
-  bool Post(const ZRTUnicodeString& url, const ZRTUnicodeString& body, const HttpEncodingType& type,
-            ZRTUnicodeString& answer);
-  int Post(const ZRTUnicodeString& url, ZRTUnicodeString& answer, int timeoutMs);
-  bool Post(const ZRTUnicodeString& url, ZRTUnicodeString& answer);
+  int Post(StringView url, StringView body, HttpEncodingType type, ZRTUnicodeString& answer, int timeoutMs);
+  bool Post(StringView url, StringView body, HttpEncodingType type, ZRTUnicodeString& answer);
+  int Post(StringView url, ZRTUnicodeString& answer, int timeoutMs);
+  bool Post(StringView url, ZRTUnicodeString& answer);
 
-  int Delete(const ZRTUnicodeString& url, ZRTUnicodeString& answer, int timeoutMs);
-  bool Delete(const ZRTUnicodeString& url, ZRTUnicodeString& answer);
+  int Delete(StringView url, ZRTUnicodeString& answer, int timeoutMs);
+  bool Delete(StringView url, ZRTUnicodeString& answer);
 
   /// Adds "Name: value\r\n" lines to the next request only; values of one name are joined with a comma.
   /// False, and nothing is added, when a line is malformed.
-  bool AddRequestHeaders(const std::string& headers);
-  bool AddRequestHeaders(const ZRTUnicodeString& headers);
-  bool AddRequestHeaders(const char* headers) { return AddRequestHeaders(std::string(headers)); }
+  bool AddRequestHeaders(StringView headers);
 
-  /// The status line and header lines of the last request's answer, each ended by "\r\n". False, and empty,
-  /// when that request failed.
+  /// The status line and header lines of the last request's answer, each ended by "\r\n". False when
+  /// that request failed.
   bool GetResponseHeader(std::string& headers) const;
   bool GetResponseHeader(ZRTUnicodeString& headers) const;
 
   /// Percent-encodes every byte but ASCII letters, digits and "-._~".
-  static std::string EncodeURI(const std::string& text);
-  static std::string EncodeURI(const char* text) { return EncodeURI(std::string(text)); }
-
-  /// The same by characters: letters and digits outside ASCII are kept too.
+  static std::string EncodeURI(StringView text);
   static ZRTUnicodeString EncodeURI(const ZRTUnicodeString& text);
 
   /// The value of the cookie that a request to `url` would carry. When there is none the result is false;
   /// the first form then leaves `value` alone and the second empties it.
-  static bool GetCookie(const std::string& url, const std::string& name, std::string& value);
-  static bool GetCookie(const ZRTUnicodeString& url, const ZRTUnicodeString& name, ZRTUnicodeString& value);
+  static bool GetCookie(StringView url, StringView name, std::string& value);
+  static bool GetCookie(StringView url, StringView name, ZRTUnicodeString& value);
 
   /// Stores a cookie for the server of `url`; CAS sessions send it too. Neither text may be empty.
-  static bool SetCookie(const std::string& url, const std::string& name, const std::string& value);
-  static bool SetCookie(const ZRTUnicodeString& url, const ZRTUnicodeString& name,
-                        const ZRTUnicodeString& value);
-  static bool SetCookie(const char* url, const char* name, const char* value) {
-    return SetCookie(std::string(url), std::string(name), std::string(value));
-  }
+  static bool SetCookie(StringView url, StringView name, StringView value);
 
  private:
   std::unique_ptr<HttpAgent> agent_;

@@ -1,0 +1,100 @@
+#include "auth/connection_infos.h"
+
+#include <utility>
+
+#include <qz/auth/granting.h>
+#include <qz/core/json/jostream.h>
+
+#include "core/ascii.h"
+
+namespace QZ {
+namespace {
+
+JSON::JIStream makeCASSuccess(const std::string& user, const std::string& uuid) {
+  JSON::JOStream success;
+  success.Add("cas:user", user).Add("cas:attributes", JSON::JOStream().Add("cas:user_uuid", uuid));
+  return JSON::JIStream(JSON::JOStream().Add("cas:serviceResponse",
+                                             JSON::JOStream().Add("cas:authenticationSuccess", success)));
+}
+
+}  // namespace
+
+std::string normalizeTenantId(std::string_view text) { return toUpperAscii(text.substr(0, text.find('-'))); }
+
+ConnectionInfos::ConnectionInfos(ContextImpl* context, std::string host)
+    : context_(context), host_(std::move(host)), tenantId_(normalizeTenantId(host_)) {}
+
+ConnectionInfos::ConnectionInfos(ContextImpl* context, const JSON::JIStream& credentials)
+    : ConnectionInfos(context, credentials.ReadStdString("host")) {
+  casStream_ = credentials.ReadObject("credentials");
+  serviceURL_ = credentials.ReadStdString("serviceURL");
+  ExtractCASFields();
+}
+
+ConnectionInfos::ConnectionInfos(std::string host, std::string casUser, std::string serviceURL,
+                                 std::string uuid)
+    : ConnectionInfos(nullptr, std::move(host)) {
+  casStream_ = makeCASSuccess(casUser, uuid);
+  casUser_ = std::move(casUser);
+  casUserUUID_ = std::move(uuid);
+  serviceURL_ = std::move(serviceURL);
+}
+
+ConnectionInfos::ConnectionInfos(std::string keywardURL) : keywardURL_(std::move(keywardURL)) {}
+
+bool ConnectionInfos::ParseCASAnswer(std::string_view xml, std::string keywardURL, std::string serviceURL) {
+  keywardURL_ = std::move(keywardURL);
+  serviceURL_ = std::move(serviceURL);
+  // An empty user would pass for "no user yet" wherever a node is limited to its first one.
+  return casStream_.ParseXML(xml) && ExtractCASFields() && !casUser_.empty();
+}
+
+bool ConnectionInfos::ExtractCASFields() {
+  const auto success = casStream_.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess");
+  if (!success.ReadRawObject("cas:user").starts_with('"')) return false;
+
+  casUser_ = success.ReadStdString("cas:user");
+  if (success.Exist("cas:attributes")) {
+    const auto attributes = success.ReadObject("cas:attributes");
+    casUserUUID_ = attributes.ReadStdString("cas:user_uuid");
+    casUserId_ = attributes.ReadStdString("cas:userId");
+  }
+  return true;
+}
+
+const std::string& ConnectionInfos::StdKeywardURL() const {
+  if (keywardURL_.empty() && !registryURL_.empty()) keywardURL_ = ResolveServiceURL("keyward");
+  return keywardURL_;
+}
+
+bool ConnectionInfos::HasSameUserAndTenant(const ConnectionInfos& other) const {
+  return casUser_ == other.casUser_ && tenantId_ == other.tenantId_;
+}
+
+void ConnectionInfos::OnBehalfStream(JSON::JOStream& out) const {
+  if (!casStream_.Empty()) out.Add("credentials", JSON::JOStream(casStream_));
+  if (!serviceURL_.empty()) out.Add("serviceURL", serviceURL_);
+  if (!host_.empty()) out.Add("host", host_);
+}
+
+void ConnectionInfos::ApplyGranting(const Granting* granting) {
+  if (!granting) return;
+  if (keywardURL_.empty()) keywardURL_ = granting->KeywardURLStd();
+  registryURL_ = granting->RegistryURLStd();
+  timeoutInSeconds_ = granting->TimeoutInSeconds();
+  onPremiseMode_ = granting->OnPremiseMode();
+}
+
+void ConnectionInfos::RemoveKeywardInfos() {
+  context_ = nullptr;
+  casStream_ = {};
+  for (std::string* field : {&casUser_, &casUserUUID_, &casUserId_, &keywardURL_, &serviceURL_})
+    field->clear();
+}
+
+void ConnectionInfos::RemoveTenant() {
+  host_.clear();
+  tenantId_.clear();
+}
+
+}  // namespace QZ
