@@ -1,1 +1,0 @@
-#include <qz/core/result_code.h>
