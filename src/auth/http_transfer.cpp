@@ -14,11 +14,21 @@ namespace {
 
 constexpr std::size_t kMaxHeadersSize = 256 << 10;
 
-#define QZ_CURL_FUNCTIONS(FUNCTION)                                                                 \
-  FUNCTION(global_init)                                                                             \
-  FUNCTION(easy_init) FUNCTION(easy_reset) FUNCTION(easy_setopt) FUNCTION(easy_perform)             \
-      FUNCTION(easy_getinfo) FUNCTION(easy_cleanup) FUNCTION(slist_append) FUNCTION(slist_free_all) \
-          FUNCTION(url) FUNCTION(url_set) FUNCTION(url_get) FUNCTION(url_cleanup) FUNCTION(free)
+#define QZ_CURL_FUNCTIONS(FUNCTION) \
+  FUNCTION(global_init)             \
+  FUNCTION(easy_init)               \
+  FUNCTION(easy_reset)              \
+  FUNCTION(easy_setopt)             \
+  FUNCTION(easy_perform)            \
+  FUNCTION(easy_getinfo)            \
+  FUNCTION(easy_cleanup)            \
+  FUNCTION(slist_append)            \
+  FUNCTION(slist_free_all)          \
+  FUNCTION(url)                     \
+  FUNCTION(url_set)                 \
+  FUNCTION(url_get)                 \
+  FUNCTION(url_cleanup)             \
+  FUNCTION(free)
 
 struct Curl {
 #define QZ_DECLARE(name) decltype(&::curl_##name) name = nullptr;
