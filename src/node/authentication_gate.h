@@ -43,7 +43,6 @@ class AuthenticationGate {
   bool AdmitOnBehalf(const Client& peer, const JSON::JIStream& onBehalf);
 
  private:
-  bool IsOwnBusiness(const Client& sender, const JSON::JIStream& message) const;
   bool Admit(const Client& peer, const JSON::JIStream& setPool);
   std::shared_ptr<ConnectionInfos> Validate(const Client& peer, const JSON::JIStream& credentials);
   std::string FindKeywardUrl(const std::string& tenant) const;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <unordered_map>
-
 #include <qz/core/json/jistream.h>
 #include <qz/core/json/jostream.h>
 #include <qz/engine/channel.h>
@@ -13,6 +11,7 @@ namespace QZ {
 class AuthenticationGate;
 class HypervisorLink;
 class NodeCore;
+class NodePoolImpl;
 class PeerDialer;
 class PeerEvents;
 class Registration;
@@ -45,7 +44,8 @@ class DirectConnections {
 
  private:
   bool AddCredentials(const JSON::JIStream& order, const Client& peer, JSON::JOStream& introduction);
-  void GiveUp(const JSON::JIStream& order, JSON::JOStream rejection);
+  void GiveUp(const Client& peer, ClientId id, JSON::JOStream rejection);
+  void Join(NodePoolImpl& pool, const Client& peer);
   void IdentifyByHost(const Client& peer);
   void OnHypervisorClosed(const Client& hypervisor);
   bool AwaitsRemovalByHypervisor(const Client& peer) const;
@@ -58,8 +58,6 @@ class DirectConnections {
   Selections& selections_;
   PeerEvents& peerEvents_;
   AuthenticationGate& gate_;
-  /// The "replyId" of the connections that have one: the selection that fails if they end unanswered.
-  std::unordered_map<Client, JSON::JIStream> replyIds_;
 };
 
 }  // namespace QZ

@@ -16,8 +16,8 @@ class SignalerData;
 
 /// One send through a balancer. It must be completed exactly once.
 struct BalancedMessage {
-  /// Sends it to a member that has been marked busy for it. It is completed, and the member freed, when the
-  /// request is over or cannot be sent.
+  /// Sends it to a member that has been marked busy for it. When the request is over the member gets the next
+  /// message, and this one is completed. A failure only completes it.
   ResultCode SendTo(const Client& member) &&;
   /// Completes a message that never reached a member.
   void Abandon() &&;

@@ -34,6 +34,12 @@ class NodeCore {
   /// False for the nodes that carry the log, whose failures must not feed it.
   bool LogsErrors() const { return !name_.starts_with("qz.local.logger"); }
 
+  /// How handlers know `peer`, and back again; an empty record when it has gone or is another node's.
+  ChannelId GetChannelId(const Client& peer) const {
+    return {engine_.get(), peer.GetId(), peer.GetChannelUid()};
+  }
+  Client FindPeer(const ChannelId& channel) const;
+
   /// The hypervisor may change it.
   std::string GetIdentifier() const;
   void SetIdentifier(std::string identifier);

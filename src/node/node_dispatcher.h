@@ -8,6 +8,7 @@
 
 namespace QZ {
 
+class Node;
 struct NodeParts;
 
 /// Takes what a node's engine delivers. The traffic of peers goes straight to the user's handlers; the rest
@@ -33,14 +34,17 @@ class NodeDispatcher final : public EngineHandler {
   static Route FindRoute(std::string_view name);
   ResultCode HandleControlMessage(const Client& sender, const StringView& text, Channel& channel);
 
+  /// Null when there is no user, or it has been told that the node has stopped.
+  Node* GetListeningUser() const;
+
   void OnSetId(const JSON::JIStream& message);
   void OnListenRequest(const JSON::JIStream& request, Channel& channel);
   void OnSoftMemoryLimit(const JSON::JIStream& message);
   void OnStopAnnounced(const JSON::JIStream& message);
+  void OnPeerStopping(const JSON::JIStream& message, const Client& peer);
   void OnClose();
 
   NodeParts& parts_;
-  /// The user has been told that the node has stopped, and hears nothing after that.
   bool disconnectNotified_ = false;
 };
 

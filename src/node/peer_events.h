@@ -1,7 +1,6 @@
 #pragma once
 
 #include <qz/core/result_code.h>
-#include <qz/engine/channel_id.h>
 
 #include "engine/client.h"
 
@@ -20,14 +19,12 @@ class PeerEvents {
   ResultCode NotifyNodeConnect(const Client& peer);
   /// Does nothing unless the user heard of the connection.
   void NotifyNodeDisconnect(const Client& peer);
-  void NotifyNodeStopping(const Client& peer, std::uint32_t delayedTimeout);
   void OnUnusedTimeout();
 
   /// Whether the node has no peer but `except`, its hypervisor and itself.
   bool IsUnused(const Client& except) const;
 
  private:
-  ChannelId ChannelIdOf(const Client& peer) const;
   void ArmUnusedTimeout(const Client& leaving);
 
   NodeCore& core_;

@@ -56,12 +56,14 @@ class Selections {
   // Messages.
 
   void CompleteSelection(const JSON::JIStream& answer, const Client& sender);
-  /// `message` names a selection by "pool" and "uniqueId".
-  void FailSelection(const JSON::JIStream& message);
+  /// The selection that `replyId` names is completed by the peer's own "id!", or fails with its connection.
+  void AwaitReply(const Client& peer, const JSON::JIStream& replyId);
   void OnSelectTimeout(const JSON::JIStream& message);
   /// The peer has joined its pool, or never will.
   void ReleaseParked(const Client& peer);
   void FailParked(ClientId peer);
+  /// The peer has gone.
+  void DropSelectionsOfClient(const Client& peer);
 
  private:
   struct Parked {
@@ -70,6 +72,10 @@ class Selections {
     UniqueName name;
   };
 
+  /// Sends the request for a selection, which fails if there is no link to carry it.
+  void Ask(const Client& hypervisor, JSON::JOStream request, const TraceContext& trace);
+  /// Fails, on the compute thread, the selection that the object names by "pool" and "uniqueId".
+  void PostFailure(JSON::JOStream selection);
   std::shared_ptr<NodePoolImpl> FindPool(std::string_view name) const;
   std::vector<Parked> TakeParked(ClientId peer);
 
@@ -78,6 +84,7 @@ class Selections {
   Registration& registration_;
   const std::weak_ptr<NodeImpl> node_;
   std::multimap<ClientId, Parked> parked_;
+  std::map<Client, Parked> awaitedReplies_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<NodePoolImpl>, std::less<>> pools_;

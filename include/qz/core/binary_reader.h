@@ -14,6 +14,9 @@
 
 namespace QZ {
 
+class Node;
+class NodeId;
+
 /// Reads what a `BinaryWriter` wrote. Safe on any input: it never reads past the end, nor allocates from a
 /// count that it has not checked. Not thread-safe.
 ///
@@ -79,6 +82,10 @@ class QZ_API BinaryReader {
   /// Appends `count` strings. A failure clears the whole vector.
   ResultCode ReadStrings(std::size_t count, std::vector<std::string>& texts);
   ResultCode ReadStrings(std::size_t count, std::vector<ZRTUnicodeString>& texts);
+
+  /// Makes `id` a pending id of `node` for the peer that `BinaryWriter::WriteNodeId` named; the node's
+  /// hypervisor then connects it. A failure leaves `id` alone.
+  ResultCode ReadNodeId(NodeId& id, const Node& node);
 
   bool Remains() const noexcept { return GetRemainingSize() != 0; }
   std::size_t GetRemainingSize() const noexcept { return GetSize() - position_; }

@@ -15,6 +15,8 @@
 
 namespace QZ {
 
+class NodeId;
+
 /// How `BinaryWriter::WriteBuffer` takes a `Binary`.
 enum class BinaryCopyMode {
   kCopy = 0,
@@ -83,6 +85,9 @@ class QZ_API BinaryWriter {
   /// The strings one after another, without a count. Stops at the first failure.
   ResultCode WriteStrings(const std::vector<std::string>& texts);
   ResultCode WriteStrings(const std::vector<ZRTUnicodeString>& texts);
+
+  /// Names the peer of `id`, so that another node of the grid can reach it. `kFail` unless `id` is connected.
+  ResultCode WriteNodeId(const NodeId& id);
 
   /// The bytes alone, without a length.
   ResultCode WriteBuffer(const void* data, std::size_t size) { return Write(data, size, 1); }

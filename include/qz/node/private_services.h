@@ -76,7 +76,7 @@ class QZ_API PrivateServices {
 
   // ---- Looking inside
 
-  /// Calls `visitor` with each of the node's connections until it returns true. It must not call the node.
+  /// Calls `visitor` with each of the node's connections until it returns true.
   static void VisitClients(Node& node, const std::function<bool(const Client&)>& visitor);
   static std::shared_ptr<ContextImpl> GetContextImpl(const Context& context);
   /// The launched processes that the context still watches.
@@ -86,8 +86,7 @@ class QZ_API PrivateServices {
   /// Replaces the way in which CAS tickets are validated.
   static void SetHttpClient(const Context& context, HttpGetter getter);
   /// Like `NodeId::OnStatusChange`, but also on an id that is in use.
-  static ResultCode OnStatusChangeForEcmascript(
-      NodeId& id, std::function<void(const NodeId&, const StringView&)> callback);
+  static ResultCode OnStatusChangeForEcmascript(NodeId& id, NodeId::StatusCallback callback);
 
   // ---- Values
 

@@ -1,0 +1,147 @@
+#include "node/context_impl.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <qz/auth/http_client.h>
+#include <qz/core/clock.h>
+#include <qz/core/environment.h>
+#include <qz/log/log.h>
+
+#include "auth/connection_infos.h"
+#include "core/time_format.h"
+#include "transport/url.h"
+
+namespace QZ {
+namespace {
+
+constexpr char kPortVariable[] = "QZ_HYPERVISOR_PORT";
+constexpr char kLoopback[] = "127.0.0.1";
+
+int getByHttp(const std::string& url, std::string& response, int timeoutMs) {
+  ZRTUnicodeString body;
+  const int status = HttpClient().Get(ZRTUnicodeString(url), body, timeoutMs);
+  response = toUtf8String(body);
+  return status;
+}
+
+std::string errorPrefix(std::string_view category) {
+  std::uint32_t seconds = 0;
+  std::uint32_t microseconds = 0;
+  getCurrentTime(seconds, microseconds);
+  return formatTime(seconds, TimeZone::kLocal) + "." + std::to_string(microseconds) + " [" +
+         std::string(category) + "] [pid: " + std::to_string(getPid()) + "] ERROR: ";
+}
+
+}  // namespace
+
+ContextImpl::ContextImpl(std::string address, Link link, Context::GrantingCallback grantingCallback)
+    : link_(link),
+      grantingCallback_(std::move(grantingCallback)),
+      address_(address.empty() ? GetDefaultAddress() : std::move(address)),
+      httpGetter_(getByHttp) {
+  initSimulation();
+}
+
+ContextImpl::~ContextImpl() { Log::Flush(); }
+
+std::string ContextImpl::GetDefaultAddress() {
+  std::string value = getEnvAsString(kPortVariable);
+  if (value.starts_with("http://") || value.starts_with("https://")) return value;
+  return std::string(kLoopback) + ":" + (value.empty() ? "-1" : value);
+}
+
+std::string ContextImpl::GetHypervisorAddress() const {
+  const std::lock_guard lock(mutex_);
+  return address_;
+}
+
+int ContextImpl::GetHypervisorPort() const { return parseUrl(GetHypervisorAddress()).port; }
+
+void ContextImpl::SetHypervisorAddress(std::string_view host, int port, bool secured) {
+  const std::lock_guard lock(mutex_);
+  address_ = (secured ? "https://" + std::string(host) : kLoopback) + ":" + std::to_string(port);
+}
+
+void ContextImpl::RegisterErrors(Context::ErrorCallback callback) {
+  auto replacement = callback ? std::make_shared<const Context::ErrorCallback>(std::move(callback)) : nullptr;
+  const std::lock_guard turn(errorTurn_);
+  errorCallback_.swap(replacement);
+}
+
+void ContextImpl::PublishError(std::string_view message, std::string_view category) {
+  const std::lock_guard turn(errorTurn_);
+  // The copy keeps alive a callback that replaces itself.
+  if (const auto callback = errorCallback_) {
+    (*callback)(errorPrefix(category.empty() ? kErrorCategory : category), message);
+  }
+}
+
+void ContextImpl::SetBinarySentObserver(PrivateServices::BinarySentObserver observer) {
+  const std::lock_guard lock(mutex_);
+  binarySentObserver_.swap(observer);
+}
+
+PrivateServices::BinarySentObserver ContextImpl::GetBinarySentObserver() const {
+  const std::lock_guard lock(mutex_);
+  return binarySentObserver_;
+}
+
+LaunchResult ContextImpl::Execute(LaunchRequest request) {
+  const std::string address = GetHypervisorAddress();
+  const Url url = parseUrl(address);
+  request.environment.try_emplace(kPortVariable, url.secure ? address : std::to_string(url.port));
+  return processes_.Launch(request);
+}
+
+std::optional<ContextImpl::ServiceTicket> ContextImpl::CallGrantingCallback(const Granting& granting) {
+  ZRTUnicodeString serviceUrl;
+  ZRTUnicodeString ticket;
+  const std::lock_guard turn(grantingTurn_);
+  if (!grantingCallback_ || grantingCallback_(granting, serviceUrl, ticket) != kOk) return std::nullopt;
+  return ServiceTicket{toUtf8String(serviceUrl), toUtf8String(ticket)};
+}
+
+void ContextImpl::SetHttpGetter(PrivateServices::HttpGetter getter) {
+  if (!getter) getter = getByHttp;
+  const std::lock_guard lock(mutex_);
+  httpGetter_.swap(getter);
+}
+
+std::unique_ptr<ConnectionInfos> ContextImpl::ValidateProxyTicket(const std::string& keywardUrl,
+                                                                  const std::string& serviceUrl,
+                                                                  const std::string& ticket,
+                                                                  const std::string& host, int& status,
+                                                                  double timeoutInSeconds) {
+  if (keywardUrl.empty() || ticket.empty()) return nullptr;
+  std::unique_lock lock(mutex_);
+  const PrivateServices::HttpGetter get = httpGetter_;
+  lock.unlock();
+
+  const std::string url = keywardUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
+                          "&service=" + HttpClient::EncodeURI(serviceUrl);
+  std::string answer;
+  status = get(url, answer, toMilliseconds(timeoutInSeconds));
+  return CreateConnectionInfos(keywardUrl, serviceUrl, host, answer);
+}
+
+std::unique_ptr<ConnectionInfos> ContextImpl::CreateConnectionInfos(const std::string& keywardUrl,
+                                                                    const std::string& serviceUrl,
+                                                                    const std::string& host,
+                                                                    std::string_view casAnswer) {
+  auto identity = std::make_unique<ConnectionInfos>(this, host);
+  if (!identity->ParseCASAnswer(casAnswer, keywardUrl, serviceUrl)) return nullptr;
+  return identity;
+}
+
+std::shared_ptr<ContextImpl> CreateNoHypervisorContextImpl() {
+  return std::make_shared<NoHypervisorContextImpl>();
+}
+
+int toMilliseconds(double seconds) {
+  return seconds > 0 ? static_cast<int>(std::min<double>(seconds * 1000, std::numeric_limits<int>::max()))
+                     : 0;
+}
+
+}  // namespace QZ

@@ -1,0 +1,225 @@
+#include "node/direct_connections.h"
+
+#include <utility>
+
+#include "auth/connection_infos.h"
+#include "core/compatibility.h"
+#include "node/authentication_gate.h"
+#include "node/context_impl.h"
+#include "node/hypervisor_link.h"
+#include "node/node_core.h"
+#include "node/peer_dialer.h"
+#include "node/peer_events.h"
+#include "node/registration.h"
+#include "node/selections.h"
+
+namespace QZ {
+namespace {
+
+constexpr char kUnauthorized[] = "Unauthorized User/Tenant";
+constexpr std::uint64_t kControlHeader = HeaderWord::Make(false, HeaderType::kControl);
+/// A "connect!" of this type connects nothing: it fails the selections that wait for the peer.
+constexpr int kCancelledConnection = 4;
+
+void copyObject(const JSON::JIStream& from, StringView name, JSON::JOStream& to) {
+  if (from.Exist(name)) to.Add(name, JSON::JOStream(from.ReadObject(name)));
+}
+
+/// An accepted connection that has not introduced itself, such as a probe of the port.
+bool isStranger(const Client& peer) {
+  return peer.IdEquals(kAnonymousClientId) && peer.GetChannelUid() == ChannelUid::undefined;
+}
+
+}  // namespace
+
+DirectConnections::DirectConnections(NodeCore& core, HypervisorLink& link, Registration& registration,
+                                     const PeerDialer& dialer, Selections& selections, PeerEvents& peerEvents,
+                                     AuthenticationGate& gate)
+    : core_(core),
+      link_(link),
+      registration_(registration),
+      dialer_(dialer),
+      selections_(selections),
+      peerEvents_(peerEvents),
+      gate_(gate) {}
+
+void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
+  Engine& engine = core_.GetEngine();
+  const ClientId id = link_.ReadPeerId(order);
+  if (!hasClientId(order) || clientIdNumber(id) < 0) return;
+  if (const Client known = engine.FindClient(id); known.IsIdentified() && !isStranger(known)) return;
+  const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(order.ReadStringView("pool"));
+  if (!pool) return;
+  if (order.ReadInt32("type") == kCancelledConnection) return selections_.FailParked(id);
+
+  const Client peer = dialer_.Dial(id, order);
+  selections_.AwaitReply(peer, order.ReadObject("replyId"));
+  if (!peer.IsIdentified()) return GiveUp(peer, id, {});
+  const UniqueName name = UniqueName::From(order);
+  peer.SetIdentity(id, name, core_.GetUid());
+
+  JSON::JOStream introduction;
+  if (!AddCredentials(order, peer, introduction))
+    return GiveUp(peer, id, JSON::JOStream().Add("reason", kUnauthorized));
+  introduction.Add("_", "setPool").Add("pool", core_.GetName());
+  name.Serialize(introduction);
+  writeClientId(introduction, readClientId(order.ReadObject("name")));
+  copyObject(order, "replyId", introduction);
+
+  // The hypervisor may have the selected node dial its requester. `OnNodeConnect` is for the selected one.
+  const bool isRequester = isConnectedByUrl(id) || pool->HasPendingSelection();
+  if (!isRequester) introduction.Add("noCallback", true);
+  if (isRequester && peer.IsWebSocket() && !isConnectedByUrl(id) &&
+      core_.GetSettings().canDisconnectFromHypervisor) {
+    link_.SetMayReconnect(true);
+    introduction.Add("canDisconnect", true);
+  }
+  engine.QueueOutgoing(peer, kControlHeader, introduction.ToMessage());
+
+  Join(*pool, peer);
+  if (!isRequester) peerEvents_.NotifyNodeConnect(peer);
+  if (compatAutoDisconnect() && link_.MayReconnect()) {
+    registration_.DropLinkIf([this] { return !selections_.HasPendingSelection(); });
+  }
+}
+
+void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Client& peer, Channel& channel) {
+  Engine& engine = core_.GetEngine();
+  if (!introduction.Exist("id") || !peer.IsNode()) return;
+  const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(introduction.ReadStringView("pool"));
+  if (!pool) return;
+
+  const bool hasLeft = !engine.FindClient(peer.GetId()).IsIdentified();
+  const bool isRefused = !hasLeft && !peer.IsWebSocket() && introduction.Exist("onBehalf") &&
+                         !gate_.AdmitOnBehalf(peer, introduction.ReadObject("onBehalf"));
+  if (isRefused) channel.Reject(ZRTUnicodeString(kUnauthorized));
+  if (hasLeft || isRefused) {
+    selections_.FailParked(peer.GetId());
+    return RemoveConnection(peer);
+  }
+
+  if (peer.IsUnauthenticatedWebSocket()) IdentifyByHost(peer);
+  if (introduction.Exist("replyId")) {
+    JSON::JOStream reply(introduction.ReadObject("replyId"));
+    UniqueName::Serialize(reply, UniqueName::From(introduction).GetChannelUid(), core_.GetUid());
+    engine.QueueOutgoing(peer, kControlHeader, reply.Add("_", "id!").ToMessage());
+  }
+  Join(*pool, peer);
+  if (introduction.ReadBoolean("canDisconnect") && !compatAutoDisconnect() && !peer.MarkWebAdded()) {
+    link_.SendAbout(peer.GetId(), "webAdded");
+  }
+  if (!peer.IsConnectNotified() && !introduction.ReadBoolean("noCallback") && !link_.IsOwnClient(peer)) {
+    peerEvents_.NotifyNodeConnect(peer);
+  }
+}
+
+void DirectConnections::OnCloseId(const Message& message, const Client& sender) {
+  if (sender.IsWebAddedAnnounced()) {
+    link_.SendAbout(sender.GetId(), "webRemoved");
+  } else if (compatRedirectCloseId()) {
+    link_.Send(message);
+  }
+}
+
+void DirectConnections::OnWebAdded(const JSON::JIStream& message) {
+  if (compatAutoDisconnect()) return;
+  Engine& engine = core_.GetEngine();
+  engine.FindClient(link_.ReadPeerId(message)).MarkCloseAnnounced();
+  if (!link_.MayReconnect()) return;
+  registration_.DropLinkIf(
+      [&] { return !selections_.HasPendingSelection() && engine.GetClients().AllPeersCloseAnnounced(); });
+}
+
+void DirectConnections::OnClientClosed(const Client& peer) {
+  if (peer.IsHypervisor()) return OnHypervisorClosed(peer);
+  if (!AwaitsRemovalByHypervisor(peer)) return RemoveConnection(peer);
+  // No answer can come any more, and the hypervisor may never learn that just this connection broke.
+  core_.GetEngine().CancelPendingAnswers(peer);
+}
+
+void DirectConnections::OnClientRemoved(const JSON::JIStream& message) {
+  const ClientId id = link_.ReadPeerId(message);
+  if (!hasClientId(message) || clientIdNumber(id) < 0) return;
+  const Client peer = core_.GetEngine().FindClient(id);
+  if (peer.IsIdentified()) RemoveConnection(peer);
+  selections_.FailParked(id);
+}
+
+void DirectConnections::OnClientRejected(const Message& message) {
+  link_.Send(message);
+  // A rejected connection is never reported closed.
+  for (const Client& peer : core_.GetEngine().GetClients().GetAll()) {
+    if (peer.IsClosed()) OnClientClosed(peer);
+  }
+}
+
+void DirectConnections::OnConnectionRemoved(const Client& peer) const {
+  if (isConnectedByUrl(peer.GetId()) || isStranger(peer)) return;
+  if (peer.IsWebSocket() && core_.GetContext()->IsSocketLink() && !compatAutoDisconnect()) {
+    link_.SendAbout(peer.GetId(), "webRemoved", JSON::JOStream().Add("force", true));
+  } else if (compatClientClosedIsRemoved()) {
+    JSON::JOStream message;
+    peer.GetUniqueName(core_.GetUid()).Serialize(message);
+    link_.Send(message.Add("_", "connectionRemoved").ToMessage());
+  }
+}
+
+/// False when the node may not serve the user on whose behalf the connection is made.
+bool DirectConnections::AddCredentials(const JSON::JIStream& order, const Client& peer,
+                                       JSON::JOStream& introduction) {
+  if (peer.IsWebSocket()) {
+    if (const auto ticket = gate_.AnswerCredentials(peer, order)) introduction.Add("subMessage", *ticket);
+    return true;
+  }
+  copyObject(order, "onBehalf", introduction);
+  return !order.Exist("onBehalf") || gate_.AdmitOnBehalf(peer, order.ReadObject("onBehalf"));
+}
+
+void DirectConnections::GiveUp(const Client& peer, ClientId id, JSON::JOStream rejection) {
+  if (!isConnectedByUrl(id)) link_.SendAbout(id, "clientRejected", std::move(rejection));
+  selections_.FailParked(id);
+  RemoveConnection(peer);
+}
+
+void DirectConnections::Join(NodePoolImpl& pool, const Client& peer) {
+  pool.Enrol(peer);
+  NodePoolImpl::Of(peer)->OnMemberConnected(peer);
+  selections_.ReleaseParked(peer);
+}
+
+/// Where nobody has to authenticate, the host through which a peer came still tells its tenant.
+void DirectConnections::IdentifyByHost(const Client& peer) {
+  std::string host = peer.GetPeerAddress();
+  if (!host.empty())
+    peer.SetConnectionInfos(std::make_shared<ConnectionInfos>(core_.GetContext(), std::move(host)));
+}
+
+void DirectConnections::OnHypervisorClosed(const Client& hypervisor) {
+  if (hypervisor != link_.GetClient()) return;  // One that was dropped on purpose.
+  if (!link_.MayReconnect() && !compatSurviveHypervisorLoss()) return core_.GetEngine().PostCloseOrStop();
+
+  for (const auto& pool : selections_.GetPools()) pool->FailUnansweredSelections();
+  if (link_.MayReconnect()) {
+    registration_.DropLinkIf([] { return true; });
+  } else {
+    core_.GetEngine().RemoveClient(hypervisor);
+  }
+}
+
+bool DirectConnections::AwaitsRemovalByHypervisor(const Client& peer) const {
+  if (!core_.ExpectsHypervisor() || link_.GetClient().IsClosing()) return false;
+  if (isConnectedByUrl(peer.GetId()) || NodePoolImpl::Of(peer) == nullptr) return false;
+  // A WebSocket client may have dropped its link.
+  if (peer.IsWebSocket() && !core_.GetContext()->IsSocketLink()) return false;
+  return !compatClientClosedIsRemoved();
+}
+
+void DirectConnections::RemoveConnection(const Client& peer) {
+  Engine& engine = core_.GetEngine();
+  peer.Close();
+  peerEvents_.NotifyNodeDisconnect(peer);
+  selections_.DropSelectionsOfClient(peer);
+  engine.RemoveClient(peer);
+}
+
+}  // namespace QZ
