@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+
+#include <qz/system/file_mapping.h>
+#include <qz/system/files.h>
+
+#include "platform/file_system.h"
+#include "platform/shared_memory.h"
+#include "support/child_process.h"
+#include "system/leftovers.h"
+
+namespace QZ::Testing {
+namespace {
+
+std::string pathOf(uint32_t seed) { return Platform::SharedMemory::PathOf(makeMappingName(seed, 0)); }
+
+/// Creates a mapping that holds a greeting, prints its seed and keeps it until its input ends.
+QZ_ROLE(MappingCreator) {
+  FileMapping mapping;
+  uint32_t seed = 0;
+  std::strcpy(static_cast<char*>(mapping.Create(seed, 100)), "hello");
+  std::printf("%u\n", seed);
+  std::getchar();
+  return 0;
+}
+
+uint32_t seedOf(ChildProcess& creator) {
+  return static_cast<uint32_t>(std::stoul(creator.ReadLine().value()));
+}
+
+uint32_t leaveCrashedMapping() {
+  ChildProcess creator(role("MappingCreator"));
+  const uint32_t seed = seedOf(creator);
+  creator.Signal();
+  creator.Wait();
+  return seed;
+}
+
+TEST(FileMapping, Names) {
+  EXPECT_EQ(makeMappingName(1, 2097), "02097BAAAAAA");
+  EXPECT_EQ(makeMappingName(32 + 26, 123456), "23456aBAAAAA");
+  EXPECT_EQ(makeMappingName(0xFFFFFFFF, 0xFFFFFFFF), "67295ffffffD");
+}
+
+TEST(FileMapping, IsPrivateExclusiveAndCostsNoDescriptor) {
+  const size_t descriptors = Platform::listFolder("/proc/self/fd").size();
+  FileMapping first;
+  uint32_t seed = 0;
+  ASSERT_NE(first.Create(seed, 12), nullptr);
+  std::strcpy(static_cast<char*>(first.GetBuffer()), "first");
+  struct stat status {};
+  ASSERT_EQ(::stat(pathOf(seed).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  FileMapping second;
+  uint32_t same = seed;
+  EXPECT_EQ(second.Create(same, 12), nullptr);
+  EXPECT_EQ(same, seed);
+  EXPECT_EQ(second.Open(1, seed), nullptr);
+  EXPECT_STREQ(static_cast<char*>(second.Open(seed)), "first");
+  EXPECT_EQ(second.GetSize(), 12u);
+  EXPECT_EQ(Platform::listFolder("/proc/self/fd").size(), descriptors);
+}
+
+TEST(FileMapping, AnImpossibleSizeFailsAtOnce) {
+  for (const uint64_t size : {uint64_t{0}, uint64_t{1} << 50, UINT64_MAX}) {
+    FileMapping mapping;
+    uint32_t seed = 0;
+    EXPECT_EQ(mapping.Create(seed, size), nullptr) << size;
+    EXPECT_EQ(mapping.GetSize(), 0u);
+  }
+}
+
+TEST(FileMapping, LivesUntilItsLastHolderLetsGo) {
+  ChildProcess creator(role("MappingCreator"));
+  const uint32_t seed = seedOf(creator);
+  FileMapping holder;
+  ASSERT_NE(holder.Open(seed), nullptr);
+  creator.CloseInput();
+  ASSERT_EQ(creator.Wait(), 0);
+
+  sweepLeftovers();
+  EXPECT_STREQ(static_cast<char*>(FileMapping().Open(seed) ? holder.GetBuffer() : nullptr), "hello");
+  holder = FileMapping();
+  EXPECT_TRUE(waitUntil([&] { return !fileExist(pathOf(seed).c_str()); }));
+  EXPECT_EQ(holder.Open(seed), nullptr);
+}
+
+TEST(FileMapping, WhatACrashLeftIsRemoved) {
+  FileMapping mapping;
+  EXPECT_EQ(mapping.Open(leaveCrashedMapping()), nullptr);
+
+  uint32_t seed = leaveCrashedMapping();
+  ASSERT_TRUE(waitUntil([&] { return mapping.Create(seed, 100); }));  // Another process may be sweeping it.
+  EXPECT_STREQ(static_cast<char*>(mapping.GetBuffer()), "");
+
+  seed = leaveCrashedMapping();
+  sweepLeftovers();
+  EXPECT_TRUE(waitUntil([&] { return !fileExist(pathOf(seed).c_str()); }));
+}
+
+TEST(FileMapping, ASweepNeverTakesAMappingFromItsCreator) {
+  const std::jthread sweeper([](const std::stop_token& stop) {
+    while (!stop.stop_requested()) Platform::SharedMemory::SweepAbandoned();
+  });
+  for (int i = 0; i < 500; ++i) {
+    FileMapping created;
+    uint32_t seed = 0;
+    ASSERT_NE(created.Create(seed, 64), nullptr);
+    ASSERT_NE(FileMapping().Open(seed), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace QZ::Testing
