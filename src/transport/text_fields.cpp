@@ -4,29 +4,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/whole_number.h"
+
 namespace QZ {
 namespace {
 
-struct LeadingInt {
-  int value;
-  bool isWholeText;
-};
-
-LeadingInt scanInt(std::string_view text) {
-  const std::string terminated(text);
-  char* end = nullptr;
-  const long value = std::strtol(terminated.c_str(), &end, 10);
-  return {static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX)),
-          end == terminated.c_str() + text.size()};
-}
+int nearestInt(long long number) { return static_cast<int>(std::clamp<long long>(number, INT_MIN, INT_MAX)); }
 
 }  // namespace
 
 int readIntOrZero(std::string_view text) {
-  const LeadingInt number = scanInt(text);
-  return number.isWholeText ? number.value : 0;
+  return nearestInt(parseWholeNumber<long long>(std::string(text)));
 }
 
-int readLeadingInt(std::string_view text) { return scanInt(text).value; }
+int readLeadingInt(std::string_view text) {
+  return nearestInt(std::strtoll(std::string(text).c_str(), nullptr, 10));
+}
 
 }  // namespace QZ
