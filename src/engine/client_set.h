@@ -26,6 +26,10 @@ class ClientSet {
   /// Adds an accepted connection as an anonymous client.
   Client AddConnection(std::shared_ptr<Output> transport);
   void Remove(const Client& client);
+  bool Contains(const Client& client) const {
+    const std::lock_guard lock(mutex_);
+    return places_.contains(client);
+  }
   /// Closes and removes every client, for good: those added later are closed at once.
   void CloseAll();
 

@@ -1,0 +1,217 @@
+#include "hypervisor/admin_requests.h"
+
+#include <algorithm>
+
+#include <qz/core/clock.h>
+#include <qz/core/json/jistream.h>
+
+#include "auth/authentication_settings_impl.h"
+#include "auth/connection_infos.h"
+#include "core/revision.h"
+#include "hypervisor/graph/graph_report.h"
+#include "hypervisor/grid/grid_coordinator.h"
+#include "hypervisor/grid/hypervisor_grid.h"
+#include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
+#include "hypervisor/monitoring/elastic_scaling.h"
+#include "hypervisor/optional_members.h"
+#include "hypervisor/pool_names.h"
+#include "hypervisor/pools/load_meter.h"
+#include "hypervisor/pools/pool_scheduler.h"
+#include "hypervisor/pools/process_supervisor.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "hypervisor/web_socket_port.h"
+#include "log/forwarders.h"
+#include "node/context_impl.h"
+
+namespace QZ {
+namespace {
+
+constexpr double kRestartRetryInSeconds = 0.5;
+constexpr int kSimulationController = 2;
+
+}  // namespace
+
+void AdminRequests::AddRoutes(MessageRouter& router) {
+  struct Route {
+    Audience audience;
+    std::string_view name;
+    void (AdminRequests::*handler)(const IncomingMessage&);
+  };
+  static constexpr Route kRoutes[] = {
+      {Audience::kLocal, "execute", &AdminRequests::Execute},
+      {Audience::kLocal, "graph", &AdminRequests::AnswerGraph},
+      {Audience::kLocal, "listenOnWebSocket", &AdminRequests::ListenOnWebSocket},
+      {Audience::kLocal, "settings?", &AdminRequests::AnswerSettings},
+      {Audience::kLocal, "restart", &AdminRequests::Restart},
+      {Audience::kLocal, "probes", &AdminRequests::StoreProbes},
+      {Audience::kLocal, "secret!", &AdminRequests::StoreSecret},
+      {Audience::kLocal, "addMonitoringUsers", &AdminRequests::AddMonitoringUsers},
+      {Audience::kLocal, "removeMonitoringUsers", &AdminRequests::RemoveMonitoringUsers},
+      {Audience::kPeer, "getPrivateIP", &AdminRequests::AnswerPrivateIP},
+      {Audience::kPeer, "secret?", &AdminRequests::AnswerSecret},
+      {Audience::kPeer, "resolveHypervisor", &AdminRequests::ResolveHypervisor},
+      {Audience::kAnyone, "nbHypervisors", &AdminRequests::AnswerHypervisorCount},
+      {Audience::kAnyone, "revision", &AdminRequests::AnswerRevision},
+      {Audience::kAnyone, "publishError", &AdminRequests::PublishError},
+      {Audience::kAnyone, "load?", &AdminRequests::AnswerLoad},
+      {Audience::kAnyone, "usage?", &AdminRequests::AnswerUsage},
+      {Audience::kAnyone, "usage!", &AdminRequests::CountUsage},
+  };
+  for (const Route& route : kRoutes) router.Add(route.audience, route.name, this, route.handler);
+}
+
+void AdminRequests::Execute(const IncomingMessage& message) {
+  const JSON::JIStream& json = message.json;
+  const std::string executable = json.ReadStdString("executable");
+  const auto flags = static_cast<uint32_t>(json.ReadInt32("flags"));
+  const ExecuteOutcome outcome =
+      parts_.processes.RunCommand(executable, json.ReadStdString("filename"), flags);
+  if (outcome.result != kOk && json.ReadBoolean("answer"))
+    message.Answer("ERROR: Executable not found '" + executable + "'");
+}
+
+void AdminRequests::AnswerGraph(const IncomingMessage& message) {
+  const HypervisorSettingsImpl& settings = parts_.core.settings;
+  JSON::JOStream document;
+  document.Add("revision", kBuildRevision)
+      .Add("group", settings.group)
+      .Add("links", parts_.grid.WritePeers());
+  parts_.core.ownAddress.Serialize(document);
+  const auto pendingRequestsOf = [this](const GraphNode& node) {
+    return parts_.scheduler.WritePendingRequests(node, true);
+  };
+  writeGraphReport(parts_.graph, {.pendingRequestsOf = pendingRequestsOf}, document);
+
+  addIfSet(document, "lastSecret", lastSecretTime_);
+  addIfSet(document, "simulController", settings.simulMode == kSimulationController);
+  if (settings.HasAuthentication()) parts_.grid.WriteMonitoringUsers(document);
+  if (message.json.ReadBoolean("scalability")) parts_.elasticScaling.WriteStatus(document);
+  message.Answer(document);
+}
+
+void AdminRequests::ListenOnWebSocket(const IncomingMessage& message) {
+  uint32_t opened = 0;
+  const bool listening = succeeded(parts_.webSocketPort.ListenOnWebSocket(opened));
+  if (!message.json.ReadBoolean("answer")) return;
+  const std::string port = std::to_string(parts_.core.settings.webSocketPort);
+  message.Answer((listening ? "Listening on websocket port '" : "ERROR: WebSocket port already used '") +
+                 port + "'");
+}
+
+void AdminRequests::AnswerSettings(const IncomingMessage& message) {
+  message.Answer(parts_.core.settings.GetDocument());
+}
+
+void AdminRequests::Restart(const IncomingMessage& message) {
+  if (!restartChannel_) {
+    restartChannel_ = message.channel;
+  } else if (!message.json.ReadBoolean("retry")) {
+    return message.Answer("RESTART IN PROGRESS");
+  }
+
+  if (parts_.coordinator.IsLinkPending()) {
+    return parts_.core.PostDelayed(JSON::JOStream(message.json).Add("retry", true), kRestartRetryInSeconds,
+                                   message.channel.GetTraceContext());
+  }
+  restartChannel_->AnswerText(Message(presetName_));
+  restartChannel_.reset();
+}
+
+void AdminRequests::StoreProbes(const IncomingMessage& message) {
+  JSON::JOStream probes(message.json);
+  probes.Delete("_");
+  if (message.json.Exist("gpu")) {
+    // Nodes that have just been launched do not show in the measurement yet.
+    int64_t promised = 0;
+    for (const GraphNode* node : parts_.graph.Nodes()) {
+      if (node->WasLaunched()) promised += node->GetEstimatedMemory().gpuMemoryInMB;
+    }
+    const JSON::JIStream gpu = message.json.ReadObject("gpu");
+    const int64_t measured = gpu.ReadInt32("currentMemory");
+    probes.Add("gpu", JSON::JOStream(gpu).Add("estimatedMemory", std::max(measured, promised)));
+  }
+  parts_.grid.SetOwnProbes(probes);
+}
+
+void AdminRequests::StoreSecret(const IncomingMessage& message) {
+  lastSecretTime_ = getCurrentTimeInUs();
+  if (const auto& authentication = parts_.core.settings.authentication)
+    authentication->ReadServiceSecret(message.json);
+}
+
+void AdminRequests::AddMonitoringUsers(const IncomingMessage& message) {
+  parts_.grid.AddMonitoringUsers(message.json.ReadStdStrings("users"));
+}
+
+void AdminRequests::RemoveMonitoringUsers(const IncomingMessage& message) {
+  parts_.grid.RemoveMonitoringUsers(message.json.ReadStdStrings("users"));
+}
+
+void AdminRequests::AnswerPrivateIP(const IncomingMessage& message) {
+  message.Answer(parts_.core.settings.privateIP);
+}
+
+void AdminRequests::AnswerSecret(const IncomingMessage& message) {
+  const GraphNode* node = parts_.graph.FindNodeByClient(message.sender);
+  if (!node) return;
+  if (node->GetPool() != kCredentialsPool) {
+    return parts_.core.errors.PublishError("An unauthorized node '" + node->GetPool() +
+                                           "' has requested the Secret");
+  }
+  JSON::JOStream secret;
+  if (const auto& authentication = parts_.core.settings.authentication)
+    authentication->WriteServiceSecret(secret);
+  message.Answer(secret);
+}
+
+void AdminRequests::ResolveHypervisor(const IncomingMessage& message) {
+  const HypervisorAddress address =
+      parts_.grid.AddressById(static_cast<uint32_t>(message.json.ReadInt32("hypervisorId")));
+  if (address.port != 0)
+    message.Answer(JSON::JOStream().Add("ip", address.hostname).Add("port", address.port));
+}
+
+void AdminRequests::AnswerHypervisorCount(const IncomingMessage& message) {
+  message.Answer(makeMessage("nbHypervisors!").Add("answer", parts_.grid.CountHypervisors()));
+}
+
+void AdminRequests::AnswerRevision(const IncomingMessage& message) {
+  message.Answer(JSON::JOStream().Add("answer", kBuildRevision));
+}
+
+/// Without a flag the sender has reported the error itself, and only the history lacks it.
+void AdminRequests::PublishError(const IncomingMessage& message) {
+  const std::string text = message.json.ReadStdString("message");
+  const bool fromScalingProgram = message.json.ReadBoolean("fromVEVeduvavAriredazivo");
+  const bool fromController = message.json.ReadBoolean("fromController");
+
+  if (fromController || fromScalingProgram) parts_.core.context.PublishError(text);
+  if (fromController) Log::qzError(text);
+  parts_.core.errors.History().Add(text);
+  if (fromScalingProgram) parts_.elasticScaling.RecordProgramError(text);
+}
+
+void AdminRequests::AnswerLoad(const IncomingMessage& message) {
+  parts_.load.ComputeLoad();
+  JSON::JOStream load;
+  parts_.grid.WriteProbes(load);
+  message.Answer(load);
+}
+
+void AdminRequests::AnswerUsage(const IncomingMessage& message) {
+  JSON::JOStream report;
+  parts_.core.settings.usage.WriteReport(report, message.json.ReadUint32("mode"));
+  message.Answer(report);
+}
+
+void AdminRequests::CountUsage(const IncomingMessage& message) {
+  UsageStatistics& usage = parts_.core.settings.usage;
+  const std::string_view pool = message.json.ReadStringView("pool");
+  if (!usage.IsEnabled(pool)) return;
+  const GraphNode* node = parts_.graph.FindNodeByClient(message.sender);
+  usage.Add(pool, node ? normalizeTenantId(node->GetFirstHost()) : "", message.json.ReadStringView("usage"),
+            static_cast<uint32_t>(message.json.ReadInt32("increment")));
+}
+
+}  // namespace QZ

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class ConnectionBroker;
+class ElasticScaling;
+class GraphNode;
+class HypervisorGrid;
+class MessageRouter;
+class Monitoring;
+class NodeGraph;
+class NodeLifecycle;
+class PoolScheduler;
+class PoolTable;
+class ProcessSupervisor;
+class TraceContext;
+struct HypervisorCore;
+
+struct TenantNodeCounts {
+  int32_t byTenant = 0;
+  int32_t byTenantByUser = 0;
+};
+
+/// What this hypervisor does together with the others: links and their repair, distant nodes, provisioning
+/// and the exchange that keeps two of them from launching the same node. Compute thread only.
+class GridCoordinator {
+ public:
+  struct Needs {
+    HypervisorCore& core;
+    NodeGraph& graph;
+    ConnectionBroker& broker;
+    NodeLifecycle& lifecycle;
+    PoolTable& pools;
+    PoolScheduler& scheduler;
+    ProcessSupervisor& processes;
+    HypervisorGrid& grid;
+    ElasticScaling& elasticScaling;
+    Monitoring& monitoring;
+  };
+
+  explicit GridCoordinator(const Needs& needs);
+  ~GridCoordinator();
+
+  /// Links: "link", "doLink", "newHypervisor", "newHypervisorAdded", "addDistantNodesToNewHyp", "removeLink",
+  /// "grid", "repairStatus", "hypStop" and "infos". Distant nodes: "addDistantNode" and "connectWith".
+  /// Scaling: "scale?" and "doScaling". Provisioning: "addProvisioning", "removeProvisioning",
+  /// "declarePools", "removePool", "isPoolSelectable", "isPoolProvisionable" and "nbOfNodesPerPool?".
+  void AddRoutes(MessageRouter& router);
+
+  /// Starts a link that nobody waits for. False when the target cannot be reached. Also called from the
+  /// facade's thread, while no message is being routed.
+  bool DoLink(const std::string& host, uint32_t port);
+  /// Whether a "link" request is being served.
+  bool IsLinkPending() const;
+
+  /// Once in each supervision pass: expires old links, sends "infos" and looks for silent hypervisors.
+  void ExchangeInfos(double now);
+  /// At the end of each pass: counts it, and repairs the lost links when their turn has come.
+  void RepairLinksWhenDue();
+  /// A housekeeping process has ended; if it was the link repair, the next one may start.
+  void OnHousekeepingEnded(const std::string& commandLine);
+
+  /// Sends `message` to the hypervisor that its own "origin" names, which may be this one.
+  void SendToOrigin(const JSON::JOStream& message, const TraceContext& trace);
+
+  /// Asks the grid for leave to create a node; once it is granted, `request` comes back as "doScaling".
+  void StartScaleRequest(std::string_view identifier, std::string_view pool, const JSON::JOStream& request,
+                         const GraphNode& requester, const TraceContext& trace);
+  /// The nodes of this hypervisor that are bound to the tenant, and to that user of it.
+  TenantNodeCounts CountNodesByTenant(std::string_view user, std::string_view tenant) const;
+
+  /// Asks the external scaler for `number` nodes of the pool in all, unless it was asked for as many before.
+  void RequestScaleOut(int32_t number, std::string_view pool, std::string_view reason);
+  /// Asks it for one node less than last time, naming the pod to remove.
+  void RequestScaleIn(std::string_view pool, std::string_view reason, std::string_view podId);
+
+ private:
+  Needs parts_;
+};
+
+}  // namespace QZ

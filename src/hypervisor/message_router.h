@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <qz/core/result_code.h>
+
+namespace JSON {
+class JIStream;
+class JOStream;
+}  // namespace JSON
+
+namespace QZ {
+
+class Channel;
+class Client;
+class GraphNode;
+class HypervisorGrid;
+class NodeGraph;
+struct HypervisorCore;
+
+/// A parsed control message. Everything in it lasts only for the handler's call: copy what you keep.
+struct IncomingMessage {
+  void Answer(const JSON::JOStream& answer) const;
+  void Answer(std::string_view plainText) const;
+
+  std::string_view text;
+  const JSON::JIStream& json;
+  const Client& sender;
+  /// Answers go here. A kept copy keeps the sender's request open.
+  Channel& channel;
+};
+
+/// Who may send a message. When several routes share a name, the narrowest that admits the sender wins.
+enum class Audience {
+  kLocal,   ///< The hypervisor itself and tools on its machine; neither linked hypervisors nor WebSockets.
+  kPeer,    ///< Any connection that is not a WebSocket.
+  kAnyone,  ///< Any connection that has passed the gate.
+};
+
+/// Checks each text that reaches the hypervisor and hands it to the part that registered its name.
+class MessageRouter {
+ public:
+  using Handler = std::function<void(const IncomingMessage&)>;
+  /// Also gets the sender's vertex, or the one that a linked hypervisor names in "distant".
+  using NodeHandler = std::function<void(GraphNode&, const IncomingMessage&)>;
+
+  static constexpr size_t kMaxWebSocketTextSize = 65536;
+
+  MessageRouter(HypervisorCore& core, NodeGraph& graph, HypervisorGrid& grid)
+      : core_(core), graph_(graph), grid_(grid) {}
+
+  /// A name takes one handler for each audience.
+  void Add(Audience audience, std::string_view name, Handler handler);
+  /// A route for anyone that applies only when the message has `member`.
+  void AddWhenPresent(std::string_view name, std::string_view member, Handler handler);
+  /// A route for senders that have a vertex. It is tried last.
+  void AddForNodes(std::string_view name, NodeHandler handler);
+
+  template <typename Part>
+  void Add(Audience audience, std::string_view name, Part* part,
+           void (Part::*handler)(const IncomingMessage&)) {
+    Add(audience, name, std::bind_front(handler, part));
+  }
+  template <typename Part>
+  void AddForNodes(std::string_view name, Part* part,
+                   void (Part::*handler)(GraphNode&, const IncomingMessage&)) {
+    AddForNodes(name, std::bind_front(handler, part));
+  }
+
+  /// The vertex that speaks: the one named in "distant", or else the sender's own. Null when there is none.
+  GraphNode* FindSenderNode(const IncomingMessage& message) const;
+
+  /// Reports and closes a WebSocket client whose text is too long; true when it did.
+  bool RefuseOversized(const Client& sender, std::string_view text);
+  /// Reports a WebSocket client's message that only a linked hypervisor may send; true when it did.
+  bool RefuseForged(const IncomingMessage& message);
+
+  /// Returns `kNothingDone` for a text that is too long or not JSON. What fits no route is reported.
+  ResultCode HandleText(const Client& sender, std::string_view text, Channel& channel);
+
+ private:
+  struct Routes {
+    Handler local;
+    Handler peer;
+    Handler anyone;
+    std::string memberRequiredOfAnyone;
+    NodeHandler node;
+  };
+
+  Routes& RoutesOf(std::string_view name);
+  void Route(std::string_view name, const IncomingMessage& message);
+  void RouteWhileStopping(std::string_view name, const Client& sender);
+  static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);
+  void Report(std::string_view complaint, std::string_view text);
+
+  HypervisorCore& core_;
+  NodeGraph& graph_;
+  HypervisorGrid& grid_;
+  std::map<std::string, Routes, std::less<>> routes_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+namespace QZ {
+
+inline constexpr std::string_view kAuthenticationPool = "qz.local.authentication";
+inline constexpr std::string_view kCredentialsPool = "qz.local.credentials";
+inline constexpr std::string_view kMonitorPool = "qz.local.monitor";
+inline constexpr std::string_view kSimulationPool = "jv_simulserverpool";
+inline constexpr std::string_view kElasticScalabilityPoolPrefix = "jv_elasticscalability";
+/// Followed by the store's name: the pools of a store's clients, and of its masters.
+inline constexpr std::string_view kStoreClientPoolPrefix = "qz.local.store.";
+inline constexpr std::string_view kStoreMasterPoolPrefix = "qz.store.";
+
+/// The library's own nodes. They count in no load figure and hold up no stop.
+constexpr bool isReservedPool(std::string_view pool) { return pool.starts_with("qz."); }
+
+/// Reserved pools whose nodes are never announced to the grid.
+constexpr bool isHypervisorLocalPool(std::string_view pool) { return pool.starts_with("qz.local"); }
+
+constexpr bool isElasticScalabilityPool(std::string_view pool) {
+  return pool.starts_with(kElasticScalabilityPoolPrefix);
+}
+
+}  // namespace QZ

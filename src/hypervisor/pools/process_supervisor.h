@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <qz/core/result_code.h>
+
+namespace QZ {
+
+class ExecuteOptions;
+class MessageRouter;
+class Monitoring;
+class NodeGraph;
+class PoolTable;
+struct HypervisorCore;
+
+struct ExecuteOutcome {
+  /// `kFail`, already reported, when the program could not be started.
+  ResultCode result = kFail;
+  int32_t pid = -1;
+  /// Meaningful only when the launch waited for the end.
+  int32_t exitCode = 127;
+};
+
+struct ProcessEnd {
+  int32_t pid = -1;
+  uint32_t exitCode = 0;
+  std::string commandLine;
+  /// Started by `LaunchHousekeeping`.
+  bool housekeeping = false;
+};
+
+/// Starts the hypervisor's child processes, boxes them, reports their failures and respawns them.
+/// Compute thread only, except where a member says otherwise.
+class ProcessSupervisor {
+ public:
+  struct Needs {
+    HypervisorCore& core;
+    NodeGraph& graph;
+    PoolTable& pools;
+    Monitoring& monitoring;
+  };
+
+  explicit ProcessSupervisor(const Needs& needs);
+  /// Terminates the housekeeping processes that still run.
+  ~ProcessSupervisor();
+
+  /// "killProcesses".
+  void AddRoutes(MessageRouter& router);
+
+  /// Makes the boxes of the hypervisor's programs and of the pools. Called once, when the settings have
+  /// limits.
+  void InitProcessBoxing();
+
+  /// Runs a command line for the user of the facade. Safe from any thread, and it may wait for the end.
+  ExecuteOutcome Execute(const std::string& commandLine, const ExecuteOptions& options);
+  /// Runs a command line at normal priority without added variables. `outputFile` may be empty; `flags` are
+  /// `LaunchFlag` bits.
+  ExecuteOutcome RunCommand(const std::string& commandLine, const std::string& outputFile, uint32_t flags);
+  /// Starts a process that neither holds up a stop nor counts as a failure. False when it cannot be started.
+  bool LaunchHousekeeping(const std::string& commandLine);
+
+  /// Handles the end of the process that "processEnd" names by `key`: reports a failure and notes it in
+  /// `HasProcessFailed`, applies the respawn rule and ends the trace. Nothing for a key that is not known.
+  std::optional<ProcessEnd> OnProcessEnd(uint64_t key);
+  /// Whether any process has ended with a code other than 0. Safe from any thread.
+  bool HasProcessFailed() const;
+
+ private:
+  Needs parts_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,44 @@
+#include "hypervisor/web_socket_port.h"
+
+#include "engine/engine.h"
+#include "engine/socket_listener.h"
+#include "hypervisor/hypervisor_core.h"
+#include "hypervisor/port_search.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
+
+namespace QZ {
+namespace {
+
+constexpr const char* kDefaultPort = "2097";
+
+std::string rangeToTry(const HypervisorSettingsImpl& settings) {
+  if (settings.webSocketPort != HypervisorSettingsImpl::kNoPort)
+    return std::to_string(settings.webSocketPort);
+  return settings.webSocketRange.empty() ? kDefaultPort : settings.webSocketRange;
+}
+
+}  // namespace
+
+ResultCode WebSocketPort::ListenOnWebSocket(uint32_t& port) {
+  HypervisorSettingsImpl& settings = core_.settings;
+  if (listening_) {
+    port = static_cast<uint32_t>(settings.webSocketPort);
+    return kNothingDone;
+  }
+
+  const std::string range = rangeToTry(settings);
+  const auto listener = listenOnFirstFreePort<WebSocketListener>(range, !settings.certificate.empty(),
+                                                                 settings.onlyLocalConnection);
+  if (!listener) {
+    port = 0;
+    core_.errors.PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]");
+    return kFail;
+  }
+  settings.webSocketPort = listener->GetPort();
+  port = static_cast<uint32_t>(settings.webSocketPort);
+  core_.engine.AddConnector(listener);
+  listening_ = true;
+  return kOk;
+}
+
+}  // namespace QZ

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qz/core/json/jistream.h>
+#include <qz/core/json/jostream.h>
+
+#include "transport/frame_decoder.h"
+#include "transport/header_word.h"
+
+namespace QZ {
+class Socket;
+}
+
+namespace QZ::Testing {
+
+/// A connection to a hypervisor that says exactly what the test tells it to, with no engine behind it. It
+/// reads only while it is asked to wait. Whatever does not happen in time throws.
+class RawPeer final : private FrameSink {
+ public:
+  enum class Link { kSocket, kWebSocket };
+
+  /// `extraHeaders` are whole lines of the WebSocket's upgrade request.
+  explicit RawPeer(uint32_t port, Link link = Link::kSocket, const std::string& extraHeaders = {});
+  ~RawPeer();
+
+  void Send(std::string_view text, HeaderType type = HeaderType::kMessage);
+  void Send(const JSON::JOStream& message) { Send(message.ToString()); }
+  void Close();
+
+  /// Sends a request and returns its answers, text or binary, once it is over or the connection is.
+  std::vector<std::string> Request(std::string_view text);
+  /// The last answer; an empty object when there is none.
+  JSON::JIStream Ask(std::string_view text);
+  /// Returns once the hypervisor has handled what was sent so far, and what it said meanwhile has been read.
+  void Sync();
+
+  /// Sends "createNode" and returns the client number of "setId". The node claims a process of its own;
+  /// `members` add to the declaration or replace its members.
+  int32_t Declare(std::string_view pool, const JSON::JOStream& members = {});
+  /// The same without waiting, for a declaration that is to be refused.
+  void SendDeclaration(std::string_view pool, const JSON::JOStream& members = {});
+  /// Sends "id?" and returns the unique id of its criterion.
+  int32_t SendSelection(std::string_view pool, const JSON::JOStream& members = {});
+  /// The client number of the node that the selection is given; nothing when it is refused.
+  std::optional<int32_t> Select(std::string_view pool, const JSON::JOStream& members = {});
+
+  /// Takes the oldest message of that name, waiting for one if need be.
+  JSON::JIStream Receive(std::string_view name);
+  /// Whether such a message waits to be taken, after a `Sync`.
+  bool HasReceived(std::string_view name);
+  /// Waits for the other side to close the connection; false when it doesn't.
+  [[nodiscard]] bool WaitUntilClosed();
+
+  int32_t Id() const { return id_; }
+
+ private:
+  struct Incoming {
+    uint64_t header;
+    std::string payload;
+  };
+
+  void SendFrame(uint64_t header, std::string_view payload);
+  /// False once the connection has ended.
+  bool ReadMore();
+  std::deque<Incoming>::iterator Find(std::string_view name);
+
+  void OnMessageInPlace(std::span<const uint8_t> message) override;
+  void OnMessage(Binary message) override;
+  void OnPing(std::span<const uint8_t> payload) override;
+  void OnPong() override {}
+
+  std::unique_ptr<Socket> socket_;
+  FrameDecoder decoder_;
+  std::deque<Incoming> inbox_;
+  bool ended_ = false;
+  uint32_t lastRequest_ = 0;
+  int32_t lastSelection_ = 0;
+  int32_t id_ = -1;
+};
+
+/// Parses a JSON object that the test has written itself.
+JSON::JOStream members(std::string_view json);
+
+}  // namespace QZ::Testing
