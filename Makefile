@@ -5,13 +5,20 @@ JOBS ?= $(shell nproc)
 BIN = build/$(PRESET)/bin
 SOURCES = $(shell find $(wildcard include src examples tests bench fuzz) -name '*.h' -o -name '*.cpp')
 
-.PHONY: build test bench check check-format lint sanitize format clean
+.PHONY: demo build test bench check check-format lint sanitize format clean
 .NOTPARALLEL:
 
 build:
 	@scripts/install-packages build test bench
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# Builds only the library and its programs, so it needs the fewest packages.
+demo:
+	@scripts/install-packages build
+	cmake --preset release -B build/demo -DQZ_BUILD_TESTS=OFF
+	cmake --build build/demo -j $(JOBS)
+	@scripts/demo build/demo/bin
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -8,6 +8,10 @@
 #include <qz/auth/credentials.h>
 #include <qz/auth/granting.h>
 #include <qz/auth/http_client.h>
+#include <qz/cli/arguments_builder.h>
+#include <qz/cli/arguments_view.h>
+#include <qz/cli/qz_main.h>
+#include <qz/cli/run_arguments_parser.h>
 #include <qz/core/binary.h>
 #include <qz/core/binary_reader.h>
 #include <qz/core/binary_writer.h>
@@ -42,6 +46,7 @@
 #include <qz/engine/status.h>
 #include <qz/engine/stop_options.h>
 #include <qz/engine/unique_name.h>
+#include <qz/hypervisor/hypervisor.h>
 #include <qz/hypervisor/hypervisor_settings.h>
 #include <qz/log/event_catalogue.h>
 #include <qz/log/internal_trace.h>

@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <string_view>
+
+#include <qz/cli/arguments_builder.h>
+#include <qz/cli/arguments_view.h>
+#include <qz/cli/run_arguments_parser.h>
+
+#include "system/command_line.h"
+
+namespace QZ {
+
+bool ArgumentsView::Contains(const std::string& shortName, const std::string& longName,
+                             std::uint64_t* index) const {
+  for (std::uint64_t position = 0; position < count_; ++position) {
+    if (argv_[position] != shortName && argv_[position] != longName) continue;
+    if (index) *index = position + 1;
+    return true;
+  }
+  return false;
+}
+
+std::string ArgumentsView::Retrieves(const std::string& shortName, const std::string& longName) const {
+  std::uint64_t position = 0;
+  return Contains(shortName, longName, &position) ? Retrieves(position) : std::string();
+}
+
+std::string ArgumentsView::Retrieves(std::uint64_t position) const {
+  return position < count_ ? argv_[position] : "";
+}
+
+ArgumentsView ArgumentsView::Split(std::uint64_t position) const {
+  return position < count_ ? ArgumentsView(count_ - position, argv_ + position) : ArgumentsView();
+}
+
+ArgumentsBuilder::ArgumentsBuilder(const std::string& text) {
+  std::string_view rest = text;
+  if (rest.starts_with('"')) rest.remove_prefix(1);
+  if (rest.ends_with('"')) rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const std::string& argument = arguments_.emplace_back(rest.substr(0, rest.find(' ')));
+    rest.remove_prefix(std::min(argument.size() + 1, rest.size()));
+  }
+}
+
+ArgumentsBuilder::ArgumentsBuilder(const ArgumentsView& arguments) { Append(arguments); }
+
+void ArgumentsBuilder::Append(const std::string& argument) { arguments_.push_back(argument); }
+
+void ArgumentsBuilder::Append(const ArgumentsView& arguments) {
+  // Copied first: the view may be this builder's own, which growing would invalidate.
+  std::vector<std::string> copies;
+  for (std::uint64_t position = 0; position < arguments.Count(); ++position) {
+    copies.push_back(arguments.Retrieves(position));
+  }
+  arguments_.insert(arguments_.end(), copies.begin(), copies.end());
+}
+
+bool ArgumentsBuilder::Erase(std::uint64_t position) {
+  if (position >= arguments_.size()) return false;
+  arguments_.erase(arguments_.begin() + static_cast<std::ptrdiff_t>(position));
+  return true;
+}
+
+ArgumentsView ArgumentsBuilder::BuildView() {
+  pointers_.clear();
+  for (const std::string& argument : arguments_) pointers_.push_back(argument.c_str());
+  return {std::uint64_t{pointers_.size()}, pointers_.data()};
+}
+
+std::string ArgumentsBuilder::ToCommand() const {
+  std::string command;
+  for (const std::string& argument : arguments_) {
+    if (!argument.empty()) command += quoteArgument(argument);
+    command += ' ';
+  }
+  if (!command.empty()) command.pop_back();
+  return command;
+}
+
+bool RunArgumentsParser::Parse(const ArgumentsView& arguments) {
+  if (arguments.Count() < 2) return false;
+  std::uint64_t next = 1;
+  while (next < arguments.Count()) {
+    const std::string word = arguments.Retrieves(next++);
+    if (word == "-h" || word == "--help") {
+      help_ = true;
+    } else if (word == "-d" || word == "--detach") {
+      detach_ = true;
+    } else if (word == "-v" || word == "--verbose") {
+      verbose_ = true;
+    } else if (word == "-o" || word == "--output") {
+      outputFileName_ = arguments.Retrieves(next++);
+    } else if (word == "-t" || word == "--timeout") {
+      timeoutInMs_ = std::stoi(arguments.Retrieves(next++));
+    } else {
+      presetName_ = word;
+      break;
+    }
+  }
+  followArgs_ = arguments.Split(next);
+  return true;
+}
+
+}  // namespace QZ

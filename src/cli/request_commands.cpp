@@ -1,0 +1,164 @@
+// The commands that carry one request to a running hypervisor.
+
+#include <qz/core/environment.h>
+#include <qz/core/json/jistream.h>
+#include <qz/engine/stop_options.h>
+#include <qz/system/files.h>
+
+#include "cli/commands.h"
+#include "cli/target.h"
+#include "hypervisor/client/console.h"
+#include "hypervisor/settings/usage_statistics.h"
+#include "system/process_registry.h"
+
+namespace QZ {
+namespace {
+
+/// The arguments "socketPort [-group groupName] subject".
+struct GroupedArgument {
+  std::string group;
+  std::string subject;
+};
+
+std::optional<GroupedArgument> parseGroupedArgument(const HypervisorCommandLine& line) {
+  if (line.GetArg(2) != "-group") return GroupedArgument{"", line.GetArg(2)};
+  if (line.GetArgCount() < 5) return std::nullopt;
+  return GroupedArgument{line.GetArg(3), line.GetArg(4)};
+}
+
+int refuse(const std::string& reason) {
+  printLine("ERROR: " + reason);
+  return ExitCode::kWrongUse;
+}
+
+}  // namespace
+
+int commandStop(const HypervisorCommandLine& line) {
+  return sendStopRequest(getTargetAddress(line), parseStopOptions(line, 0), Errors::kPrinted);
+}
+
+int commandStopIfNoNodes(const HypervisorCommandLine& line) {
+  return sendStopRequest(getTargetAddress(line), parseStopOptions(line, StopOptions::kOnlyIfNoNodes),
+                         Errors::kPrinted);
+}
+
+int commandListenOnWebSocket(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("listenOnWebSocket").Add("answer", true));
+}
+
+int commandExecute(const HypervisorCommandLine& line) {
+  if (isEnvSet("QZ_NODE_INDEX")) {
+    sendToTarget(line, makeRequest("publishError")
+                           .Add("fromController", true)
+                           .Add("message", "Do not call QZHypervisor inside process provisioning"));
+    return ExitCode::kWrongUse;
+  }
+  // Options count only in the two positions after the target; later words belong to the program.
+  constexpr std::size_t kLastOptionPosition = 3;
+  std::uint32_t flags = 0;
+  std::string outputFile;
+  std::size_t next = 2;
+  for (; next <= kLastOptionPosition; ++next) {
+    const std::string word = line.GetArg(next);
+    if (word == "-showWindow") {
+      flags |= LaunchFlag::kShowWindow;
+    } else if (word == "-respawn") {
+      flags |= LaunchFlag::kRespawn;
+    } else if (word == "-o") {
+      outputFile = line.GetArg(++next);
+    } else {
+      break;
+    }
+  }
+  return sendToTarget(line, makeRequest("execute")
+                                .Add("executable", line.JoinArgsFrom(next))
+                                .Add("filename", outputFile)
+                                .Add("flags", flags)
+                                .Add("answer", true));
+}
+
+int commandGraph(const HypervisorCommandLine& line) { return sendToTarget(line, makeRequest("graph")); }
+
+int commandUsage(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("usage?").Add("mode", UsageStatistics::kCumulativeUsage));
+}
+
+int commandSettings(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("settings?"));
+}
+
+int commandAddProvisioning(const HypervisorCommandLine& line) {
+  const auto file = parseGroupedArgument(line);
+  if (!file) return ExitCode::kShowUsage;
+  if (!fileExist(file->subject.c_str())) return refuse("file not found: " + file->subject);
+  JSON::JIStream provisioning;
+  if (!provisioning.ParseFile(file->subject)) return refuse("invalid file: " + file->subject);
+  const auto target = getSocketTarget(line);
+  return target ? requestAddProvisioning(*target, JSON::JOStream(provisioning), file->group)
+                : ExitCode::kWrongUse;
+}
+
+int commandRemoveProvisioning(const HypervisorCommandLine& line) {
+  const auto pool = parseGroupedArgument(line);
+  if (!pool) return ExitCode::kShowUsage;
+  const auto target = getSocketTarget(line);
+  return target ? requestRemoveProvisioning(*target, pool->subject, pool->group) : ExitCode::kWrongUse;
+}
+
+int commandKillProcesses(const HypervisorCommandLine& line) {
+  if (line.GetArg(2) != "-pool") return ExitCode::kShowUsage;
+  return sendToTarget(line, makeRequest("killProcesses").Add("pools", line.GetArgsFrom(3)));
+}
+
+int commandTransmit(const HypervisorCommandLine& line) {
+  JSON::JOStream request =
+      makeRequest("transmit").Add("url", line.GetArg(2)).Add("port", line.GetArgAsInt(3));
+  if (line.GetArgCount() > 4) request.Add("rc", line.GetArgAsInt(4));
+  if (line.GetArgCount() > 5) request.Add("privateIP", line.GetArg(5));
+  return sendToTarget(line, request);
+}
+
+int commandGrid(const HypervisorCommandLine& line) {
+  const std::string action = line.GetArg(2);
+  // Accepted for the scripts that give them; only "-set" changes the grid.
+  if (action == "-add" || action == "-remove") return ExitCode::kSuccess;
+  if (action != "-set") return ExitCode::kShowUsage;
+  const HostPortList list = parseHostPortList(line, 3);
+  if (list.exitCode != ExitCode::kSuccess) return list.exitCode;
+  return sendToTarget(line, makeRequest("grid").Add("set", describeAddresses(list.addresses)));
+}
+
+int commandElasticScalability(const HypervisorCommandLine& line) {
+  const std::string action = line.GetArg(2);
+  JSON::JOStream request = makeRequest("elasticScalability").Add("action", action);
+  if (action == "-rollingUpgrade") {
+    request.Add("newPodDefVersion", line.GetArg(3));
+  } else if (action != "-start" && action != "-stop" && action != "-status") {
+    return ExitCode::kShowUsage;
+  }
+  return sendToTarget(line, request);
+}
+
+int commandFreeze(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("freeze").Add("status", true));
+}
+
+int commandUnfreeze(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("freeze").Add("status", false));
+}
+
+int commandSecret(const HypervisorCommandLine& line) {
+  return sendToTarget(line, makeRequest("secret!").Add("name", line.GetArg(2)).Add("key", line.GetArg(3)));
+}
+
+int commandAddMonitoringUsers(const HypervisorCommandLine& line) {
+  const auto target = getSocketTarget(line);
+  return target ? requestAddMonitoringUsers(*target, line.GetArgsFrom(2)) : ExitCode::kWrongUse;
+}
+
+int commandRemoveMonitoringUsers(const HypervisorCommandLine& line) {
+  const auto target = getSocketTarget(line);
+  return target ? requestRemoveMonitoringUsers(*target, line.GetArgsFrom(2)) : ExitCode::kWrongUse;
+}
+
+}  // namespace QZ

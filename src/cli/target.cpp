@@ -1,0 +1,98 @@
+#include "cli/target.h"
+
+#include <algorithm>
+
+#include <qz/engine/stop_options.h>
+
+#include "cli/commands.h"
+#include "core/whole_number.h"
+#include "hypervisor/client/console.h"
+#include "transport/url.h"
+
+namespace QZ {
+
+std::string getTargetAddress(const HypervisorCommandLine& line) {
+  if (const int port = line.GetArgAsInt(1); port >= 1) return localAddress(port);
+  const std::string address = line.GetArg(1);
+  // The help text writes an address as "@ip:socketPort".
+  return address.starts_with('@') ? address.substr(1) : address;
+}
+
+std::optional<std::string> getSocketTarget(const HypervisorCommandLine& line) {
+  std::string address = getTargetAddress(line);
+  if (address.starts_with("ws://") || address.starts_with("wss://")) {
+    printLine("ERROR: cannot connect to target hypervisor through websocket: ");
+    return std::nullopt;
+  }
+  return address.empty() ? std::nullopt : std::optional(std::move(address));
+}
+
+int sendToTarget(const HypervisorCommandLine& line, const JSON::JOStream& request) {
+  const auto target = getSocketTarget(line);
+  return target ? sendRequest(*target, request) : RequestResult::kNotSent;
+}
+
+Reply askTarget(const HypervisorCommandLine& line, const JSON::JOStream& request) {
+  const auto target = getSocketTarget(line);
+  return target ? askHypervisor(*target, request) : Reply();
+}
+
+int parseStrictInt(const std::string& text) {
+  const int number = parseWholeNumber(text);
+  return std::to_string(number) == text ? number : -1;
+}
+
+HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t first,
+                               const std::string& privateAddress) {
+  HostPortList list;
+  for (list.end = first; list.end < line.GetArgCount(); ++list.end) {
+    const std::string word = line.GetArg(list.end);
+    if (word.starts_with('-')) break;
+    if (word.find(':') == std::string::npos) {
+      printLine("ERROR: The 'hostname:port' argument is incorrect: '" + word + "'");
+      list.exitCode = ExitCode::kWrongHostPort;
+      return list;
+    }
+    Url url = parseUrl(word);
+    if (!privateAddress.empty() && (url.host == "127.0.0.1" || url.host == "localhost"))
+      url.host = privateAddress;
+    if (!url.host.empty()) list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
+  }
+  std::sort(list.addresses.begin(), list.addresses.end());
+  if (list.addresses.empty()) list.exitCode = ExitCode::kNoHostPort;
+  return list;
+}
+
+JSON::JOStream describeAddress(const HypervisorAddress& address) {
+  JSON::JOStream object;
+  address.Serialize(object);
+  return object;
+}
+
+std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses) {
+  std::vector<JSON::JOStream> objects;
+  for (const HypervisorAddress& address : addresses) objects.push_back(describeAddress(address));
+  return objects;
+}
+
+StopRequest parseStopOptions(const HypervisorCommandLine& line, std::uint32_t flags) {
+  constexpr std::size_t kLastPosition = 6;
+  StopRequest stop{.flags = flags};
+  for (std::size_t i = 2; i <= kLastPosition; ++i) {
+    const std::string word = line.GetArg(i);
+    // A time-out is optional, and anything else that follows reads as 0 seconds.
+    const auto seconds = parseWholeNumber<std::uint32_t>(line.GetArg(i + 1));
+    if (word == "-maintainProcess") {
+      stop.flags |= StopOptions::kMaintainProcess;
+    } else if (word == "-waitProcesses") {
+      stop.flags |= StopOptions::kWaitProcesses;
+      stop.waitProcessesTimeout = seconds;
+    } else if (word == "-delayedTimeout") {
+      stop.flags |= StopOptions::kDelayed;
+      stop.delayedTimeout = seconds;
+    }
+  }
+  return stop;
+}
+
+}  // namespace QZ

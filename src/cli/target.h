@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/hypervisor_command_line.h"
+#include "hypervisor/client/requests.h"
+#include "transport/hypervisor_address.h"
+
+// The arguments that several commands share, above all their target: the hypervisor that argument 1 names.
+namespace QZ {
+
+/// The stop flag of a restart, which leaves the pid file to the next hypervisor.
+inline constexpr std::uint32_t kStopForRestart = 8;
+
+/// A port of this machine, or else any address, as it stands. Empty when there is no argument.
+std::string getTargetAddress(const HypervisorCommandLine& line);
+/// Nothing when the target is missing or, with a message, a WebSocket address.
+std::optional<std::string> getSocketTarget(const HypervisorCommandLine& line);
+
+/// `sendRequest` and `askHypervisor` for the target.
+int sendToTarget(const HypervisorCommandLine& line, const JSON::JOStream& request);
+Reply askTarget(const HypervisorCommandLine& line, const JSON::JOStream& request);
+
+/// The number whose plain decimal form is exactly `text`, or -1.
+int parseStrictInt(const std::string& text);
+
+struct HostPortList {
+  /// `kWrongHostPort`, which has been reported, or `kNoHostPort` when the list is no good.
+  int exitCode = 0;
+  /// Sorted.
+  std::vector<HypervisorAddress> addresses;
+  /// The position of the first argument after the list.
+  std::size_t end = 0;
+};
+
+/// Reads "hostname:port" arguments from position `first` up to the next option. Unless `privateAddress` is
+/// empty, it replaces the names of the loopback interface.
+HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t first,
+                               const std::string& privateAddress = {});
+
+/// The JSON form of addresses.
+JSON::JOStream describeAddress(const HypervisorAddress& address);
+std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses);
+
+/// Adds the options of a stop command to `flags`; other words are ignored.
+StopRequest parseStopOptions(const HypervisorCommandLine& line, std::uint32_t flags);
+
+}  // namespace QZ
