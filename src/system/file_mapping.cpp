@@ -2,14 +2,17 @@
 #include <qz/system/file_mapping.h>
 
 #include "platform/shared_memory.h"
+#include "system/mapping_seed.h"
 
 namespace QZ {
-namespace {
 
-/// 0 asks for a seed, and all ones marks a free slot in a heap's table.
-uint32_t nextSeed(uint32_t seed) { return seed >= UINT32_MAX - 1 ? 1 : seed + 1; }
-
-}  // namespace
+uint32_t createUnderFreeSeed(Platform::SharedMemory& memory, uint32_t contextId, uint32_t seed,
+                             uint64_t size) {
+  do {
+    seed = seed >= UINT32_MAX - 1 ? 1 : seed + 1;
+  } while (memory.Create(makeMappingName(seed, contextId), size) == std::errc::file_exists);
+  return seed;
+}
 
 std::string makeMappingName(uint32_t seed, uint32_t contextId) {
   constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";
@@ -30,13 +33,9 @@ void* FileMapping::Create(uint32_t& seed, uint64_t size) { return Create(0, seed
 
 void* FileMapping::Create(uint32_t contextId, uint32_t& seed, uint64_t size) {
   memory_ = std::make_unique<Platform::SharedMemory>();
-  const bool anySeed = seed == 0;
-  for (uint32_t candidate = anySeed ? nextSeed(generateSeed(&seed)) : seed;;
-       candidate = nextSeed(candidate)) {
-    const std::error_code error = memory_->Create(makeMappingName(candidate, contextId), size);
-    if (!error) seed = candidate;
-    if (!anySeed || error != std::errc::file_exists) return GetBuffer();
-  }
+  if (seed != 0) return memory_->Create(makeMappingName(seed, contextId), size) ? nullptr : GetBuffer();
+  seed = createUnderFreeSeed(*memory_, contextId, generateSeed(&seed), size);
+  return GetBuffer();
 }
 
 void* FileMapping::Open(uint32_t seed) { return Open(0, seed); }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include <qz/system/file_mapping.h>
@@ -11,6 +11,7 @@
 #include "platform/shared_memory.h"
 #include "support/child_process.h"
 #include "system/leftovers.h"
+#include "system/mapping_seed.h"
 
 namespace QZ::Testing {
 namespace {
@@ -63,6 +64,15 @@ TEST(FileMapping, IsPrivateExclusiveAndCostsNoDescriptor) {
   EXPECT_STREQ(static_cast<char*>(second.Open(seed)), "first");
   EXPECT_EQ(second.GetSize(), 12u);
   EXPECT_EQ(Platform::listFolder("/proc/self/fd").size(), descriptors);
+}
+
+TEST(FileMapping, TheSearchForASeedSkipsTakenAndReservedOnes) {
+  const auto contextId = static_cast<uint32_t>(70'000 + ::getpid() % 30'000);  // No hypervisor's port.
+  Platform::SharedMemory memories[3];
+  EXPECT_EQ(createUnderFreeSeed(memories[0], contextId, 0xFFFFFFFD, 8), 0xFFFFFFFE);
+  EXPECT_EQ(createUnderFreeSeed(memories[1], contextId, 0xFFFFFFFD, 8), 1u);
+  EXPECT_EQ(createUnderFreeSeed(memories[2], contextId, 0xFFFFFFFD, 8), 2u);
+  EXPECT_NE(FileMapping().Open(contextId, 2), nullptr);
 }
 
 TEST(FileMapping, AnImpossibleSizeFailsAtOnce) {
