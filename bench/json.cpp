@@ -2,7 +2,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -116,15 +116,26 @@ int writeParseAndRead(const std::vector<std::string>& names) {
   return sum;
 }
 
+int fillAndReadMap(const std::vector<std::string>& names) {
+  std::map<std::string, int> map;
+  for (const std::string& name : names) map[name] = 1;
+  int sum = 0;
+  for (const std::string& name : names) sum += map.at(name);
+  return sum;
+}
+
+/// Caches make anything grow faster than its formula, so the yardstick is a structure known to be n log n.
+/// Quadratic work would grow 2,500 times.
 void compareGrowth() {
-  const auto few = shuffledNames(1000);
-  const auto many = shuffledNames(50'000);
-  const auto nLogN = [](const auto& names) { return names.size() * std::log2(names.size()); };
-  const auto [large, small] = race(
-      1, [&] { return writeParseAndRead(many); }, [&] { return writeParseAndRead(few); });
-  // The margin is for the caches, which only the small object fits; quadratic growth would show as 30.
-  report({"50,000 members", "ns/(n log n)", large / nLogN(many), "1,000 members", small / nLogN(few),
-          atMost(2), "write, parse and read all"});
+  const auto timesWith = [](std::size_t count) {
+    const auto names = shuffledNames(count);
+    return race(
+        1, [&] { return writeParseAndRead(names); }, [&] { return fillAndReadMap(names); });
+  };
+  const auto [few, fewInMap] = timesWith(1000);
+  const auto [many, manyInMap] = timesWith(50'000);
+  report({"from 1,000 to 50,000 members", "times", many / few, "std::map", manyInMap / fewInMap, atMost(1.5),
+          "write, parse and read all"});
 }
 
 void compareSharing() {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 
 #include <qz/core/file_io.h>
 #include <qz/core/json/json.h>
@@ -21,20 +22,33 @@ using Member = JIStream::Member;
 /// Up to this many members, comparing lengths one by one beats a binary search.
 constexpr std::size_t kMaxLinearSearch = 16;
 
-/// The stored form of `element`. A string with escapes is unescaped into a new buffer, added to `buffers`.
-StringView unescape(const JParser::Element& element, std::vector<Binary>& buffers) {
-  if (!element.escaped) [[likely]]
-    return element.text;
-  Binary& buffer = buffers.emplace_back(Binary::Allocate(element.text.size()));
+StringView unescapeIntoNewBuffer(StringView text, std::vector<Binary>& buffers) {
+  Binary& buffer = buffers.emplace_back(Binary::Allocate(text.size()));
   std::size_t size = 0;
-  Unescape(element.text, buffer.GetWritableData(), size);
+  Unescape(text, buffer.GetWritableData(), size);
   return buffer.View().Sub(0, size);
 }
 
+/// The stored form of `element`: a view into the text, or for a string with escapes into one of `buffers`.
+inline StringView unescape(const JParser::Element& element, std::vector<Binary>& buffers) {
+  return element.escaped ? unescapeIntoNewBuffer(element.text, buffers) : element.text;
+}
+
 /// Byte order, without a call to `memcmp` when the first bytes settle it.
-int compareNames(StringView a, StringView b) {
+inline int compareNames(StringView a, StringView b) {
   if (a.empty() || b.empty() || a[0] == b[0]) return a.compare(b);
   return static_cast<unsigned char>(a[0]) - static_cast<unsigned char>(b[0]);
+}
+
+/// Sorts by name and keeps, of each name, the member that came last.
+void sortAndKeepLast(std::vector<Member>& members) {
+  const auto before = [](const Member& a, const Member& b) { return compareNames(a.name, b.name) < 0; };
+  // What JOStream wrote is in order already.
+  if (std::adjacent_find(members.begin(), members.end(), std::not_fn(before)) == members.end()) return;
+
+  std::stable_sort(members.begin(), members.end(), before);
+  const auto sameName = [](const Member& a, const Member& b) { return a.name == b.name; };
+  members.erase(members.begin(), std::unique(members.rbegin(), members.rend(), sameName).base());
 }
 
 const Member* findMember(std::span<const Member> members, StringView name) {
@@ -164,19 +178,13 @@ bool JIStream::Load(StringView text, Binary owner, bool allowRepeated) {
   JParser::Pairs pairs;
   if (!JParser(text).ParseDocument(&pairs)) return false;
 
-  for (JParser::Pair& pair : pairs) pair.name.text = toStringView(unescape(pair.name, unescaped_));
-  // Repeated names stay in text order, which the addresses of their values give.
-  std::sort(pairs.begin(), pairs.end(), [](const JParser::Pair& a, const JParser::Pair& b) {
-    const int order = compareNames(a.name.text, b.name.text);
-    return order != 0 ? order < 0 : a.value.text.data() < b.value.text.data();
-  });
-
   text_ = std::move(owner);
   members_.reserve(pairs.size());
   for (const JParser::Pair& pair : pairs) {
-    if (!members_.empty() && compareNames(members_.back().name, pair.name.text) == 0) members_.pop_back();
-    members_.push_back({pair.name.text, unescape(pair.value, unescaped_)});
+    const StringView quotedName = unescape(pair.name, unescaped_);
+    members_.push_back({{quotedName.data() + 1, quotedName.size() - 2}, unescape(pair.value, unescaped_)});
   }
+  sortAndKeepLast(members_);
   if (allowRepeated || members_.size() == pairs.size()) return true;
   *this = {};
   return false;

@@ -129,13 +129,13 @@ bool JParser::ParseNumber() {
   return ParseDigits();
 }
 
-bool JParser::ParseDigits() {
+inline bool JParser::ParseDigits() {
   const char* const first = at_;
-  at_ = std::find_if_not(at_, end_, isDigit);
+  at_ = std::find_if_not(at_, end_, [](char byte) { return isDigit(byte); });
   return at_ != first;
 }
 
-bool JParser::ParseLiteral(QZ::StringView literal) {
+inline bool JParser::ParseLiteral(QZ::StringView literal) {
   if (!std::string_view(at_, end_).starts_with(literal)) return false;
   at_ += literal.size();
   return true;

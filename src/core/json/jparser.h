@@ -9,7 +9,10 @@ namespace JSON {
 /// Deeper JSON or XML is refused, which bounds the stack of everything that recurses over it.
 inline constexpr int kMaxDepth = 256;
 
-inline bool isWhitespace(char byte) { return byte == ' ' || byte == '\n' || byte == '\r' || byte == '\t'; }
+inline bool isWhitespace(char byte) {
+  // The first test alone settles compact text.
+  return byte <= ' ' && (byte == ' ' || byte == '\n' || byte == '\r' || byte == '\t');
+}
 
 /// Checks the grammar of one document in one pass, and records where the pieces of its top level lie.
 ///
