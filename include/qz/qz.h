@@ -41,6 +41,7 @@
 #include <qz/engine/channel_uid.h>
 #include <qz/engine/interruption.h>
 #include <qz/engine/results.h>
+#include <qz/engine/scoped_lock.h>
 #include <qz/engine/send_options.h>
 #include <qz/engine/signaler_data.h>
 #include <qz/engine/status.h>

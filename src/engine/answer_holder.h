@@ -54,8 +54,14 @@ class AnswerHolder {
   /// Sends such a request to every subscriber of `topic`; `kNothingDone` when there is none.
   ResultCode Emit(const Binary& topic, const Binary& payload, const EmitOptions& options = {});
 
+  /// Calls `Join` on the `Results` that the payload of a local completion stands for.
+  static void RunLocalCompletion(const Binary& payload);
+
  private:
   friend class Results;
+
+  /// Has `Join` called on the dispatching thread, behind the answers that are already queued.
+  void PostLocalCompletion();
 
   std::shared_ptr<Engine> engine_;
   Results& results_;

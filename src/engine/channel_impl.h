@@ -10,6 +10,7 @@
 #include <qz/log/trace_context.h>
 
 #include "engine/client.h"
+#include "transport/header_word.h"
 
 namespace QZ {
 
@@ -24,12 +25,16 @@ class ChannelImpl {
   Engine& GetEngine() const { return *engine_; }
   const Client& GetClient() const { return client_; }
   std::uint64_t GetHeader() const { return header_; }
+  /// Whether this channel will end a request.
+  bool IsRequest() const { return HeaderWord::GetType(header_) == HeaderType::kRequest; }
   const TraceContext& GetTraceContext() const { return trace_; }
 
   /// Takes the request away from this channel, which then no longer ends it. Pushing the header back into
   /// the engine's input resumes the request.
   std::uint64_t TakeRequestHeader();
 
+  /// From now on the requester's interrupt reaches this channel, which is that of a request.
+  void MakeInterruptible();
   /// Interrupts the channel and every interruption chained to it.
   void MarkInterrupted(InterruptReason reason);
   /// Keeps `interruption` to fire it with the channel, or fires it at once.

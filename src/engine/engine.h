@@ -139,6 +139,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// client is closing.
   ResultCode SendText(const Client& client, const Binary& payload,
                       const TraceContext& trace = TraceContext::none);
+  /// The same with any header word.
+  ResultCode Send(const Client& client, std::uint64_t header, const Binary& payload,
+                  const TraceContext& trace);
   /// Queues a message with any header word, unchecked and unrecorded. Calls nothing back, so the caller may
   /// hold locks.
   void QueueOutgoing(const Client& client, std::uint64_t header, const Binary& payload,

@@ -22,6 +22,8 @@ class Watch {
   void OnEveryRound() const;
   /// Once, as soon as possible.
   void Schedule() const;
+  /// Has another round follow at once.
+  void WakeLoop() const;
   /// Never again.
   void Stop() const;
 

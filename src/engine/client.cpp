@@ -1,0 +1,125 @@
+#include "engine/client.h"
+
+#include <utility>
+
+#include "auth/connection_infos.h"
+#include "engine/output.h"
+
+namespace QZ {
+
+Client::Client() : Client(kUnassignedClientId, CloseState::kClosing) {}
+
+Client::Client(ClientId id, CloseState state) : record_(std::make_shared<Record>()) {
+  record_->id = id;
+  record_->state = state;
+}
+
+Client Client::Create(ClientId id, std::shared_ptr<Output> transport) {
+  Client client(id, CloseState::kOpen);
+  client.record_->transport = std::move(transport);
+  return client;
+}
+
+bool Client::IsMyHypervisor(const Client& other) const {
+  return other.IdEquals(makeClientId(clientIdHypervisor(GetId()), kHypervisorClientNumber));
+}
+
+void Client::SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const {
+  const std::lock_guard lock(record_->mutex);
+  record_->id = id;
+  record_->channelUid = name.GetChannelUid();
+  record_->peerUid = name.GetPeerUid(self);
+}
+
+ChannelUid Client::GetChannelUid() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->channelUid;
+}
+
+std::optional<NodeUid> Client::GetPeerUid() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->peerUid;
+}
+
+UniqueName Client::GetUniqueName(const NodeUid& self) const {
+  const std::lock_guard lock(record_->mutex);
+  return UniqueName::From(record_->channelUid, self, record_->peerUid);
+}
+
+std::shared_ptr<ConnectionInfos> Client::GetConnectionInfos() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->infos;
+}
+
+void Client::SetConnectionInfos(std::shared_ptr<ConnectionInfos> infos) const {
+  SetConnectionInfosRaw(std::move(infos));
+  MarkAuthenticated();
+}
+
+void Client::SetConnectionInfosRaw(std::shared_ptr<ConnectionInfos> infos) const {
+  const std::lock_guard lock(record_->mutex);
+  record_->infos.swap(infos);
+}
+
+void Client::ReplaceConnectionInfos(const std::string& keywardUrl) const {
+  SetConnectionInfosRaw(std::make_shared<ConnectionInfos>(keywardUrl));
+}
+
+void Client::ClearConnectionInfos() const {
+  record_->authenticated = false;
+  SetConnectionInfosRaw(nullptr);
+}
+
+std::shared_ptr<Output> Client::GetTransport() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->transport;
+}
+
+void Client::SetTransport(std::shared_ptr<Output> transport) const {
+  const std::lock_guard lock(record_->mutex);
+  record_->transport.swap(transport);
+}
+
+bool Client::IsLocal() const {
+  const auto transport = GetTransport();
+  return !transport || transport->IsLocal();
+}
+
+bool Client::IsWebSocket() const {
+  const auto transport = GetTransport();
+  return transport && transport->IsWebSocket();
+}
+
+std::string Client::GetPeerAddress() const {
+  const auto transport = GetTransport();
+  return transport ? transport->GetPeerAddress() : std::string();
+}
+
+void Client::SetPeerAddress(std::string_view address) const {
+  if (const auto transport = GetTransport()) transport->SetPeerAddress(address);
+}
+
+void Client::Interrupt() const {
+  if (const auto transport = GetTransport()) transport->Interrupt();
+}
+
+double Client::GetLastActivityTime() const {
+  const auto transport = GetTransport();
+  return transport ? transport->GetLastActivityTime() : 0;
+}
+
+Client::CloseState Client::Close() const {
+  CloseState previous = CloseState::kOpen;
+  if (!record_->state.compare_exchange_strong(previous, CloseState::kClosing)) return previous;
+  if (const auto transport = GetTransport()) transport->Close();
+  return previous;
+}
+
+Client::CloseState Client::Finish() const {
+  const CloseState previous = record_->state.exchange(CloseState::kClosed);
+  if (previous != CloseState::kOpen) return previous;
+  if (const auto transport = GetTransport()) transport->Close();
+  return previous;
+}
+
+}  // namespace QZ

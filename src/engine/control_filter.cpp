@@ -1,0 +1,108 @@
+#include "engine/control_filter.h"
+
+#include <algorithm>
+
+#include <qz/core/clock.h>
+#include <qz/core/json/jistream.h>
+#include <qz/core/json/jostream.h>
+#include <qz/engine/stop_options.h>
+
+#include "engine/delayed_messages.h"
+#include "engine/engine.h"
+#include "engine/interruption_registry.h"
+
+namespace QZ {
+namespace {
+
+/// How long a peer that the hypervisor has announced may take to connect.
+constexpr double kConnectionPatience = 10.0;
+
+Message renamed(const JSON::JIStream& object, std::string_view name) {
+  return JSON::JOStream(object).Add("_", name).ToMessage();
+}
+
+bool keepAsNotification(QueuedMessage& message) {
+  message.header = HeaderWord::Make(false, HeaderType::kLocalNotification);
+  message.payload.SetText();
+  return true;
+}
+
+/// Tells the hypervisor at once that we expect the peer, and later if it has not come.
+void expectPeer(Engine& engine, const Client& hypervisor, const JSON::JIStream& object) {
+  engine.GetDelayedMessages().Schedule(
+      "checkId", kUnassignedClientId,
+      {HeaderWord::Make(false, HeaderType::kControl), renamed(object, "checkId")},
+      getCurrentTime() + kConnectionPatience);
+  engine.QueueOutgoing(hypervisor, HeaderWord::Make(false), renamed(object, "id!"));
+}
+
+void checkPeerCame(Engine& engine, const JSON::JIStream& object) {
+  if (engine.FindClientByChannelUid(UniqueName::From(object).GetChannelUid()).IsIdentified()) return;
+  engine.SendText(engine.FindClient(kHypervisorClientId), renamed(object, "connectionRemoved"));
+}
+
+/// Gives the sender the address that it claims. The negative numbers are not for peers to take.
+bool identifySender(Engine& engine, const Client& sender, const JSON::JIStream& object) {
+  ClientId id = readClientId(object);
+  if (clientIdNumber(id) < 0) return false;
+  if (clientIdHypervisor(id) == kNoHypervisorNumber) {
+    id = makeClientId(kNoHypervisorNumber, nextConnectionNumber());
+  }
+  sender.SetIdentity(id, UniqueName::From(object), engine.GetUid());
+  return true;
+}
+
+bool handleConnectionControl(Engine& engine, const Client& sender, QueuedMessage& message,
+                             const JSON::JIStream& object) {
+  const StringView name = object.ReadStringView("_");
+  if (name == "setPool" && !engine.GetOptions().acceptsNodeControl) return false;
+  if (sender.IsHypervisor()) {
+    if (name != "id?") return true;
+    expectPeer(engine, sender, object);
+    return false;
+  }
+  if (name == "setPool") return identifySender(engine, sender, object) && keepAsNotification(message);
+  if (name == "closeId" || name == "id!") return keepAsNotification(message);
+  if (name == "checkId" && sender.IdEquals(kLocalClientId)) {
+    checkPeerCame(engine, object);
+    return false;
+  }
+  return true;
+}
+
+void obeyStop(Engine& engine, EngineHandler& handler, const JSON::JIStream& object) {
+  engine.RequestStop();
+  if (StopOptions(object.ReadUint32("stopOptions")).Delayed()) {
+    handler.OnHypervisorStopping(std::max(object.ReadUint32("delayedTimeout"), std::uint32_t{1}));
+  } else {
+    engine.PostCloseOrStop();
+  }
+}
+
+}  // namespace
+
+bool handleControlMessage(Engine& engine, const Client& sender, QueuedMessage& message,
+                          EngineHandler* handler) {
+  const HeaderType type = HeaderWord::GetType(message.header);
+  if (type == HeaderType::kInterrupt) {
+    engine.GetInterruptionRegistry().Interrupt(HeaderWord::GetNumber(message.header), sender.GetId());
+    return false;
+  }
+
+  // What is not JSON reads as an empty object.
+  JSON::JIStream object;
+  if (!object.Parse(message.payload)) object = {};
+  if (type == HeaderType::kControl) return handleConnectionControl(engine, sender, message, object);
+  if (!engine.GetOptions().acceptsNodeControl) return false;
+
+  if (type == HeaderType::kHypervisorStop) {
+    if (handler != nullptr && sender.IdEquals(kHypervisorClientId)) obeyStop(engine, *handler, object);
+    return false;
+  }
+  if (object.ReadStringView("_") != "callOnNodeStopping") return false;
+  if (handler != nullptr && !handler->TrustsStoppingNotice(sender)) return false;
+  engine.RequestStop();
+  return keepAsNotification(message);
+}
+
+}  // namespace QZ

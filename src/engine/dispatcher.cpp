@@ -1,0 +1,192 @@
+#include "engine/dispatcher.h"
+
+#include <algorithm>
+
+#include "engine/answer_holder.h"
+#include "engine/channel_impl.h"
+#include "engine/engine.h"
+#include "engine/outputs.h"
+#include "engine/pending_answers.h"
+#include "engine/pre_queue.h"
+#include "engine/signal_state.h"
+#include "engine/subscription_registry.h"
+#include "engine/traffic_recorder.h"
+
+namespace QZ {
+namespace {
+
+/// After this long without input, the memory of the last burst is given back.
+constexpr std::int32_t kTrimAfterMs = 500;
+/// How often a pumping wait asks for the turn while another thread has it.
+constexpr std::int32_t kTurnRetryMs = 1;
+
+}  // namespace
+
+/// The right to take from the input queue. A thread that has it already does not get it again, so handlers
+/// are never entered from inside a handler.
+class Dispatcher::Turn {
+ public:
+  enum class Mode { kIfFree, kWait };
+
+  Turn(Dispatcher& dispatcher, Mode mode) : dispatcher_(dispatcher) {
+    if (dispatcher_.HasTurn()) return;
+    const auto isFree = [this] { return dispatcher_.turn_ == std::thread::id(); };
+    std::unique_lock lock(dispatcher_.mutex_);
+    if (mode == Mode::kWait) dispatcher_.turnFreed_.wait(lock, isFree);
+    taken_ = isFree();
+    if (taken_) dispatcher_.turn_ = std::this_thread::get_id();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  ~Turn() {
+    if (!taken_) return;
+    std::unique_lock lock(dispatcher_.mutex_);
+    if (dispatcher_.discarding_) {
+      lock.unlock();
+      while (dispatcher_.input_.TryPop()) continue;
+      lock.lock();
+    }
+    dispatcher_.turn_ = std::thread::id();
+    dispatcher_.turnFreed_.notify_all();
+  }
+
+  explicit operator bool() const { return taken_; }
+
+ private:
+  Dispatcher& dispatcher_;
+  bool taken_ = false;
+};
+
+void Dispatcher::ComputeLoop(EngineHandler& handler) {
+  const Turn turn(*this, Turn::Mode::kWait);
+  if (!turn) return;
+  const auto hasNews = [this] { return input_.HasMessages() || input_.IsStopped(); };
+  SpinPolicy policy;
+  while (true) {
+    const bool lastPass = input_.IsStopped();
+    for (Channel channel; Step(handler, channel);) continue;
+    if (lastPass) return;
+
+    engine_.GetOutputs().FlushIfLight();
+    const auto trimTime = input_.HasSpareMemory() ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
+    if (!input_.GetNotifier().WaitUntil(hasNews, trimTime, policy)) input_.Trim();
+  }
+}
+
+CallbackResult Dispatcher::DispatchOne(EngineHandler& handler) {
+  CallbackResult result;
+  if (const Turn turn(*this, Turn::Mode::kIfFree); turn) {
+    Channel channel;
+    result.SetTreated(Step(handler, channel));
+  }
+  result.SetRemainingMessagesCount(static_cast<int>(std::min<std::uint64_t>(input_.GetSize(), INT32_MAX)));
+  return result;
+}
+
+bool Dispatcher::DispatchUntil(EngineHandler& handler, SignalState& signal,
+                               SteadyClock::time_point deadline) {
+  if (HasTurn()) return signal.Take(deadline);
+  thread_local SpinPolicy policy;
+  const SignalState::Relay relay(signal, input_.GetNotifier());
+  const auto hasNews = [&] { return signal.IsSignalled() || input_.HasMessages(); };
+
+  while (!signal.TryTake()) {
+    if (!input_.HasMessages()) {
+      engine_.GetOutputs().FlushIfLight();
+      input_.GetNotifier().WaitUntil(hasNews, deadline, policy);
+    } else if (!DispatchOne(handler).HasTreated()) {
+      if (signal.Take(std::min(deadline, deadlineAfter(kTurnRetryMs)))) return true;
+    }
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return signal.TryTake();
+  }
+  return true;
+}
+
+void Dispatcher::DiscardInput() {
+  {
+    const std::lock_guard lock(mutex_);
+    discarding_ = true;
+  }
+  // Whoever gives the turn back from now on empties the queue.
+  const Turn turn(*this, Turn::Mode::kIfFree);
+}
+
+void Dispatcher::WaitUntilIdle() { const Turn turn(*this, Turn::Mode::kWait); }
+
+bool Dispatcher::Step(EngineHandler& handler, Channel& channel) {
+  if (discarding_.load(std::memory_order_relaxed)) return false;
+  std::optional<InputQueue::Entry> entry = input_.TryPop();
+  if (!entry) return false;
+  Dispatch(handler, entry->sender, entry->message, channel);
+  return true;
+}
+
+void Dispatcher::Dispatch(EngineHandler& handler, const Client& sender, QueuedMessage& message,
+                          Channel& channel) {
+  const HeaderType type = HeaderWord::GetType(message.header);
+  const bool onDisconnection = type == HeaderType::kOnDisconnection;
+  if (onDisconnection) engine_.GetPreQueue().Exchange(sender, message);
+
+  const std::uint64_t header = message.header;
+  const bool recorded =
+      HeaderWord::IsLong(header) && sender.IsNode() && (!onDisconnection || sender.IsClosing());
+  TrafficRecorder* recorder = recorded ? engine_.GetActiveRecorder() : nullptr;
+  if (recorder != nullptr) recorder->RecordHandlingStart(sender, header);
+
+  if (!ChannelImpl::TryReuse(channel, sender, header, message.trace)) {
+    channel = ChannelImpl::Create(engine_, sender, header, std::move(message.trace));
+  }
+  const bool consumed = handler.HandleBeforeAuthentication(sender, message.payload, channel);
+  const ResultCode result = consumed ? kOk : Route(handler, sender, message, channel);
+
+  if (recorder != nullptr) recorder->RecordHandlingEnd(sender, header, result);
+  if (type == HeaderType::kRequest) channel = Channel();
+}
+
+ResultCode Dispatcher::Route(EngineHandler& handler, const Client& sender, QueuedMessage& message,
+                             Channel& channel) {
+  const Binary& payload = message.payload;
+  switch (HeaderWord::GetType(message.header)) {
+    case HeaderType::kEndOfRequest:
+      engine_.GetPendingAnswers().Complete(HeaderWord::GetNumber(message.header));
+      return kOk;
+    case HeaderType::kLocalCompletion:
+      if (sender == engine_.GetLocalClient()) AnswerHolder::RunLocalCompletion(payload);
+      return kOk;
+    case HeaderType::kSubscribe:
+      if (handler.HandleSubscription(BinarySlice(payload).View())) {
+        engine_.GetSubscriptions().Subscribe(payload, sender, channel.GetTraceContext());
+      }
+      return kOk;
+    case HeaderType::kUnsubscribe:
+      engine_.GetSubscriptions().Unsubscribe(payload, sender, channel.GetTraceContext());
+      return kOk;
+    case HeaderType::kOnDisconnection:
+      if (!engine_.IsStopped() && engine_.GetPreQueue().Keep(sender, message)) return kOk;
+      break;
+    default:
+      break;
+  }
+  return sender.IsClosed() ? kOk : Deliver(handler, sender, message, channel);
+}
+
+ResultCode Dispatcher::Deliver(EngineHandler& handler, const Client& sender, const QueuedMessage& message,
+                               Channel& channel) {
+  const HeaderType type = HeaderWord::GetType(message.header);
+  const bool binary = HeaderWord::IsBinary(message.header);
+  const Binary& payload = message.payload;
+  if (type == HeaderType::kAnswer) {
+    PendingAnswers& pending = engine_.GetPendingAnswers();
+    const std::uint32_t number = HeaderWord::GetNumber(message.header);
+    return binary ? pending.DeliverBinary(number, payload, channel)
+                  : pending.DeliverText(number, payload.View(), channel);
+  }
+  if (ChannelImpl* impl = ChannelImpl::Of(channel); impl != nullptr && impl->IsRequest()) {
+    impl->MakeInterruptible();
+  }
+  return binary ? handler.HandleBinaryMessage(type, sender, payload, channel)
+                : handler.HandleTextMessage(type, sender, payload.View(), channel);
+}
+
+}  // namespace QZ

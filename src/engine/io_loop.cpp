@@ -1,0 +1,165 @@
+#include "engine/io_loop.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <qz/core/clock.h>
+
+#include "engine/connector_composite.h"
+#include "engine/delayed_messages.h"
+#include "engine/engine.h"
+#include "engine/output.h"
+#include "engine/outputs.h"
+
+namespace QZ {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+
+/// While traffic is dense, a new outgoing batch waits this long. Its sender either adds to it (a stream; the
+/// end of a request behind its answer) or is about to write it itself.
+constexpr auto kGatherTime = 4us;
+constexpr auto kTrimAfter = 500ms;
+
+constexpr auto kFinalPatiencePerPeer = 1s;
+constexpr auto kFinalPatience = 5s;
+/// No event tells when the system has sent a socket's last bytes.
+constexpr auto kFinalPollInterval = 1ms;
+
+/// A peer that the last flush is waiting for.
+struct Straggler {
+  Client client;
+  std::shared_ptr<Output> transport;
+  std::uint64_t bytesSent;
+  SteadyClock::time_point lastProgress;
+
+  bool IsWorthWaitingFor(Outputs& outputs, SteadyClock::time_point now) {
+    if (client.IsClosing() || (!outputs.HasBacklog(client) && transport->GetUnsentBytes() == 0)) return false;
+    if (const std::uint64_t sent = transport->GetBytesSent(); sent != bytesSent) {
+      bytesSent = sent;
+      lastProgress = now;
+    }
+    return now - lastProgress < kFinalPatiencePerPeer;
+  }
+};
+
+}  // namespace
+
+std::chrono::milliseconds longestSleep(SteadyClock::duration idleFor) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(idleFor).count();
+  return std::clamp<std::chrono::milliseconds>(std::chrono::milliseconds(seconds - 2), 1ms, 15ms);
+}
+
+IoLoop::IoLoop(Engine& engine, EngineHandler& handler)
+    : engine_(engine), handler_(handler), reactor_(engine.GetReactor()) {}
+
+void IoLoop::RunUntilStopped() {
+  microseconds timeout = 0us;
+  while (!engine_.IsStopped()) {
+    const bool woken = reactor_.Wait(timeout);
+    if (engine_.IsStopped()) return;
+    roundStart_ = SteadyClock::now();
+    const double now = getCurrentTime();
+    const bool received = RunRound(now);
+    NoteActivity(woken || received);
+    timeout = ChooseTimeout(now);
+  }
+}
+
+/// True when something was received.
+bool IoLoop::RunRound(double now) {
+  const bool received = ReceiveAll(now);
+  Flush();
+  engine_.GetConnectors().PollAll(engine_.GetClients(), now);
+  handler_.OnTick(now);
+  FireDelayedMessages(now);
+  return received;
+}
+
+bool IoLoop::ReceiveAll(double now) {
+  bool received = false;
+  for (const Reactor::Peer& peer : reactor_.GetPolledPeers()) received |= Receive(peer, false, now);
+  for (const Reactor::Peer& peer : reactor_.GetReadyPeers()) received |= Receive(peer, true, now);
+  return received;
+}
+
+bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
+  if (peer.client.IsClosing()) return false;
+  const Output::Reception reception = peer.transport->Receive(received_, ready, now);
+  if (!received_.empty()) {
+    engine_.PushReceived(peer.client, received_, &handler_);
+    received_.clear();
+  }
+  if (reception == Output::Reception::kLost) ReportLoss(peer.client);
+  return reception != Output::Reception::kNothing;
+}
+
+void IoLoop::ReportLoss(const Client& client) {
+  // A client that the owner has closed meanwhile was not lost.
+  if (client.Close() != Client::CloseState::kOpen || engine_.IsStopped()) return;
+  engine_.PushInput(client, HeaderWord::Make(false, HeaderType::kLocalNotification),
+                    Message(R"({"_":"clientClosed"})"));
+  handler_.OnConnectionRemoved(client);
+}
+
+void IoLoop::Flush() {
+  Outputs& outputs = engine_.GetOutputs();
+  const std::uint64_t batch = outputs.GetQueuedBatch();
+  if (batch != gatheredBatch_) gatherUntil_ = roundStart_ + kGatherTime;
+  const bool gathering = batch != 0 && spinPolicy_.ShouldSpin() && roundStart_ < gatherUntil_;
+  gatheredBatch_ = gathering ? batch : 0;
+  if (!gathering && (batch != 0 || outputs.HasBacklog())) outputs.Flush();
+}
+
+void IoLoop::FireDelayedMessages(double now) {
+  for (QueuedMessage& message : engine_.GetDelayedMessages().TakeDue(now)) {
+    engine_.PushInput(engine_.GetLocalClient(), message.header, std::move(message.payload), message.trace);
+  }
+}
+
+void IoLoop::NoteActivity(bool active) {
+  if (active) {
+    spinPolicy_.OnWaitEnded(roundStart_ - lastActivity_);
+    lastActivity_ = SteadyClock::now();
+    trimmed_ = false;
+  } else if (!trimmed_ && roundStart_ - lastActivity_ > kTrimAfter) {
+    engine_.GetOutputs().Trim();
+    received_.shrink_to_fit();
+    trimmed_ = true;
+  }
+}
+
+microseconds IoLoop::ChooseTimeout(double now) {
+  const SteadyClock::duration idleFor = roundStart_ - lastActivity_;
+  if (gatheredBatch_ != 0 || (spinPolicy_.ShouldSpin() && idleFor < SpinPolicy::kSpinTime)) return 0us;
+
+  const microseconds longest = longestSleep(idleFor);
+  const double untilDue =
+      (engine_.GetDelayedMessages().GetNextDue() - now) / std::max(getSimulationFactor(), 1);
+  // A timer fires once its time has passed, hence the extra microsecond.
+  const double timeout = std::clamp(std::ceil(untilDue * 1e6) + 1, 0.0, static_cast<double>(longest.count()));
+  return microseconds(static_cast<microseconds::rep>(timeout));
+}
+
+void IoLoop::FinishWriting() {
+  Outputs& outputs = engine_.GetOutputs();
+  outputs.Release();
+  outputs.Flush();
+
+  const SteadyClock::time_point start = SteadyClock::now();
+  std::vector<Straggler> stragglers;
+  for (const Client& client : engine_.GetClients().GetAll()) {
+    if (auto transport = client.GetTransport()) stragglers.push_back({client, transport, 0, start});
+  }
+  for (microseconds timeout = 0us;; timeout = kFinalPollInterval) {
+    reactor_.Wait(timeout);
+    ReceiveAll(getCurrentTime());
+    outputs.Flush();
+    const SteadyClock::time_point now = SteadyClock::now();
+    std::erase_if(stragglers, [&](Straggler& peer) { return !peer.IsWorthWaitingFor(outputs, now); });
+    if (stragglers.empty() || now - start >= kFinalPatience) return;
+  }
+}
+
+}  // namespace QZ

@@ -1,0 +1,193 @@
+#include "engine/node_socket.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/framing.h"
+#include "platform/send_queue.h"
+#include "transport/socket.h"
+
+namespace QZ {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+/// From this size on, the rest of a payload is read straight into its own buffer.
+constexpr std::size_t kMinDirectRead = 8 * 1024;
+/// After this much the other peers get their turn.
+constexpr std::size_t kMaxBytesPerRound = 256 * 1024;
+
+/// Nothing stays in it between calls, so one serves all the connections of an I/O thread.
+std::span<std::uint8_t> readBuffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
+  return {buffer.get(), kReadSize};
+}
+
+}  // namespace
+
+NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local)
+    : local_(local), socket_(std::move(socket)) {}
+
+NodeSocket::~NodeSocket() = default;
+
+void NodeSocket::AttachToSet(const Watch& watch) {
+  const std::lock_guard lock(mutex_);
+  if (closed_) return;
+  watch_ = watch;
+  watchingWritable_ = false;
+  watch_.OnReadable(socket_->GetHandle());
+  UpdateWatch();
+}
+
+Output::SendResult NodeSocket::Send(std::span<QueuedMessage> messages) {
+  const std::lock_guard lock(mutex_);
+  std::size_t taken = 0;
+  while (taken < messages.size() && !broken_ && !IsBlocked()) {
+    for (FrameHead head; taken < messages.size() && !broken_ && !unsent_.IsFull(); ++taken) {
+      if (encodeFrame(messages[taken], deflater_.get(), head)) {
+        unsent_.Append(std::string_view(reinterpret_cast<const char*>(head.bytes.data()), head.size));
+        unsent_.Append(messages[taken].payload);
+      } else {
+        Break();
+      }
+    }
+    Write();
+    UpdateWatch();
+  }
+  if (broken_) return {.taken = messages.size()};
+  return {.taken = taken, .blocked = IsBlocked()};
+}
+
+bool NodeSocket::IsBlocked() const { return handshake_ || !unsent_.Empty() || socket_->HasBufferedOutput(); }
+
+/// Writes until nothing is left or the socket is full.
+void NodeSocket::Write() {
+  if (!broken_ && !socket_->Flush()) return Break();
+  while (!broken_ && !handshake_) {
+    if (unsent_.Empty()) {
+      if (!waitingPong_.empty()) unsent_.Append(std::string_view(std::exchange(waitingPong_, {})));
+      if (std::exchange(pingWanted_, false)) unsent_.Append(kEmptyPingFrame);
+      if (unsent_.Empty()) return;
+    }
+    const int written = socket_->SendSome(unsent_.GetPieces());
+    if (written < 0) return Break();
+    bytesWritten_ += static_cast<std::size_t>(written);
+    unsent_.Consume(static_cast<std::size_t>(written));
+    if (!unsent_.Empty()) return;
+  }
+}
+
+void NodeSocket::Break() {
+  broken_ = true;
+  watch_.Schedule();
+}
+
+/// Asks for a call of `Receive` for everything that the socket's readability does not show.
+void NodeSocket::UpdateWatch() {
+  const bool wanted = socket_->HasBufferedOutput() || (!unsent_.Empty() && !socket_->IsHandshaking());
+  if (std::exchange(watchingWritable_, wanted) != wanted) watch_.OnWritable(wanted);
+  if (socket_->HasBufferedInput()) watch_.Schedule();
+}
+
+Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool, double now) {
+  const std::lock_guard lock(mutex_);
+  if (closed_ || (handshake_ && !StepHandshake())) return Reception::kLost;
+  if (!handshake_) {
+    FrameCollector collector(decoder_, messages);
+    const bool alive = Read(collector);
+    if (collector.SawPong()) lastPong_ = now;
+    if (!collector.GetPong().empty()) waitingPong_ = collector.GetPong();
+    if (!alive) {
+      SayGoodbye();
+      return Reception::kLost;
+    }
+  }
+  Write();
+  UpdateWatch();
+  return Reception::kNothing;
+}
+
+/// False when the upgrade has failed.
+bool NodeSocket::StepHandshake() {
+  const ServerHandshake::Status status = handshake_->Step(*socket_);
+  if (status != ServerHandshake::Status::kUpgraded) {
+    return status == ServerHandshake::Status::kPending && !broken_;
+  }
+  Upgrade upgrade = handshake_->TakeUpgrade();
+  handshake_.reset();
+  deflater_ = std::move(upgrade.deflater);
+  if (upgrade.inflater) decoder_.SetInflater(std::move(upgrade.inflater));
+  OnUpgraded(upgrade.forwardedHost);
+  return true;
+}
+
+/// False when the connection is over.
+bool NodeSocket::Read(FrameCollector& collector) {
+  for (std::size_t total = 0; total < kMaxBytesPerRound;) {
+    std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
+    const bool direct = room.size() >= kMinDirectRead;
+    if (!direct) room = readBuffer();
+
+    const int result = socket_->Recv(room.data(), room.size());
+    if (result <= 0) return result == 0 && !broken_;
+    const auto count = static_cast<std::size_t>(result);
+    if (!(direct ? collector.CommitPayload(count) : collector.Feed(room.first(count)))) return false;
+    if (count < room.size() && !broken_ && !socket_->HasBufferedInput()) break;
+    total += count;
+  }
+  return true;
+}
+
+void NodeSocket::SayGoodbye() {
+  Write();
+  if (!broken_ && !IsBlocked()) socket_->SendSome(kCloseFrame.data(), kCloseFrame.size());
+}
+
+void NodeSocket::Close() {
+  const std::lock_guard lock(mutex_);
+  if (std::exchange(closed_, true)) return;
+  broken_ = true;
+  unsent_ = {};
+  watch_.Stop();
+  socket_->Close();
+}
+
+std::size_t NodeSocket::GetUnsentBytes() {
+  const std::lock_guard lock(mutex_);
+  if (broken_) return 0;
+  const std::size_t heldByTls = socket_->HasBufferedOutput() ? 1 : 0;
+  return unsent_.GetSize() + heldByTls + Platform::countUnsentBytes(socket_->GetHandle());
+}
+
+std::uint64_t NodeSocket::GetBytesSent() {
+  const std::lock_guard lock(mutex_);
+  return bytesWritten_ -
+         std::min<std::uint64_t>(bytesWritten_, Platform::countUnsentBytes(socket_->GetHandle()));
+}
+
+std::string NodeSocket::GetPeerAddress() const {
+  const std::lock_guard lock(mutex_);
+  return socket_->GetLocalAddress();
+}
+
+void NodeSocket::Interrupt() {
+  const std::lock_guard lock(mutex_);
+  pingWanted_ = true;
+  watch_.Schedule();
+}
+
+NodeWebSocket::NodeWebSocket(std::unique_ptr<Socket> socket, Side side)
+    : NodeSocket(std::move(socket), false) {
+  if (side == Side::kServer) AwaitUpgrade();
+}
+
+std::string NodeWebSocket::GetPeerAddress() const {
+  const std::lock_guard lock(addressMutex_);
+  return address_;
+}
+
+void NodeWebSocket::SetPeerAddress(std::string_view address) {
+  const std::lock_guard lock(addressMutex_);
+  if (address_.empty()) address_ = address;
+}
+
+}  // namespace QZ

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/output.h"
+#include "engine/send_buffer.h"
+#include "transport/frame_decoder.h"
+#include "transport/handshake.h"
+
+namespace QZ {
+
+class FrameCollector;
+class Socket;
+
+/// The transport of a TCP connection that carries frames. A frame that has been started is always finished
+/// first: pings and pongs wait for its end, and a close frame is left out.
+class NodeSocket : public Output {
+ public:
+  NodeSocket(std::unique_ptr<Socket> socket, bool local);
+  ~NodeSocket() override;
+
+  SendResult Send(std::span<QueuedMessage> messages) override;
+  Reception Receive(std::vector<QueuedMessage>& messages, bool ready, double now) override;
+  void Close() override;
+
+  void AttachToSet(const Watch& watch) override;
+  std::size_t GetUnsentBytes() override;
+  std::uint64_t GetBytesSent() override;
+
+  bool IsLocal() const override { return local_; }
+  /// Our own address on this connection.
+  std::string GetPeerAddress() const override;
+  void Interrupt() override;
+  double GetLastActivityTime() const override { return lastPong_; }
+
+ protected:
+  /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer.
+  void AwaitUpgrade() { handshake_.emplace(); }
+
+ private:
+  virtual void OnUpgraded(std::string_view /*forwardedHost*/) {}
+
+  // All under the lock.
+  bool StepHandshake();
+  bool Read(FrameCollector& collector);
+  bool IsBlocked() const;
+  void Write();
+  void Break();
+  void SayGoodbye();
+  void UpdateWatch();
+
+  const bool local_;
+  std::atomic<double> lastPong_ = 0;
+
+  mutable std::mutex mutex_;
+  const std::unique_ptr<Socket> socket_;
+  Watch watch_;
+  bool watchingWritable_ = false;
+  std::optional<ServerHandshake> handshake_;
+
+  FrameDecoder decoder_;
+  std::unique_ptr<Deflater> deflater_;
+  SendBuffer unsent_;
+  std::uint64_t bytesWritten_ = 0;
+  std::string waitingPong_;
+  bool pingWanted_ = false;
+  /// Nothing more can be written; the loss is reported once the input has been read.
+  bool broken_ = false;
+  bool closed_ = false;
+};
+
+/// The same behind an HTTP upgrade, for browsers and for the way through proxies.
+class NodeWebSocket final : public NodeSocket {
+ public:
+  /// The client's socket has been upgraded already.
+  enum class Side { kClient, kServer };
+
+  NodeWebSocket(std::unique_ptr<Socket> socket, Side side);
+
+  bool IsWebSocket() const override { return true; }
+  /// The host that the upgrade request was forwarded for, or else the first address set.
+  std::string GetPeerAddress() const override;
+  void SetPeerAddress(std::string_view address) override;
+
+ private:
+  void OnUpgraded(std::string_view forwardedHost) override { SetPeerAddress(forwardedHost); }
+
+  mutable std::mutex addressMutex_;
+  std::string address_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,224 @@
+#include "engine/outputs.h"
+
+#include <iterator>
+#include <utility>
+
+#include "engine/reactor.h"
+#include "engine/traffic_recorder.h"
+#include "transport/header_word.h"
+
+namespace QZ {
+namespace {
+
+// Beyond these, writing takes longer than handing the work to the I/O thread.
+constexpr std::size_t kLightMessages = 32;
+constexpr std::size_t kLightBytes = 64 * 1024;
+
+/// A backlog's messages are released as they leave, this many at a time.
+constexpr std::size_t kBacklogChunkSize = 1024;
+
+/// The client on whose connection the messages for `client` travel.
+const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& transport) {
+  const Client* carrier = transport && !client.IsClosing() ? transport->GetCarrier() : nullptr;
+  return carrier != nullptr ? carrierOf(*carrier, carrier->GetTransport()) : client;
+}
+
+}  // namespace
+
+void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
+  for (QueuedMessage& message : messages) {
+    if (chunks.empty() || chunks.back().size() == kBacklogChunkSize) chunks.emplace_back();
+    chunks.back().push_back(std::move(message));
+  }
+}
+
+void Outputs::Backlog::Prepend(QueuedMessage message) {
+  if (takenFromFirst > 0) {
+    chunks.front()[--takenFromFirst] = std::move(message);
+  } else {
+    chunks.emplace_front().push_back(std::move(message));
+  }
+}
+
+bool Outputs::BeginBatch() {
+  if (!ready_.Empty() || !first_.Empty()) return false;
+  queuedBatch_ = ++lastBatch_;
+  return true;
+}
+
+void Outputs::Push(const Client& client, QueuedMessage message) {
+  std::unique_lock lock(mutex_);
+  if (hold_ && client.IsHypervisor()) return held_.Append(client, {&message, 1});
+  const bool began = BeginBatch();
+  readyBytes_ += message.payload.GetSize();
+  ready_.Append(client, {&message, 1});
+  lock.unlock();
+  if (began) reactor_.Wake();
+}
+
+void Outputs::PushFront(const Client& client, QueuedMessage message) {
+  {
+    const std::lock_guard lock(mutex_);
+    BeginBatch();
+    first_.runs.push_back({client, 1});
+    first_.messages.push_back(std::move(message));
+  }
+  reactor_.Wake();
+}
+
+void Outputs::Hold() {
+  const std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void Outputs::Release() {
+  MessageBatch held;
+  const std::lock_guard lock(mutex_);
+  hold_ = false;
+  if (held_.Empty()) return;
+  std::swap(held, held_);
+  BeginBatch();
+  held.ForEachRun([&](const Client& client, auto messages) { ready_.Append(client, messages); });
+  reactor_.Wake();
+}
+
+void Outputs::Open(const WriteHook* hook, TrafficRecorder* recorder) {
+  const std::lock_guard lock(flushMutex_);
+  open_ = true;
+  hook_ = hook;
+  recorder_ = recorder;
+}
+
+void Outputs::Close() {
+  const std::lock_guard lock(flushMutex_);
+  open_ = false;
+  hook_ = nullptr;
+  recorder_ = nullptr;
+  FlushLocked();
+  backlogs_.clear();
+  hasBacklog_ = false;
+}
+
+bool Outputs::HasBacklog(const Client& client) {
+  const std::lock_guard lock(flushMutex_);
+  return backlogs_.contains(client);
+}
+
+void Outputs::Flush() {
+  const std::lock_guard lock(flushMutex_);
+  FlushLocked();
+}
+
+void Outputs::FlushIfLight() {
+  if (queuedBatch_ == 0 || hasBacklog_) return;
+  const std::unique_lock flushing(flushMutex_, std::try_to_lock);
+  if (!flushing || !open_ || hook_ != nullptr) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ready_.messages.size() > kLightMessages || readyBytes_ > kLightBytes) return;
+  }
+  FlushLocked();
+  // The I/O thread may have seen the transport come free before it could see the backlog.
+  if (hasBacklog_) reactor_.Wake();
+}
+
+void Outputs::Trim() {
+  const std::lock_guard flushing(flushMutex_);
+  writing_.Trim();
+  const std::lock_guard lock(mutex_);
+  ready_.Trim();
+}
+
+void Outputs::FlushLocked() {
+  MessageBatch first;
+  if (queuedBatch_ != 0) {
+    const std::lock_guard lock(mutex_);
+    std::swap(writing_, ready_);
+    if (!first_.Empty()) std::swap(first, first_);
+    readyBytes_ = 0;
+    queuedBatch_.store(0, std::memory_order_relaxed);
+  }
+
+  first.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
+    backlogs_[carrierOf(client, client.GetTransport())].Prepend(std::move(messages.front()));
+  });
+  for (auto entry = backlogs_.begin(); entry != backlogs_.end();) {
+    entry = WriteBacklog(entry->first, entry->second) ? backlogs_.erase(entry) : std::next(entry);
+  }
+
+  writing_.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
+    WriteRun(carrierOf(client, client.GetTransport()), messages);
+  });
+  writing_.Clear();
+  if (hasBacklog_ == backlogs_.empty()) hasBacklog_ = !backlogs_.empty();
+}
+
+void Outputs::WriteRun(const Client& client, std::span<QueuedMessage> messages) {
+  if (const auto entry = backlogs_.find(client); entry != backlogs_.end()) {
+    return entry->second.Append(messages);
+  }
+  std::vector<Sent> unfinished;
+  const Output::SendResult result = Write(client, messages, unfinished);
+  if (!result.blocked) return;
+  Backlog& backlog = backlogs_[client];
+  backlog.Append(messages.subspan(result.taken));
+  backlog.unfinished = std::move(unfinished);
+}
+
+/// True when nothing is left.
+bool Outputs::WriteBacklog(const Client& client, Backlog& backlog) {
+  if (Write(client, {}, backlog.unfinished).blocked) return false;
+  while (!backlog.chunks.empty()) {
+    const std::span messages = std::span(backlog.chunks.front()).subspan(backlog.takenFromFirst);
+    const Output::SendResult result = Write(client, messages, backlog.unfinished);
+    for (QueuedMessage& message : messages.first(result.taken)) message.payload = {};
+    backlog.takenFromFirst += result.taken;
+    if (result.blocked) return false;
+    backlog.chunks.pop_front();
+    backlog.takenFromFirst = 0;
+  }
+  return true;
+}
+
+/// Hands `messages` to the client's transport. The observers hear of them once it has finished them; until
+/// then they are kept in `unfinished`.
+Output::SendResult Outputs::Write(const Client& client, std::span<QueuedMessage> messages,
+                                  std::vector<Sent>& unfinished) {
+  const std::shared_ptr<Output> transport = client.IsClosing() ? nullptr : client.GetTransport();
+  const auto send = [&](std::span<QueuedMessage> some) {
+    return transport ? transport->Send(some) : Output::SendResult{.taken = some.size()};
+  };
+  const auto notifyAll = [&] {
+    for (const Sent& sent : unfinished) NotifySent(client, sent);
+    unfinished.clear();
+  };
+
+  if (messages.empty() || (hook_ == nullptr && (recorder_ == nullptr || !recorder_->IsActive()))) {
+    const Output::SendResult result = send(messages);
+    if (!result.blocked) notifyAll();
+    return result;
+  }
+
+  // The transport may move from what it takes, so observed messages go one at a time.
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Sent sent{messages[i].header, messages[i].payload};
+    const Output::SendResult result = send(messages.subspan(i, 1));
+    sent.transformedSize = messages[i].transformedSize;
+    if (result.taken == 1) unfinished.push_back(std::move(sent));
+    if (result.blocked) return {.taken = i + result.taken, .blocked = true};
+    notifyAll();
+  }
+  return {.taken = messages.size()};
+}
+
+void Outputs::NotifySent(const Client& client, const Sent& sent) const {
+  const bool transformed = sent.transformedSize != 0;
+  if (transformed && recorder_ != nullptr && HeaderWord::IsLong(sent.header) && client.IsNode() &&
+      recorder_->IsActive()) {
+    recorder_->RecordCompressedSize(sent.transformedSize,
+                                    static_cast<std::int32_t>(HeaderWord::GetLongValue(sent.header)));
+  }
+  if (hook_ != nullptr) (*hook_)(sent.payload, transformed ? sent.transformedSize : sent.payload.GetSize());
+}
+
+}  // namespace QZ

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/message_batch.h"
+#include "engine/output.h"
+#include "engine/waiting.h"
+#include "engine/write_hook.h"
+
+namespace QZ {
+
+class Reactor;
+class TrafficRecorder;
+
+/// The outgoing queue of an engine. Any thread appends; a flush hands the messages to their transports, each
+/// run of one client in one call and all runs in the order queued. What a blocked client cannot take waits
+/// in a backlog of its own and holds up nobody else.
+///
+/// Flushing is the I/O thread's job, but a thread that is about to wait anyway may do it (`FlushIfLight`),
+/// which saves a hand-over on every request and every answer.
+class Outputs {
+ public:
+  /// Messages for a hypervisor are held back while `hold` is set.
+  Outputs(Reactor& reactor, bool hold) : reactor_(reactor), hold_(hold) {}
+
+  void Push(const Client& client, QueuedMessage message);
+  /// Ahead of everything that has not been started, and never held back.
+  void PushFront(const Client& client, QueuedMessage message);
+  void Hold();
+  /// Appends the held messages and stops holding.
+  void Release();
+
+  /// Flushes on the calling thread, which holds no library lock, unless there is much to write, another
+  /// thread is at it or a write hook wants the I/O thread.
+  void FlushIfLight();
+
+  // For the I/O thread.
+
+  /// Flushing begins. Both observers are optional and outlive `Close`.
+  void Open(const WriteHook* hook, TrafficRecorder* recorder);
+  /// Flushing ends, and what is still queued is dropped.
+  void Close();
+  /// Identifies the present batch of queued messages; 0 while there is none.
+  std::uint64_t GetQueuedBatch() const { return queuedBatch_; }
+  bool HasBacklog() const { return hasBacklog_; }
+  bool HasBacklog(const Client& client);
+  /// Writes the backlogs, then what is queued.
+  void Flush();
+  /// Gives back the memory that a burst has left.
+  void Trim();
+
+ private:
+  /// A message that a transport has taken, as the observers will hear of it.
+  struct Sent {
+    std::uint64_t header;
+    Binary payload;
+    std::size_t transformedSize;
+  };
+
+  struct Backlog {
+    std::deque<std::vector<QueuedMessage>> chunks;
+    std::size_t takenFromFirst = 0;
+    std::vector<Sent> unfinished;
+
+    void Append(std::span<QueuedMessage> messages);
+    void Prepend(QueuedMessage message);
+  };
+
+  /// Under `mutex_`, before messages are added. True when they begin a batch.
+  bool BeginBatch();
+  void FlushLocked();
+  void WriteRun(const Client& client, std::span<QueuedMessage> messages);
+  bool WriteBacklog(const Client& client, Backlog& backlog);
+  Output::SendResult Write(const Client& client, std::span<QueuedMessage> messages,
+                           std::vector<Sent>& unfinished);
+  void NotifySent(const Client& client, const Sent& sent) const;
+
+  Reactor& reactor_;
+
+  alignas(kCacheLineSize) BriefMutex mutex_;
+  MessageBatch ready_;
+  std::size_t readyBytes_ = 0;
+  std::uint64_t lastBatch_ = 0;
+  MessageBatch first_;  ///< The last goes first.
+  MessageBatch held_;
+  bool hold_;
+
+  alignas(kCacheLineSize) std::atomic<std::uint64_t> queuedBatch_ = 0;
+  std::atomic<bool> hasBacklog_ = false;
+
+  /// Held by whoever flushes, for what follows.
+  alignas(kCacheLineSize) std::mutex flushMutex_;
+  bool open_ = false;
+  const WriteHook* hook_ = nullptr;
+  TrafficRecorder* recorder_ = nullptr;
+  MessageBatch writing_;
+  std::unordered_map<Client, Backlog> backlogs_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/client.h"
+#include "engine/waiting.h"
+#include "engine/watch.h"
+#include "platform/poller.h"
+#include "platform/wakeup.h"
+
+namespace QZ {
+
+/// What the I/O thread waits on: the descriptors of transports and connectors, and calls from other threads.
+/// A round costs in proportion to what is ready, however many peers there are. Only the I/O thread waits and
+/// reads the outcome; everything else is thread-safe.
+class Reactor : public std::enable_shared_from_this<Reactor> {
+ public:
+  struct Peer {
+    Client client;
+    std::shared_ptr<Output> transport;
+  };
+
+  Reactor();
+
+  /// Keeps the peer until the watch is stopped.
+  Watch Register(Peer peer);
+  void WatchConnector(int descriptor);
+  void UnwatchConnector(int descriptor);
+
+  /// Ends the present wait, or else the next one. Cheap unless the I/O thread really sleeps.
+  void Wake();
+
+  /// Waits for at most `timeout`; zero only looks. True when something happened.
+  bool Wait(std::chrono::microseconds timeout);
+  /// The peers that gave a cause during the last wait.
+  std::span<const Peer> GetReadyPeers() const { return readyPeers_; }
+  /// The peers that are looked at in every round.
+  std::span<const Peer> GetPolledPeers() const { return polledPeers_; }
+  bool IsConnectorReady(int descriptor) const;
+  /// Lets go of the peers of the last wait.
+  void ForgetOutcome();
+
+ private:
+  friend class Watch;
+
+  struct Entry {
+    Peer peer;
+    int descriptor = -1;
+    bool polled = false;
+  };
+
+  /// Runs `change` under the lock, unless the watch has been stopped.
+  template <class Change>
+  void Update(std::uint64_t token, Change change);
+  void Unregister(std::uint64_t token);
+  void CollectPeers();
+
+  Platform::Poller poller_;
+  Platform::Wakeup wakeup_;
+
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::vector<std::uint64_t> scheduled_;
+  std::uint64_t lastToken_ = 0;
+  bool polledChanged_ = false;
+  /// `scheduled_` or `polledChanged_` has news.
+  std::atomic<bool> changed_ = false;
+
+  alignas(kCacheLineSize) std::atomic<bool> woken_ = false;
+  std::atomic<bool> sleeping_ = false;
+
+  // The I/O thread's own.
+  alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;
+  std::vector<int> readyConnectors_;
+  std::vector<Peer> readyPeers_;
+  std::vector<Peer> polledPeers_;
+};
+
+}  // namespace QZ

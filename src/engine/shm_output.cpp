@@ -1,0 +1,104 @@
+#include "engine/shm_output.h"
+
+#include <utility>
+
+#include "core/compatibility.h"
+
+namespace QZ {
+namespace {
+
+constexpr std::size_t kMappingSize = 2 * ShmRing::kSize;
+constexpr double kHeartbeatPatience = 30.0;
+
+OShm::Side opposite(OShm::Side side) {
+  return side == OShm::Side::kCreator ? OShm::Side::kOpener : OShm::Side::kCreator;
+}
+
+std::string bellName(std::uint32_t seed, OShm::Side side) {
+  return std::to_string(seed) + (side == OShm::Side::kCreator ? ".creator" : ".opener");
+}
+
+ShmRing& ringReadBy(const FileMapping& mapping, OShm::Side side) {
+  return static_cast<ShmRing*>(mapping.GetBuffer())[side == OShm::Side::kCreator ? 0 : 1];
+}
+
+void moveState(ShmRing& ring, std::uint32_t from, std::uint32_t to) {
+  if (ring.state == from) ring.state.compare_exchange_strong(from, to);
+}
+
+}  // namespace
+
+std::shared_ptr<OShm> OShm::Create() {
+  FileMapping mapping;
+  std::uint32_t seed = 0;
+  if (mapping.Create(seed, kMappingSize) == nullptr) return nullptr;
+  return std::make_shared<OShm>(std::move(mapping), seed, Side::kCreator);
+}
+
+std::shared_ptr<OShm> OShm::Open(std::uint32_t seed) {
+  FileMapping mapping;
+  if (mapping.Open(seed) == nullptr || mapping.GetSize() < kMappingSize) return nullptr;
+  return std::make_shared<OShm>(std::move(mapping), seed, Side::kOpener);
+}
+
+OShm::OShm(FileMapping mapping, std::uint32_t seed, Side side)
+    : mapping_(std::move(mapping)),
+      seed_(seed),
+      doorbell_(bellName(seed, side)),
+      otherBell_(bellName(seed, opposite(side))),
+      input_(ringReadBy(mapping_, side)),
+      output_(ringReadBy(mapping_, opposite(side))),
+      writer_(output_, *this),
+      reader_(input_, *this),
+      heartbeat_(compatShmHeartbeat()) {}
+
+OShm::~OShm() { output_.state = ShmRing::kClosed; }
+
+void OShm::AttachToSet(const Watch& watch) {
+  const std::lock_guard lock(watchMutex_);
+  if (output_.state == ShmRing::kClosed) return;
+  watch_ = watch;
+  watch_.OnReadable(doorbell_.GetDescriptor());
+  watch_.OnEveryRound();
+}
+
+Output::SendResult OShm::Send(std::span<QueuedMessage> messages) {
+  // Nobody will make room again, and without the heartbeat nobody will say so.
+  if (input_.state == ShmRing::kClosed) return {.taken = messages.size()};
+  const std::size_t taken = writer_.Write(messages);
+  bytesSent_.store(writer_.GetBytesWritten(), std::memory_order_relaxed);
+  return {.taken = taken, .blocked = writer_.GetUnsentBytes() > 0};
+}
+
+Output::Reception OShm::Receive(std::vector<QueuedMessage>& messages, bool ready, double now) {
+  if (ready) doorbell_.Answer();
+  if (heartbeat_ && IsPeerGone(now)) return Reception::kLost;
+  if (!reader_.HasInput()) return Reception::kNothing;
+  if (!reader_.Read(messages)) return Reception::kLost;
+  if (reader_.HasInput()) {
+    // The writer rings only when it finds the ring empty.
+    const std::lock_guard lock(watchMutex_);
+    watch_.WakeLoop();
+  }
+  return Reception::kProgress;
+}
+
+bool OShm::IsPeerGone(double now) {
+  moveState(output_, ShmRing::kWatched, ShmRing::kAlive);
+  const std::uint32_t state = input_.state;
+  if (state == ShmRing::kClosed) return !reader_.HasInput();
+  if (state == ShmRing::kAlive || !lastSeen_) {
+    lastSeen_ = now;
+    moveState(input_, ShmRing::kAlive, ShmRing::kWatched);
+  }
+  return now - *lastSeen_ > kHeartbeatPatience;
+}
+
+void OShm::Close() {
+  const std::lock_guard lock(watchMutex_);
+  watch_.Stop();
+  output_.state = ShmRing::kClosed;
+  Ring();
+}
+
+}  // namespace QZ

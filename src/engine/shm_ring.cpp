@@ -1,0 +1,130 @@
+#include "engine/shm_ring.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace QZ {
+namespace {
+
+/// Both sides publish their progress at least this often, so that they can copy at the same time.
+constexpr std::size_t kStepSize = 64 * 1024;
+/// After this much the other peers get their turn.
+constexpr std::size_t kMaxBytesPerRead = 4 * kStepSize;
+/// With less free space the writer may be unable to go on: a skipped tail and a frame header must fit.
+constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
+
+}  // namespace
+
+std::size_t ShmWriter::Write(std::span<QueuedMessage> messages) {
+  std::size_t taken = 0;
+  while (true) {
+    if (GetUnsentBytes() > 0) {
+      if (!WritePart()) break;
+      continue;
+    }
+    if (taken == messages.size()) break;
+
+    QueuedMessage& message = messages[taken++];
+    (void)encodeFrame(message, nullptr, head_);  // Only compression can fail.
+    const std::size_t size = head_.size + message.payload.GetSize();
+    if (size + head_.bytes.size() <= room_ && size <= kStepSize) {
+      std::memcpy(ring_.data + position_, head_.bytes.data(), head_.bytes.size());
+      message.payload.CopyTo(ring_.data + position_ + head_.size);
+      head_.size = 0;
+      Advance(size);
+    } else {
+      body_ = std::move(message.payload);
+    }
+  }
+  Publish();
+  return taken;
+}
+
+/// The contiguous room at the write position, which first leaves the tail if it can.
+std::size_t ShmWriter::FindRoom() {
+  Publish();
+  const std::size_t free = ShmRing::kCapacity - std::min<std::size_t>(ring_.pending, ShmRing::kCapacity);
+  if (position_ >= ShmRing::kTail) {
+    if (free < kMinUsefulSpace) return 0;
+    skippedTail_ = ShmRing::kCapacity - std::exchange(position_, 0);
+    return free - skippedTail_;
+  }
+  const std::size_t toEnd = ShmRing::kCapacity - position_;
+  // Less free space than that means that the reader has yet to pass the skipped tail.
+  return toEnd <= free ? toEnd : free - std::min(free, skippedTail_);
+}
+
+/// Writes the next part of the frame in progress. False when the ring is full.
+bool ShmWriter::WritePart() {
+  room_ = FindRoom();
+  if (room_ < kMaxFrameHeaderSize) return false;
+  const std::size_t left = GetUnsentBytes();
+  std::size_t count = std::min({left, room_, kStepSize});
+  if (count < left && position_ + count >= ShmRing::kTail && position_ + count < ShmRing::kCapacity) {
+    // A pause inside the tail would look like the end of the frame.
+    const bool reachesEnd = position_ + room_ == ShmRing::kCapacity;
+    count = reachesEnd ? std::min(left, room_) : ShmRing::kTail - 1 - position_;
+  }
+
+  std::uint8_t* out = ring_.data + position_;
+  const std::size_t ofHead = std::min(count, head_.size - std::min(done_, head_.size));
+  if (ofHead > 0) std::memcpy(out, head_.bytes.data() + done_, ofHead);
+  if (count > ofHead) body_.Extract(done_ + ofHead - head_.size, count - ofHead).CopyTo(out + ofHead);
+
+  done_ += count;
+  if (count == left) {
+    head_.size = done_ = 0;
+    body_ = {};
+  }
+  Advance(count);
+  return true;
+}
+
+void ShmWriter::Advance(std::size_t count) {
+  position_ += count;
+  room_ -= count;
+  unpublished_ += count;
+  if (position_ == ShmRing::kCapacity) position_ = skippedTail_ = 0;
+  if (unpublished_ >= kStepSize) Publish();
+}
+
+void ShmWriter::Publish() {
+  if (unpublished_ == 0) return;
+  bytesWritten_ += unpublished_;
+  if (ring_.pending.fetch_add(static_cast<std::uint32_t>(std::exchange(unpublished_, 0))) == 0) bell_.Ring();
+}
+
+bool ShmReader::Read(std::vector<QueuedMessage>& messages) {
+  FrameCollector collector(decoder_, messages);
+  for (std::size_t total = 0, pending = ring_.pending; pending > 0 && total < kMaxBytesPerRead;) {
+    std::size_t count = 0;
+    if (pending > ShmRing::kCapacity || !ReadPart(collector, pending, count)) return false;
+    pending = ring_.pending.fetch_sub(static_cast<std::uint32_t>(count));
+    if (pending + kMinUsefulSpace > ShmRing::kCapacity) bell_.Ring();
+    pending -= count;
+    total += count;
+  }
+  return true;
+}
+
+/// Decodes the next `count` of the `pending` bytes.
+bool ShmReader::ReadPart(FrameCollector& collector, std::size_t pending, std::size_t& count) {
+  const auto feed = [&](std::size_t size) {
+    const std::span<const std::uint8_t> bytes(ring_.data + position_, size);
+    position_ += size;
+    count += size;
+    return collector.Feed(bytes);
+  };
+  if (!feed(std::min({pending, kStepSize, ShmRing::kTail - position_}))) return false;
+  if (position_ < ShmRing::kTail) return true;
+
+  // Only the rest of a frame lies in the tail; what follows its end is not data.
+  while (decoder_.IsMidMessage() && count < pending && position_ < ShmRing::kCapacity) {
+    if (!feed(1)) return false;
+  }
+  position_ = 0;
+  return true;
+}
+
+}  // namespace QZ

@@ -1,0 +1,62 @@
+#include "engine/socket_listener.h"
+
+#include <utility>
+
+#include "engine/node_socket.h"
+#include "transport/acceptor.h"
+#include "transport/socket.h"
+
+namespace QZ {
+namespace {
+
+/// After this many the connected peers get their turn.
+constexpr std::size_t kMaxAcceptsPerRound = 16;
+
+template <class Listener>
+std::shared_ptr<Listener> listen(int port, bool secure, bool loopback) {
+  std::unique_ptr<Acceptor> acceptor = Acceptor::Create(port, secure, loopback);
+  return acceptor ? std::make_shared<Listener>(std::move(acceptor)) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<SocketListener> SocketListener::Create(int port, bool secure, bool loopback) {
+  return listen<SocketListener>(port, secure, loopback);
+}
+
+SocketListener::SocketListener(std::unique_ptr<Acceptor> acceptor) : acceptor_(std::move(acceptor)) {}
+SocketListener::~SocketListener() = default;
+
+int SocketListener::GetPort() const { return acceptor_->GetPort(); }
+bool SocketListener::IsSecure() const { return acceptor_->IsSecure(); }
+int SocketListener::GetDescriptor() const { return acceptor_->GetHandle(); }
+
+std::vector<std::shared_ptr<Output>> SocketListener::Poll(bool readable, double) {
+  std::vector<std::shared_ptr<Output>> transports;
+  while (readable && transports.size() < kMaxAcceptsPerRound) {
+    std::unique_ptr<Socket> socket = acceptor_->Accept();
+    if (!socket) break;
+    transports.push_back(MakeTransport(std::move(socket)));
+  }
+  return transports;
+}
+
+std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
+  const bool local = socket->IsPeerLocal();
+  return std::make_shared<NodeSocket>(std::move(socket), local);
+}
+
+std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secure, bool loopback) {
+  return listen<WebSocketListener>(port, secure, loopback);
+}
+
+void WebSocketListener::SetUrl(std::string url, bool noSelfConnect) {
+  url_ = std::move(url);
+  noSelfConnect_ = noSelfConnect;
+}
+
+std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
+  return std::make_shared<NodeWebSocket>(std::move(socket), NodeWebSocket::Side::kServer);
+}
+
+}  // namespace QZ

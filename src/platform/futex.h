@@ -1,0 +1,18 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace QZ::Platform {
+
+/// Sleeps while `word` holds `expected`, for at most `timeout` (negative: no limit). May return early.
+void sleepOnWord(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                 std::chrono::nanoseconds timeout);
+/// Wakes every thread of this process that sleeps on `word`.
+void wakeSleepersOn(const std::atomic<std::uint32_t>& word);
+
+/// Tells the processor that the caller is spinning.
+void relaxProcessor();
+
+}  // namespace QZ::Platform
