@@ -1,0 +1,251 @@
+// One engine: its threads, queues and timers.
+
+#include <gmock/gmock.h>
+
+#include <qz/core/clock.h>
+
+#include "engine/channel_impl.h"
+#include "engine/io_loop.h"
+#include "engine/traffic_recorder.h"
+#include "test_engine.h"
+
+namespace QZ::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+constexpr std::uint64_t kOnDisconnection = HeaderWord::Make(false, HeaderType::kOnDisconnection);
+
+std::string command(const std::string& name) { return R"({"_":")" + name + "\"}"; }
+
+void pumpAll(TestEngine& engine) {
+  while (engine->DispatchOne(engine).HasTreated()) continue;
+}
+
+TEST(Pumping, AnEngineBuiltOnOneThreadIsPumpedAndStoppedOnAnother) {
+  Journal inside;
+  TestEngine engine({.onMessage =
+                         [&](const Incoming&) {
+                           inside.Add(engine->IsEngineThread() ? "engine thread" : "other thread");
+                           if (engine->DispatchOne(engine).HasTreated()) inside.Add("nested");
+                         },
+                     .computeThread = false});
+  for (const char* text : {"1", "2", "3"}) engine->PostText(text);
+  const CallbackResult first = engine->DispatchOne(engine);
+  EXPECT_TRUE(first.HasTreated());
+  EXPECT_EQ(first.RemainingMessagesCount(), 2);
+  EXPECT_FALSE(engine->IsEngineThread());
+
+  std::thread pump([&] { engine->ComputeLoop(engine); });
+  EXPECT_THAT(engine.messages.WaitFor(3), ElementsAre("1", "2", "3"));
+  engine.StopAndJoin();
+  pump.join();
+  EXPECT_EQ(inside.Get(), Texts(3, "engine thread"));
+}
+
+TEST(Pumping, AWaitDispatchesUntilItsSignalOrItsTimeOut) {
+  TestEngine server([](const Incoming& in) { in.channel.AnswerText("answer"); });
+  TestEngine pumped({.computeThread = false});
+  const auto outcome = request(pumped, pumped.ConnectTo(server), "question");
+  EXPECT_EQ(pumped->WaitAndDispatch(pumped, outcome->deleted, kOk, -1), kOk);
+  EXPECT_THAT(outcome->journal.Get(), ElementsAre("answer", "Join", "deleted"));
+
+  SignalerData signal;
+  EXPECT_EQ(pumped->WaitAndDispatch(pumped, signal, kOk, 20), kAborted);
+  pumped->PostText("waiting");
+  std::thread signaller([&] {
+    pumped.messages.WaitFor(1);
+    signal.Signal(7);
+  });
+  EXPECT_EQ(pumped->WaitAndDispatch(pumped, signal, kOk, -1), kOk);
+  EXPECT_EQ(signal.GetValue(), 7);
+  signaller.join();
+}
+
+TEST(Pumping, ThreadsThatPumpTogetherTakeTurns) {
+  constexpr int kCount = 2000;
+  int handled = 0;
+  TestEngine engine({.onMessage = [&](const Incoming& in) { EXPECT_EQ(in.bytes, std::to_string(handled++)); },
+                     .computeThread = false});
+  SignalerData done;
+  std::vector<std::thread> pumps;
+  for (int i = 0; i < 3; ++i) pumps.emplace_back([&] { engine->WaitAndDispatch(engine, done, kOk, -1); });
+  for (int i = 0; i < kCount; ++i) engine->PostText(std::to_string(i));
+  engine.messages.WaitFor(kCount);
+  for (std::size_t i = 0; i < pumps.size(); ++i) done.Signal(0);
+  for (std::thread& pump : pumps) pump.join();
+}
+
+TEST(Stopping, PostsStillPassAndPeersThatTheUserKnowsAreDisconnected) {
+  TestEngine engine({.computeThread = false});
+  const Client known = Client::Create(kFirstId);
+  known.SetConnectNotified(true);
+  engine->GetClients().Add(known);
+  engine->GetClients().Add(Client::Create(kSecondId));
+
+  engine->PostCloseOrStop();
+  EXPECT_EQ(engine->SendText(known, Message("refused")), kFail);
+  engine->PostText("accepted");
+  EXPECT_EQ(engine->HasInput(), 2u);
+
+  // The I/O loop is what closes the peers, so this engine has none.
+  const auto idle = Engine::Create({});
+  idle->GetClients().Add(Client::Create(kSecondId));
+  idle->GetClients().Add(known);
+  std::vector<ClientId> disconnected;
+  for (int i = 0; i < 2; ++i)
+    idle->Stop([&](const ChannelId& id) { disconnected.push_back(id.GetClientId()); });
+  EXPECT_THAT(disconnected, ElementsAre(kFirstId));
+  idle->PostText("refused");
+  EXPECT_EQ(idle->HasInput(), 0u);
+}
+
+TEST(OnDisconnection, MessagesKeepTheirOrderWhereverTheEndOfTheConnectionFindsThem) {
+  TestEngine engine({.computeThread = false});
+  const Client peer = Client::Create(kFirstId);
+  for (const char* text : {"1", "2", "3", "4"}) engine->PushInput(peer, kOnDisconnection, Message(text));
+  engine->DispatchOne(engine);
+  engine->DispatchOne(engine);
+  EXPECT_THAT(engine.messages.Get(), ElementsAre());
+
+  peer.Close();
+  engine->DispatchOne(engine);
+  engine->ForgetClient(peer);
+  engine->RemoveClient(peer);
+  pumpAll(engine);
+  EXPECT_THAT(engine.messages.Get(), ElementsAre("1", "2", "3", "4"));
+}
+
+TEST(OnDisconnection, MessagesAreDeliveredWhenTheEngineStops) {
+  TestEngine engine;
+  engine->PushInput(Client::Create(kFirstId), kOnDisconnection, Message("will"));
+  engine->PostText("first");
+  engine.messages.WaitFor(1);
+  engine.StopAndJoin();
+  EXPECT_THAT(engine.messages.Get(), ElementsAre("first", "will"));
+}
+
+TEST(Input, AnAnswerPushedToTheFrontGoesFirst) {
+  const auto outcome = std::make_shared<JournalResults::Outcome>();
+  TestEngine engine({.onMessage =
+                         [&](const Incoming& in) {
+                           outcome->journal.Add(in.bytes);
+                           if (in.bytes != "1") return;
+                           in.channel.PushFrontInput(new JournalResults(*engine, outcome, {}),
+                                                     Message("front"));
+                         },
+                     .computeThread = false});
+  for (const char* text : {"1", "2"}) engine->PostText(text);
+  pumpAll(engine);
+  EXPECT_THAT(outcome->journal.Get(), ElementsAre("1", "front", "2"));
+}
+
+TEST(Timers, FireByDueTimeThenInTheOrderScheduled) {
+  MockTime time;
+  TestEngine engine;
+  const double now = getCurrentTime();
+  engine->PushDelayedCommand("third", now + 2000);
+  engine->PushDelayedCommand("first", now + 1000);
+  engine->PushDelayedCommand("second", now + 1000);
+  engine->PushDelayedCommand("much later", now + 9000);
+  for (const ClientId target : {kFirstId, kSecondId, kFirstId}) {
+    engine->PushDelayedCommandTo("probe", target, now + 3000);
+  }
+  engine->CancelDelayedMessage("probe", kFirstId);
+  engine->CancelDelayedMessage("first", kFirstId);
+  engine->PushDelayedCommand("soon", now + 0.01);
+  EXPECT_THAT(engine.messages.WaitFor(1), ElementsAre(command("soon")));
+
+  time.FastForward(4000);
+  engine.messages.WaitFor(5);
+  engine.StopAndJoin();
+  EXPECT_THAT(engine.messages.Get(),
+              ElementsAre(command("soon"), command("first"), command("second"), command("third"),
+                          R"({"_":"probe","hypervisorId":1,"id":2})"));
+}
+
+TEST(Outputs, MessagesForTheHypervisorWaitWhileTheyAreHeld) {
+  TestEngine receiver;
+  TestEngine node({.engine = {.holdHypervisorMessages = true}});
+  const Client hypervisor = node->ConnectInProcess(kHypervisorClientId, &*receiver, kFirstId);
+  const Client peer = node.ConnectTo(receiver);
+  node->SendText(hypervisor, Message("held"));
+  node->QueueOutgoingFirst(hypervisor, HeaderWord::Make(false), Message("announcement"));
+  node->SendText(peer, Message("not held"));
+  EXPECT_THAT(receiver.messages.WaitFor(2), ElementsAre("announcement", "not held"));
+
+  node->ReleaseHeldMessages();
+  EXPECT_EQ(receiver.messages.WaitFor(3).back(), "held");
+}
+
+TEST(Outputs, MessagesLeaveInTheOrderQueuedAcrossPeers) {
+  TestEngine receiver;
+  TestEngine sender;
+  const Client peers[] = {sender.ConnectTo(receiver), sender.ConnectTo(receiver)};
+  Texts sent;
+  for (int i = 0; i < 3000; ++i)
+    sender->SendText(peers[i % 3 / 2], Message(sent.emplace_back(std::to_string(i))));
+  EXPECT_EQ(receiver.messages.WaitFor(sent.size()), sent);
+}
+
+class JournalRecorder : public TrafficRecorder, public Journal {
+  bool IsActive() const override { return true; }
+  void RecordSent(const Client&, std::uint64_t& header, const Binary& payload) override {
+    header = HeaderWord::MakeLong(header, 7);
+    Add("sent " + payload.ToString());
+  }
+  void RecordReceived(const Client&, std::uint64_t& header, const Binary& payload) override {
+    Add("received " + std::to_string(HeaderWord::GetLongValue(header)) + " of size " +
+        std::to_string(payload.GetReceptionSize()));
+  }
+  void RecordHandlingStart(const Client&, std::uint64_t) override { Add("start"); }
+  void RecordHandlingEnd(const Client&, std::uint64_t, ResultCode) override { Add("end"); }
+  void RecordCompressedSize(std::size_t size, std::int32_t number) override {
+    Add(std::to_string(number) + " left with size " + std::to_string(size));
+  }
+};
+
+TEST(Recorder, SeesRegularTrafficWithNodesAndNumbersIt) {
+  const auto sending = std::make_shared<JournalRecorder>();
+  const auto receiving = std::make_shared<JournalRecorder>();
+  TestEngine receiver({.recorder = receiving});
+  TestEngine sender({.recorder = sending});
+  const Client peer = sender->AddClient(kSecondId, "127.0.0.1", receiver.ListenOnSocket(), false);
+  receiver->PostText("local");
+  sender->Send(peer, HeaderWord::Make(false, HeaderType::kControl), Message("{}"), TraceContext::none);
+  sender->SendText(peer, Message("x"), TraceContext());
+  EXPECT_THAT(sending->WaitFor(2), ElementsAre("sent x", "7 left with size 40"));
+  EXPECT_THAT(receiving->WaitFor(3), ElementsAre("received 7 of size 48", "start", "end"));
+}
+
+TEST(Waiting, SleepsGrowWithIdleness) {
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
+      {0s, 1ms}, {3900ms, 1ms}, {4s, 2ms}, {5500ms, 3ms}, {16900ms, 14ms}, {1h, 15ms}};
+  for (const auto& [idleFor, sleep] : cases) EXPECT_EQ(longestSleep(idleFor), sleep) << idleFor.count();
+}
+
+TEST(Waiting, SpinningNeedsDenseTrafficAndBacksOffWhenInVain) {
+  SpinPolicy policy;
+  const auto shortWaitsUntilSpinning = [&] {
+    int count = 0;
+    for (; !policy.ShouldSpin(); ++count) policy.OnWaitEnded(20us);
+    return count;
+  };
+  // An isolated call is a long wait and a short one or two.
+  for (int call = 0; call < 20; ++call) {
+    for (const auto waited : {10'000us, 20us, 20us}) policy.OnWaitEnded(waited);
+    ASSERT_FALSE(policy.ShouldSpin());
+  }
+  EXPECT_LT(shortWaitsUntilSpinning(), 10);
+
+  int pause = 0;
+  for (int failure = 0; failure < 8; ++failure) {
+    policy.OnWaitEnded(2 * SpinPolicy::kSpinTime);
+    pause = shortWaitsUntilSpinning();
+  }
+  EXPECT_GT(pause, 100);
+}
+
+}  // namespace
+}  // namespace QZ::Testing

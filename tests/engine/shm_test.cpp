@@ -1,0 +1,153 @@
+#include <gmock/gmock.h>
+
+#include <random>
+
+#include "engine/shm_connector.h"
+#include "engine/shm_ring.h"
+#include "test_engine.h"
+
+namespace QZ::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CountingBell final : RingBell {
+  void Ring() const override { ++rings; }
+  mutable int rings = 0;
+};
+
+/// Both ends of one ring, which only move when their bell has rung, as if they slept whenever they could.
+class RingTest : public testing::Test {
+ protected:
+  void Queue(std::size_t frameSize) {
+    // With its frame header and header word.
+    const std::size_t size = frameSize - (frameSize < 128 ? 3 : frameSize < 65540 ? 5 : 11);
+    const Binary payload = pattern_.Extract(sent_.size() % 1000, size);
+    sent_.push_back(payload);
+    queued_.push_back({HeaderWord::Make(true), payload});
+  }
+
+  void Write() {
+    if (blocked_ && std::exchange(writerBell_.rings, 0) == 0) return;
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(writer_.Write(queued_)));
+    blocked_ = writer_.GetUnsentBytes() > 0;
+  }
+
+  void Read() {
+    if (!reading_ && std::exchange(readerBell_.rings, 0) == 0) return;
+    ASSERT_TRUE(reader_.Read(received_));
+    reading_ = reader_.HasInput();
+  }
+
+  void ExpectAllArrive() {
+    for (int round = 0; round < 1000 && received_.size() < sent_.size(); ++round) {
+      Write();
+      Read();
+    }
+    ASSERT_EQ(received_.size(), sent_.size());
+    for (std::size_t i = 0; i < sent_.size(); ++i) ASSERT_TRUE(received_[i].payload == sent_[i]) << i;
+    sent_.clear();
+    received_.clear();
+  }
+
+  const Binary pattern_ = Binary::Copy(patternOf(3 * ShmRing::kSize));
+  const std::unique_ptr<ShmRing> ring_ = std::make_unique<ShmRing>();
+  CountingBell readerBell_;
+  CountingBell writerBell_;
+  ShmWriter writer_{*ring_, readerBell_};
+  ShmReader reader_{*ring_, writerBell_};
+  bool blocked_ = false;
+  bool reading_ = false;
+  std::vector<Binary> sent_;
+  std::vector<QueuedMessage> queued_;
+  std::vector<QueuedMessage> received_;
+};
+
+class RingEndTest : public RingTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RingEndTest, AFrameStartsAtTheEndOnlyWithRoomForAnyHeader) {
+  const std::size_t left = GetParam();
+  Queue(ShmRing::kCapacity - left);
+  ExpectAllArrive();
+  Queue(50);
+  Write();
+  const std::uint8_t* start = ring_->data + (left < 10 ? 0 : ShmRing::kCapacity - left);
+  EXPECT_THAT(std::vector(start, start + 3), testing::ElementsAre(0x82, 48, 0x80));
+  // This one finds the whole ring free but for the skipped tail.
+  Queue(2 * ShmRing::kSize);
+  ExpectAllArrive();
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesLeft, RingEndTest, testing::Values(0, 1, 9, 10, 11));
+
+TEST_F(RingTest, AnyInterleavingDeliversEverythingAndLosesNoWakeUp) {
+  std::mt19937 random(7);
+  for (int lap = 0; lap < 40; ++lap) {
+    for (int step = 0; step < 12; ++step) {
+      // Sizes near whole fractions of the ring keep ending frames around its end.
+      const std::size_t sizes[] = {3 + random() % 20, ShmRing::kCapacity / 4 - random() % 12,
+                                   ShmRing::kCapacity - random() % 24};
+      Queue(sizes[random() % 3]);
+      if (random() % 2 == 0) Write();
+      for (auto reads = random() % 4; reads > 0; --reads) Read();
+    }
+    ExpectAllArrive();
+  }
+}
+
+TEST_F(RingTest, GarbageIsReported) {
+  ring_->pending = ShmRing::kSize;
+  EXPECT_FALSE(reader_.Read(received_));
+  ring_->data[0] = 0x83;
+  ring_->pending = 2;
+  EXPECT_FALSE(reader_.Read(received_));
+}
+
+std::span<std::atomic<std::uint64_t>> slotsOf(FileMapping& mapping, std::uint32_t seed) {
+  return {static_cast<std::atomic<std::uint64_t>*>(mapping.Open(seed)), ShmConnector::kSlotCount};
+}
+
+TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
+  const auto deaf = ShmConnector::Create(0);
+  FileMapping mapping;
+  const auto slots = slotsOf(mapping, deaf->GetSeed());
+  EXPECT_EQ(ShmConnector::Connect(deaf->GetSeed(), 30ms, [] { return false; }), nullptr);
+  EXPECT_EQ(slots[0], 0u);
+
+  TestEngine engine;
+  std::thread stopper([&] {
+    EXPECT_TRUE(waitUntil([&] { return slots[0] >> 32 == 1; }));
+    engine->PostCloseOrStop();
+  });
+  EXPECT_FALSE(engine->ConnectShm(kSecondId, deaf->GetSeed()).IsIdentified());
+  stopper.join();
+  EXPECT_EQ(slots[0], 0u);
+}
+
+TEST(ShmConnector, ARequestWithoutAProperMappingFailsAndItsSlotIsFreedAMinuteLater) {
+  const auto connector = ShmConnector::Create(0);
+  FileMapping mapping;
+  const auto slots = slotsOf(mapping, connector->GetSeed());
+  const std::uint64_t tooSmall = connector->GetSeed();
+  slots[3] = std::uint64_t{1} << 32 | tooSmall;
+  EXPECT_TRUE(connector->Poll(false, 1000).empty());
+  connector->Poll(false, 1060);
+  EXPECT_EQ(slots[3], std::uint64_t{2} << 32 | tooSmall);
+  connector->Poll(false, 1061);
+  EXPECT_EQ(slots[3], 0u);
+}
+
+TEST(ShmConnector, MoreRequestersThanSlotsAllConnect) {
+  TestEngine server;
+  TestEngine client;
+  const std::uint32_t seed = server.ListenOnShm();
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 12; ++i) {
+    requesters.emplace_back([&] { client->SendText(client->ConnectShm(kSecondId, seed), Message("hello")); });
+  }
+  for (std::thread& requester : requesters) requester.join();
+  EXPECT_EQ(server.messages.WaitFor(12), Texts(12, "hello"));
+}
+
+}  // namespace
+}  // namespace QZ::Testing
