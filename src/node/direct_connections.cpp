@@ -89,7 +89,7 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
   const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(introduction.ReadStringView("pool"));
   if (!pool) return;
 
-  const bool hasLeft = !engine.FindClient(peer.GetId()).IsIdentified();
+  const bool hasLeft = !engine.GetClients().Contains(peer);
   const bool isRefused = !hasLeft && !peer.IsWebSocket() && introduction.Exist("onBehalf") &&
                          !gate_.AdmitOnBehalf(peer, introduction.ReadObject("onBehalf"));
   if (isRefused) channel.Reject(ZRTUnicodeString(kUnauthorized));

@@ -26,14 +26,6 @@ ResultCode NodeId::OnStatusChange(StatusCallback callback) {
   return kOk;
 }
 
-ResultCode NodeId::OnStatusChange(std::function<void(const NodeId&, const ZRTUnicodeString&)> callback) {
-  if (!callback) return OnStatusChange(StatusCallback());
-  return OnStatusChange(
-      StatusCallback([callback = std::move(callback)](const NodeId& id, const StringView& pool) {
-        callback(id, pool.ToUnicode());
-      }));
-}
-
 NodeId::StatusCallback NodeId::GetOnStatusChange() const { return impl_->GetCallback(); }
 
 ResultCode NodeId::UnregisterOnStatusChange() {

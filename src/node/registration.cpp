@@ -3,6 +3,7 @@
 #include <qz/core/environment.h>
 #include <qz/node/node.h>
 
+#include "core/revision.h"
 #include "core/whole_number.h"
 #include "node/audience.h"
 #include "node/context_impl.h"
@@ -16,8 +17,6 @@
 
 namespace QZ {
 namespace {
-
-constexpr std::int32_t kRevision = 428251126;
 
 /// `QZ_NODE_INDEX` is "pool:number" in a process that the hypervisor launched for that pool.
 std::optional<int> launchIndexOf(std::string_view pool) {
@@ -123,7 +122,7 @@ void Registration::Declare(const ContextImpl& context) {
   const Client hypervisor = link_.GetClient();
 
   JSON::JOStream message;
-  message.Add("_", "createNode").Add("revision", kRevision).Add("user", getUsername());
+  message.Add("_", "createNode").Add("revision", kBuildRevision).Add("user", getUsername());
   message.Add("pool", core_.GetName()).Add("identifier", core_.GetIdentifier());
   message.Add("uuid", core_.GetUid().GetStringView());
   UniqueName::Serialize(message, hypervisor.GetChannelUid(), std::nullopt);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <qz/core/export.h>
@@ -50,7 +51,15 @@ class QZ_API NodeId {
   /// selection completes, and a last time when it fails or the peer goes away. `kFail` on an id that is in
   /// use.
   ResultCode OnStatusChange(StatusCallback callback);
-  ResultCode OnStatusChange(std::function<void(const NodeId& id, const ZRTUnicodeString& pool)> callback);
+  /// The same for a callback that takes the pool's name as a `ZRTUnicodeString`.
+  template <class Callback>
+    requires(std::is_invocable_v<Callback&, const NodeId&, const ZRTUnicodeString&> &&
+             !std::is_invocable_v<Callback&, const NodeId&, const StringView&>)
+  ResultCode OnStatusChange(Callback callback) {
+    return OnStatusChange([callback = std::move(callback)](const NodeId& id, const StringView& pool) mutable {
+      callback(id, pool.ToUnicode());
+    });
+  }
   StatusCallback GetOnStatusChange() const;
   /// A call that has already begun is not waited for.
   ResultCode UnregisterOnStatusChange();

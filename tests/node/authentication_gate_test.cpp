@@ -1,0 +1,191 @@
+#include <qz/auth/granting.h>
+#include <qz/core/json/jostream.h>
+
+#include "auth/secret_masking.h"
+#include "node/scripted_hypervisor.h"
+#include "support/cas_server.h"
+#include "support/environment.h"
+#include "transport/web_socket_client.h"
+
+namespace QZ::Testing {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr char kService[] = "https://app/?a=b";
+
+class Gate : public testing::Test {
+ protected:
+  std::string Credentials(bool waiting) const {
+    JSON::JOStream credentials;
+    credentials.Add("from", "test").Add("keywardURL", cas.Url()).Add("waitingCredentials", waiting);
+    return R"(,"credentials":)" + credentials.ToString();
+  }
+
+  RecordingNode& StartWorker(RecordingNode* node) {
+    site.Launch(node);
+    workerLink = hypervisor.Admit(1, Credentials(false));
+    endpoint = hypervisor.AskToListen(workerLink, ConnectionType::kWebSocket);
+    url = PrivateServices::GetUrl(*node, ConnectionType::kWebSocket);
+    return *node;
+  }
+
+  /// A WebSocket connection to the worker on which the test speaks for itself.
+  Client Dial() { return outsider.GetEngine().ConnectWebSocket(makeClientId(0, 1), url, {}); }
+
+  Client DialWithTicket(const std::string& ticket) {
+    const Client connection = Dial();
+    JSON::JOStream proof;
+    proof.Add("_", "proxyValidate").Add("serviceURL", kService).Add("serviceTicket", ticket);
+    JSON::JOStream introduction;
+    introduction.Add("_", "setPool")
+        .Add("pool", "web")
+        .Add("hypervisorId", 0)
+        .Add("id", ++lastPeer)
+        .Add("subMessage", proof);
+    outsider.Send(connection, introduction.ToString(), HeaderType::kControl);
+    outsider.Send(connection, "first message");
+    return connection;
+  }
+
+  static bool IsDisconnected(const Client& connection) {
+    return waitUntil([&] { return connection.IsClosing(); });
+  }
+
+  CasServer cas;
+  ScriptedHypervisor hypervisor;
+  ScriptedHypervisor outsider;
+  Site site{hypervisor.SocketContext()};
+  Client workerLink;
+  std::string endpoint;
+  std::string url;
+  int lastPeer = 10;
+};
+
+TEST_F(Gate, AWebNodeShowsOneTicketToTheHypervisorAndAnotherToTheWorker) {
+  auto* greeter = new RecordingNode("worker");
+  greeter->onNodeConnect = [greeter](const ChannelId& peer, const ChannelInfos& identity) {
+    NodeId id;
+    greeter->GetNodeId(peer, id);
+    return greeter->SendText(id, "welcome " + identity.StdTenantId());
+  };
+  RecordingNode& worker = StartWorker(greeter);
+  Site web(
+      hypervisor.WebContext([this](const Granting&, ZRTUnicodeString& serviceUrl, ZRTUnicodeString& ticket) {
+        serviceUrl = ZRTUnicodeString(kService);
+        ticket = ZRTUnicodeString(cas.IssueServiceTicket("ann", kService));
+        return kOk;
+      }));
+  RecordingNode& client = web.Launch("client", NodeSettings().SetTenant("acme-eu"));
+  NodePool pool;
+  NodeId id;
+  client.Connect("worker", pool);
+  pool.Select(id);
+
+  const Client link = hypervisor.Admit(2, Credentials(true));
+  const JSON::JIStream request = hypervisor.Take("id?").message;
+  EXPECT_THAT(hypervisor.Log().Lines().end()[-2], testing::HasSubstr("proxyValidate"))
+      << "ahead of what was held";
+  hypervisor.Send(link,
+                  JSON::JOStream(request).Add("_", "id!").Add("hypervisorId", 0).Add("id", 1).ToString());
+  hypervisor.Send(
+      link, R"({"_":"connect!","hypervisorId":0,"id":1,"pool":"worker","name":{"hypervisorId":0,"id":2},)" +
+                endpoint + Credentials(true) + "}");
+
+  EXPECT_EQ(client.SendTextAndWait(id, "hello"), kOk);
+  EXPECT_THAT(worker.events.Lines(), ElementsAre("OnHypervisorConnect", "OnNodeConnect ann", "OnText hello"));
+  EXPECT_THAT(client.Texts(), ElementsAre("welcome ACME"));
+}
+
+TEST_F(Gate, AWorkerLimitedToItsFirstUserRefusesASecond) {
+  RecordingNode& worker = StartWorker(new RecordingNode("worker", NodeSettings().SetLimitToFirstCASUser()));
+  DialWithTicket(cas.IssueServiceTicket("ann", kService));
+  ASSERT_TRUE(worker.events.WaitFor("first message"));
+
+  EXPECT_TRUE(IsDisconnected(DialWithTicket(cas.IssueServiceTicket("bob", kService))));
+  EXPECT_EQ(hypervisor.Take("clientRejected").message.ReadInt32("id"), lastPeer);
+  EXPECT_THAT(
+      site.errors.Lines("A node from pool 'worker' "),
+      ElementsAre("Unexpected user <bob> while expecting <ann>", "rejects a Connection and closes it"));
+  EXPECT_THAT(worker.Texts(), ElementsAre("first message"));
+}
+
+TEST_F(Gate, ATicketIsOneParameterAndAppearsInNoError) {
+  const Journal requests;
+  PrivateServices::SetHttpClient(site.context,
+                                 [requests](const std::string& request, std::string& response, int) {
+                                   requests.Add(request);
+                                   response = casFailureXml();
+                                   return 7;
+                                 });
+  RecordingNode& worker = StartWorker(new RecordingNode("worker"));
+  EXPECT_TRUE(IsDisconnected(DialWithTicket("ST-1&x=y")));
+  EXPECT_THAT(requests.Lines(cas.Url()),
+              ElementsAre("/proxyValidate?ticket=ST-1%26x%3Dy&service=https%3A%2F%2Fapp%2F%3Fa%3Db"));
+  EXPECT_EQ(site.errors.Count("cannot validate the following Credentials: " + cas.Url() + " - " + kService +
+                              " - 7"),
+            1u);
+
+  const Client sloppy = Dial();
+  outsider.Send(sloppy, R"({"serviceTicket": "ST-1 cut short)");
+  ASSERT_TRUE(
+      site.errors.WaitFor(R"(received, before Authentication, an invalid message: {"serviceTicket": "**)"));
+  EXPECT_FALSE(sloppy.IsClosing());
+  outsider.Send(sloppy, R"({"_":"proxyValidate","serviceTicket":"ST-1"})");
+  EXPECT_TRUE(IsDisconnected(sloppy));
+  EXPECT_EQ(site.errors.Count("ST-1"), 0u);
+  EXPECT_THAT(worker.events.Lines(), ElementsAre("OnHypervisorConnect"));
+}
+
+TEST_F(Gate, NothingPassesForTheNodesOwnBusiness) {
+  bool interrupted = true;
+  auto* node = new RecordingNode("worker");
+  node->onMessage = [&](const Message&, Channel& channel) { interrupted = channel.IsInterrupted(); };
+  RecordingNode& worker = StartWorker(node);
+  for (const char* text :
+       {R"({"_":"setId","id":9,"credentials":{}})", R"({"_":"clientClosed"})", R"({"_":"setPool","id":9})"}) {
+    const Client intruder = Dial();
+    outsider.Send(intruder, R"({"_":"callOnNodeStopping","delayedTimeout":1})", HeaderType::kNodeStopping);
+    outsider.Send(intruder, text);
+    outsider.Send(intruder, R"({"topic":1})", HeaderType::kSubscribe);
+    EXPECT_TRUE(IsDisconnected(intruder)) << text;
+  }
+  EXPECT_EQ(
+      site.errors.Count("doesn't receive the setPool with the proxyValidate as subMessage. It receives: "),
+      3u);
+
+  DialWithTicket(cas.IssueServiceTicket("ann", kService));
+  ASSERT_TRUE(worker.events.WaitFor("first message"));
+  EXPECT_THAT(worker.events.Lines(),
+              ElementsAre("OnHypervisorConnect", "OnNodeConnect ann", "OnText first message"));
+  EXPECT_FALSE(interrupted);
+}
+
+TEST_F(Gate, TheUserHasTheLastWord) {
+  const ScopedEnv launchedForThePool("QZ_NODE_INDEX", "worker:3");
+  auto* node = new RecordingNode("worker");
+  node->onNodeConnect = [](const ChannelId&, const ChannelInfos& identity) {
+    return identity.StdCASUser() == "ann" ? kFail : kAborted;
+  };
+  RecordingNode& worker = StartWorker(node);
+
+  EXPECT_TRUE(IsDisconnected(DialWithTicket(cas.IssueServiceTicket("ann", kService))));
+  hypervisor.Send(
+      workerLink,
+      JSON::JOStream(hypervisor.Take("clientRejected").message).Add("_", "clientRemoved").ToString());
+  ASSERT_TRUE(worker.events.WaitFor("OnNodeDisconnect"));
+  DialWithTicket(cas.IssueServiceTicket("bob", kService));
+  ASSERT_TRUE(worker.events.WaitFor("OnHypervisorDisconnect"));
+  EXPECT_THAT(site.errors.Lines("A node from pool 'worker' returns "),
+              ElementsAre("E_FAIL from OnNodeConnect", "E_ABORT from OnNodeConnect and is stopped"));
+  EXPECT_THAT(worker.Texts(), ElementsAre());
+}
+
+TEST(SecretMasking, HidesTheValuesAndNothingElse) {
+  EXPECT_EQ(maskSecrets(R"({"key" : "a\"b","keys":"c","sub":{"serviceTicket":"d"},"key":1})"),
+            R"({"key" : "**","keys":"c","sub":{"serviceTicket":"**"},"key":1})");
+  EXPECT_EQ(maskSecrets(R"("key":"ends in \)"), R"("key":"**)");
+}
+
+}  // namespace
+}  // namespace QZ::Testing
