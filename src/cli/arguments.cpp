@@ -8,6 +8,21 @@
 #include "system/command_line.h"
 
 namespace QZ {
+namespace {
+
+/// Puts a backslash before each double quote, and doubles the backslashes that already stand there.
+std::string escapeQuotes(const std::string& argument) {
+  std::string escaped;
+  std::size_t backslashes = 0;
+  for (const char character : argument) {
+    if (character == '"') escaped.append(backslashes + 1, '\\');
+    backslashes = character == '\\' ? backslashes + 1 : 0;
+    escaped += character;
+  }
+  return escaped;
+}
+
+}  // namespace
 
 bool ArgumentsView::Contains(const std::string& shortName, const std::string& longName,
                              std::uint64_t* index) const {
@@ -70,7 +85,8 @@ ArgumentsView ArgumentsBuilder::BuildView() {
 std::string ArgumentsBuilder::ToCommand() const {
   std::string command;
   for (const std::string& argument : arguments_) {
-    if (!argument.empty()) command += quoteArgument(argument);
+    command +=
+        argument.find_first_of(" \t") == std::string::npos ? escapeQuotes(argument) : quoteArgument(argument);
     command += ' ';
   }
   if (!command.empty()) command.pop_back();

@@ -2,9 +2,10 @@
 #include <qz/core/json/jostream.h>
 
 #include "auth/secret_masking.h"
-#include "node/scripted_hypervisor.h"
+#include "node/node_fixture.h"
 #include "support/cas_server.h"
 #include "support/environment.h"
+#include "support/scripted_hypervisor.h"
 #include "transport/web_socket_client.h"
 
 namespace QZ::Testing {

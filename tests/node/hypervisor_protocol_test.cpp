@@ -8,8 +8,9 @@
 #include <qz/core/environment.h>
 #include <qz/core/json/jostream.h>
 
-#include "node/scripted_hypervisor.h"
+#include "node/node_fixture.h"
 #include "support/environment.h"
+#include "support/scripted_hypervisor.h"
 
 namespace QZ::Testing {
 namespace {

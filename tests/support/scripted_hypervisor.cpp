@@ -1,8 +1,11 @@
-#include "node/scripted_hypervisor.h"
+#include "support/scripted_hypervisor.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "engine/socket_listener.h"
+#include "support/wait.h"
 
 namespace QZ::Testing {
 

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include <qz/core/json/jistream.h>
+#include <qz/node/connection_type.h>
+#include <qz/node/context.h>
 
 #include "engine/engine.h"
-#include "node/node_fixture.h"
+#include "support/journal.h"
 
 namespace QZ::Testing {
 
