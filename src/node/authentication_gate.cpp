@@ -46,8 +46,6 @@ AuthenticationGate::AuthenticationGate(NodeCore& core, HypervisorLink& link, con
 
 bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const Binary& payload,
                                                    Channel& channel) {
-  if (sender.IsClosed()) return true;  // What a rejected peer had already sent.
-
   const BinarySlice text = payload;
   JSON::JIStream message;
   if (!message.Parse(text)) {

@@ -5,6 +5,7 @@
 #include <qz/node/node.h>
 
 #include "auth/secret_masking.h"
+#include "engine/channel_impl.h"
 #include "node/node_parts.h"
 
 namespace QZ {
@@ -30,6 +31,13 @@ struct NodeDispatcher::Control {
 
 bool NodeDispatcher::HandleBeforeAuthentication(const Client& sender, const Binary& payload,
                                                 Channel& channel) {
+  if (sender.IsClosed()) {
+    // Nothing of a rejected peer is handled. If it had left before, though, no "clientRejected" will remove
+    // it.
+    if (HeaderWord::GetType(ChannelImpl::Of(channel)->GetHeader()) == HeaderType::kLocalNotification)
+      parts_.connections.OnClientClosed(sender);
+    return true;
+  }
   return parts_.gate.Holds(sender) && parts_.gate.HandleUnauthenticatedText(sender, payload, channel);
 }
 

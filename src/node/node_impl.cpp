@@ -112,7 +112,8 @@ ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, co
 }
 
 ResultCode NodeImpl::Execute(const std::string& commandLine, const ExecuteOptions& options) {
-  if (IsStopped() || !parts_->core.IsStarted()) return kFail;
+  const std::shared_ptr<NodeImpl> lease = Lease();
+  if (!lease || IsStopped() || !parts_->core.IsStarted()) return kFail;
 
   LaunchResult launch{.message = "can't execute ''", .pid = -1, .rc = kExitNotStarted};
   if (!commandLine.empty()) {

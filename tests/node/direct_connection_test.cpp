@@ -212,6 +212,19 @@ TEST(DirectConnection, ARejectedPeerIsRemoved) {
   EXPECT_TRUE(server->events.WaitFor("OnNodeDisconnect"));
 }
 
+TEST(DirectConnection, APeerThatIsRejectedAfterItHasLeftIsRemovedToo) {
+  Site site;
+  RecordingNode& client = site.Launch("client");
+  auto* server = new RecordingNode("server");
+  server->onMessage = [&client](const Message&, Channel& channel) {
+    client.Stop();
+    EXPECT_TRUE(waitUntil([&] { return channel.GetStatus() == Status::kClosed; }));
+    channel.Reject();
+  };
+  client.SendText(connect(client, site.Launch(server)), "hello");
+  EXPECT_TRUE(server->events.WaitFor("OnNodeDisconnect"));
+}
+
 TEST(DirectConnection, ANodeCanSelectItself) {
   Site site;
   RecordingNode& node = site.Launch("alone");
