@@ -28,7 +28,6 @@ namespace QZ {
 namespace {
 
 constexpr double kRestartRetryInSeconds = 0.5;
-constexpr int kSimulationController = 2;
 
 }  // namespace
 
@@ -84,7 +83,7 @@ void AdminRequests::AnswerGraph(const IncomingMessage& message) {
   writeGraphReport(parts_.graph, {.pendingRequestsOf = pendingRequestsOf}, document);
 
   addIfSet(document, "lastSecret", lastSecretTime_);
-  addIfSet(document, "simulController", settings.simulMode == kSimulationController);
+  addIfSet(document, "simulController", settings.IsSimulationController());
   if (settings.HasAuthentication()) parts_.grid.WriteMonitoringUsers(document);
   if (message.json.ReadBoolean("scalability")) parts_.elasticScaling.WriteStatus(document);
   message.Answer(document);

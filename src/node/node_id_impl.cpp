@@ -127,7 +127,7 @@ Status NodeIdImpl::MarkClosed(std::optional<bool> reduced) {
 }
 
 void NodeIdImpl::Transmit(std::uint64_t header, const Binary& payload, const TraceContext& trace) const {
-  engine_->RecordSentIfMonitoring(*peer_, header, payload);
+  if (recorded_) engine_->RecordSentIfMonitoring(*peer_, header, payload);
   engine_->QueueOutgoing(*peer_, header, payload, trace);
 }
 

@@ -61,6 +61,9 @@ class NodeIdImpl final : public RequestTarget, public std::enable_shared_from_th
   void Notify(std::string_view poolName);
   ResultCode Close(bool reduced);
 
+  /// For the id that carries the traffic records. Call it while the id is pending.
+  void ExemptFromRecording() { recorded_ = false; }
+
   NodeId::StatusCallback GetCallback() const;
   void SetCallbackUnconditionally(NodeId::StatusCallback callback);
 
@@ -74,6 +77,7 @@ class NodeIdImpl final : public RequestTarget, public std::enable_shared_from_th
   const Origin origin_;
   std::optional<Client> peer_;
   std::atomic<bool> hasPeer_ = false;
+  std::atomic<bool> recorded_ = true;
   std::atomic<Status> status_ = Status::kClosed;
 
   mutable std::mutex mutex_;  ///< Guards what follows, and every change of the status.

@@ -11,6 +11,7 @@
 #include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
 #include "node/listeners.h"
+#include "node/monitor_recorder.h"
 #include "node/node_core.h"
 #include "node/node_dispatcher.h"
 #include "node/peer_dialer.h"
@@ -25,7 +26,9 @@ struct NodeParts {
   NodeParts(std::string name, const NodeSettings& settings, bool holdHypervisorMessages,
             std::weak_ptr<NodeImpl> owner)
       : core(std::move(name), settings, holdHypervisorMessages),
-        selections(core, link, registration, std::move(owner)) {}
+        selections(core, link, registration, std::move(owner)) {
+    if (!isReservedName(core.GetName())) core.SetRecorder(std::make_shared<MonitorRecorder>(selections));
+  }
 
   NodeCore core;
   HypervisorLink link{core};

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <qz/engine/channel.h>
+
+#include "hypervisor/monitoring/rolling_upgrade.h"
 
 namespace JSON {
 class JIStream;
@@ -10,11 +17,16 @@ class JOStream;
 
 namespace QZ {
 
+class Client;
+class ClientToElasticScalabilityNode;
+class GraphNode;
 class HypervisorGrid;
 class MessageRouter;
 class Monitoring;
 class NodeGraph;
+struct HypervisorAddress;
 struct HypervisorCore;
+struct IncomingMessage;
 
 /// Talks to the programs that add and remove whole machines, and runs rolling upgrades through them.
 /// Without their sections in the settings it does nothing. Compute thread only.
@@ -43,9 +55,9 @@ class ElasticScaling {
 
   /// False in a deployment of numbered virtual machines, where only machine 0 runs the program.
   bool IsElasticScalabilityPerGroup() const;
-  bool IsRollingUpgradeRunning() const;
+  bool IsRollingUpgradeRunning() const { return upgrade_.IsRunning(); }
   /// Whether the normal program has a client node here.
-  bool HasClient() const;
+  bool HasClient() const { return client_ != nullptr; }
 
   /// Somebody wants a node of a pool that nobody provides: has a machine of its group started, if the
   /// settings name one and the from-0 client exists.
@@ -63,7 +75,27 @@ class ElasticScaling {
   bool MergeLastCommand(const JSON::JIStream& message);
 
  private:
+  void SuperviseProgram();
+  /// The programs' vertices, here or on a linked hypervisor; null when there is none.
+  const GraphNode* FindProgram() const;
+  const GraphNode* FindFrom0Program() const;
+  int32_t CountGroup() const;
+
+  bool MayCommand(const Client& sender);
+  void HandleCommand(const IncomingMessage& message);
+  void HandleFrom0Command(const IncomingMessage& message);
+  /// Tells every linked hypervisor of a "-start" or "-stop", which only `actor` is to carry out.
+  void Relay(const JSON::JIStream& command, const HypervisorAddress& actor);
+  void HandleRelayedCommand(const IncomingMessage& message);
+  void HandleRelayedAnswer(const IncomingMessage& message);
+
   Needs parts_;
+  /// Each is null without its section.
+  std::unique_ptr<ClientToElasticScalabilityNode> client_;
+  std::unique_ptr<ClientToElasticScalabilityNode> from0Client_;
+  RollingUpgrade upgrade_;
+  /// Those whose command another hypervisor is carrying out, oldest first.
+  std::deque<Channel> relayRequesters_;
 };
 
 }  // namespace QZ

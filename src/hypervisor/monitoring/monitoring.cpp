@@ -1,27 +1,173 @@
 #include "hypervisor/monitoring/monitoring.h"
 
-namespace QZ {
+#include <utility>
+#include <vector>
 
-Monitoring::Monitoring(const Needs& needs) : parts_(needs) {}
+#include <qz/core/json/jistream.h>
+#include <qz/engine/results.h>
+#include <qz/node/multiplexer.h>
+
+#include "auth/connection_infos.h"
+#include "engine/engine.h"
+#include "hypervisor/graph/node_graph.h"
+#include "hypervisor/grid/hypervisor_grid.h"
+#include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
+#include "hypervisor/monitoring/health_checks.h"
+#include "hypervisor/monitoring/monitor_service.h"
+#include "hypervisor/monitoring/monitoring_document.h"
+#include "hypervisor/nodes/node_lifecycle.h"
+#include "hypervisor/pools/pool_scheduler.h"
+
+namespace QZ {
+namespace {
+
+/// Relays the answers of the linked hypervisors as they come, and gives our own after the last.
+class AnswerTextResults final : public Results {
+ public:
+  AnswerTextResults(Engine& engine, Channel requester, Message ownAnswer)
+      : Results(engine), requester_(std::move(requester)), ownAnswer_(std::move(ownAnswer)) {}
+  ~AnswerTextResults() override { requester_.AnswerText(ownAnswer_); }
+
+  ResultCode OnText(const StringView& answer, Channel&) override { return requester_.AnswerText(answer); }
+
+ private:
+  const Channel requester_;
+  const Message ownAnswer_;
+};
+
+bool isForwarded(const IncomingMessage& message) { return message.json.ReadInt32("distantId") != 0; }
+
+std::string casUserOf(const Client& client) {
+  const std::shared_ptr<ConnectionInfos> identity = client.GetConnectionInfos();
+  return identity ? identity->StdCASUser() : "NA";
+}
+
+}  // namespace
+
+Monitoring::Monitoring(const Needs& needs)
+    : parts_(needs),
+      recordFileEnabled_(TrafficRecordFile::IsEnabled()),
+      document_(std::make_unique<MonitoringDocument>(MonitoringDocument::Needs{
+          needs.core, needs.graph, needs.scheduler, needs.grid, needs.elasticScaling, needs.simulation,
+          needs.webSocketPort, needs.admin})),
+      service_(std::make_unique<MonitorService>(needs.core, needs.graph, needs.grid)) {}
 
 Monitoring::~Monitoring() = default;
 
-void Monitoring::AddRoutes(MessageRouter&) {}
+void Monitoring::AddRoutes(MessageRouter& router) {
+  router.Add(Audience::kAnyone, "graph", this, &Monitoring::HandleGraph);
+  router.Add(Audience::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
+  router.Add(Audience::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
+}
 
-void Monitoring::Start() {}
+void Monitoring::Start() {
+  if (recordFileEnabled_) service_->StartRecording();
+}
 
-bool Monitoring::IsActive() const { return false; }
+bool Monitoring::IsActive() const { return service_->HasSubscribers(); }
 
-bool Monitoring::IsRecordFileEnabled() const { return false; }
+bool Monitoring::HasMonitorNode() const { return service_->HasNode(); }
 
-bool Monitoring::HasMonitorNode() const { return false; }
+bool Monitoring::CheckMonitoringAccess(const Client& client) {
+  if (!client.NeedsMonitoringCheck()) return true;
+  const std::string user = casUserOf(client);
+  if (client.GetConnectionInfos() && parts_.grid.IsMonitoringUser(user)) {
+    client.SetMonitoringAllowed();
+    return true;
+  }
+  parts_.core.errors.PublishError("Unauthorized monitoring access by '" + user + "'");
+  parts_.lifecycle.RemoveClient(client);
+  client.Finish();
+  return false;
+}
 
-bool Monitoring::CheckMonitoringAccess(const Client&) { return true; }
+void Monitoring::RecordHypervisorEvent(std::string_view text, ResultCode result) {
+  service_->RecordHypervisorEvent(text, result);
+}
 
-void Monitoring::RecordHypervisorEvent(std::string_view, ResultCode) {}
+void Monitoring::RelayRecord(const Binary& record) {
+  service_->SendToMonitors(record, MonitorService::Reach::kLocalOnly);
+}
 
-void Monitoring::RelayRecord(const Binary&) {}
+void Monitoring::OnClientRemoved(const Client& client) {
+  if (!client.IsHypervisor()) {
+    if (errorCursors_.contains(client.GetId())) StopMonitoringEverywhere(client.GetId());
+    return;
+  }
+  std::vector<ClientId> users;
+  for (const auto& [requester, cursor] : errorCursors_) {
+    if (clientIdHypervisor(requester) == clientIdHypervisor(client.GetId())) users.push_back(requester);
+  }
+  for (const ClientId user : users) Forget(user);
+}
 
-void Monitoring::OnClientRemoved(const Client&) {}
+void Monitoring::HandleGraph(const IncomingMessage& message) {
+  const Client& client = message.sender;
+  // The removal of a closing client may be over, and then nothing would end its subscription.
+  if (!CheckMonitoringAccess(client) || client.IsClosing()) return;
+  if (client.IdEquals(kAnonymousClientId)) {
+    client.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
+                       parts_.core.engine.GetUid());
+  }
+
+  const ClientId requester = ReadRequester(message);
+  uint64_t& errorCursor = errorCursors_[requester];
+  message.json.Exist("messages") ? Subscribe(requester) : Unsubscribe(requester);
+
+  JSON::JOStream document = document_->Write(message.json);
+  document.Add("id", message.json.ReadInt32("distantId"));
+  if (message.json.ReadBoolean("errors")) parts_.core.errors.History().Write(document, errorCursor);
+  if (isForwarded(message)) return message.Answer(document);
+
+  if (client.IsAuthenticated()) document.Add("casuser", casUserOf(client));
+  JSON::JOStream request(message.json);
+  parts_.grid.WriteHypervisorInfo(requester, request);
+  Multiplexer multiplexer(new AnswerTextResults(parts_.core.engine, message.channel, document.ToMessage()));
+  parts_.grid.MultiplexToResponsive(multiplexer, std::move(request));
+}
+
+void Monitoring::HandleStopMonitoring(const IncomingMessage& message) {
+  const ClientId requester = ReadRequester(message);
+  isForwarded(message) ? Forget(requester) : StopMonitoringEverywhere(requester);
+}
+
+void Monitoring::HandleCheckInternals(const IncomingMessage& message) {
+  HealthChecks checks(
+      {parts_.core, parts_.graph, parts_.pools, parts_.scheduler, parts_.grid, parts_.elasticScaling});
+  message.Answer(checks.Run(message.json.ReadStringView("check")));
+}
+
+/// Only a linked hypervisor speaks for somebody else.
+ClientId Monitoring::ReadRequester(const IncomingMessage& message) const {
+  return isForwarded(message) && message.sender.IsHypervisor() ? parts_.grid.ReadHypervisorInfo(message.json)
+                                                               : message.sender.GetId();
+}
+
+void Monitoring::Subscribe(ClientId requester) {
+  if (!service_->AddMonitor(requester)) return;
+  const JSON::JOStream order = makeMessage("monitorMessages");
+  for (const GraphNode* node : parts_.graph.Nodes()) {
+    if (!node->IsDistant() && !node->IsLaunching()) node->Send(order);
+  }
+}
+
+void Monitoring::Unsubscribe(ClientId requester) {
+  // A recorder whose selection went on waiting would queue its node's traffic without end.
+  if (service_->RemoveMonitor(requester))
+    parts_.scheduler.RefuseAllPending(kMonitorPool, "Monitoring has stopped");
+}
+
+void Monitoring::Forget(ClientId requester) {
+  errorCursors_.erase(requester);
+  Unsubscribe(requester);
+}
+
+void Monitoring::StopMonitoringEverywhere(ClientId requester) {
+  JSON::JOStream notice = makeMessage("stopMonitoring");
+  parts_.grid.WriteHypervisorInfo(requester, notice);
+  parts_.grid.SendToAll(std::move(notice));
+  Forget(requester);
+}
 
 }  // namespace QZ

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string_view>
 
 #include <qz/core/result_code.h>
+
+#include "engine/client_id.h"
 
 namespace QZ {
 
@@ -12,6 +17,8 @@ class Client;
 class ElasticScaling;
 class HypervisorGrid;
 class MessageRouter;
+class MonitoringDocument;
+class MonitorService;
 class NodeGraph;
 class NodeLifecycle;
 class PoolScheduler;
@@ -19,6 +26,7 @@ class PoolTable;
 class Simulation;
 class WebSocketPort;
 struct HypervisorCore;
+struct IncomingMessage;
 
 /// What operators watch: the monitoring document, the health probes and the live traffic records.
 /// Compute thread only, except where a member says otherwise.
@@ -49,7 +57,7 @@ class Monitoring {
 
   /// Whether somebody receives traffic records, so that new nodes must record theirs.
   bool IsActive() const;
-  bool IsRecordFileEnabled() const;
+  bool IsRecordFileEnabled() const { return recordFileEnabled_; }
   /// Whether the monitor node runs. While it does not, selections of its pool are refused.
   bool HasMonitorNode() const;
 
@@ -65,7 +73,22 @@ class Monitoring {
   void OnClientRemoved(const Client& client);
 
  private:
+  void HandleGraph(const IncomingMessage& message);
+  void HandleStopMonitoring(const IncomingMessage& message);
+  void HandleCheckInternals(const IncomingMessage& message);
+
+  ClientId ReadRequester(const IncomingMessage& message) const;
+  void Subscribe(ClientId requester);
+  void Unsubscribe(ClientId requester);
+  void Forget(ClientId requester);
+  void StopMonitoringEverywhere(ClientId requester);
+
   Needs parts_;
+  const bool recordFileEnabled_;
+  /// Everybody who has asked for the document and not yet left, with the last error that each has seen.
+  std::map<ClientId, uint64_t> errorCursors_;
+  const std::unique_ptr<MonitoringDocument> document_;
+  const std::unique_ptr<MonitorService> service_;
 };
 
 }  // namespace QZ

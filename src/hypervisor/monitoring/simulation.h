@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace QZ {
 
 class MessageRouter;
 class ProcessSupervisor;
+class SimulLoadNode;
 struct HypervisorCore;
 
 struct SimulatedLoad {
@@ -33,7 +35,7 @@ class Simulation {
 
   /// Starts the client node and, as the controller of a simulation, the server.
   void Start();
-  /// Once in each supervision pass: asks the server for new figures.
+  /// Once in each supervision pass: selects a server if there is none, and asks it for new figures.
   void RequestLoad();
 
   /// The figures to use in place of the machine's, all 0 before the first answer; nothing when the load is
@@ -43,6 +45,8 @@ class Simulation {
  private:
   Needs parts_;
   SimulatedLoad load_;
+  /// Null outside a simulation.
+  std::unique_ptr<SimulLoadNode> client_;
 };
 
 }  // namespace QZ

@@ -191,6 +191,10 @@ class HypervisorSettingsImpl {
 
   bool HasElasticScalability() const { return !elasticScalability.pool.empty(); }
   bool HasElasticScalabilityFrom0() const { return !elasticScalabilityFrom0.groupOfPool.empty(); }
+  /// The two values of `simulMode` beside 0: the load comes from a simulation server, or we start that
+  /// server.
+  bool IsLoadSimulated() const { return simulMode == 1; }
+  bool IsSimulationController() const { return simulMode == 2; }
   /// The pool's group in "elasticScalabilityFrom0"; empty when it has none.
   std::string GetGroupOfPool(std::string_view pool) const;
 

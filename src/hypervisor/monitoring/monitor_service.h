@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "hypervisor/monitoring/binary_records.h"
+#include "hypervisor/monitoring/traffic_record_file.h"
+
+namespace QZ {
+
+struct HypervisorCore;
+
+/// Runs the monitor node for as long as somebody, or the record file, wants the traffic of the nodes, and
+/// hands its records to the subscribers. Compute thread only, except where a member says otherwise.
+class MonitorService {
+ public:
+  MonitorService(HypervisorCore& core, const NodeGraph& graph, const HypervisorGrid& grid);
+  /// Stops the node and writes the record file.
+  ~MonitorService();
+
+  /// Collects messages for the record file from now on, and so keeps the node to the end.
+  void StartRecording();
+
+  /// `subscriber` is a client of this hypervisor or of a linked one. True when the nodes have to be told to
+  /// record, because there was no subscriber or no monitor node.
+  bool AddMonitor(ClientId subscriber);
+  /// True when the node has been stopped for want of subscribers.
+  bool RemoveMonitor(ClientId subscriber);
+
+  /// Safe from any thread.
+  bool HasSubscribers() const;
+  bool HasNode() const;
+
+  enum class Reach { kGrid, kLocalOnly };
+  /// Sends a binary record to each local subscriber, and once to each linked hypervisor that has some.
+  /// Safe from any thread.
+  void SendToMonitors(const Binary& record, Reach reach) const;
+  /// Safe from any thread.
+  void RecordHypervisorEvent(std::string_view text, ResultCode result) const;
+
+ private:
+  class MonitorNode;
+
+  void StartNode();
+
+  HypervisorCore& core_;
+  const BinaryRecords records_;
+  /// Made before the node starts, and filled by the node's thread.
+  std::optional<TrafficRecordFile> file_;
+
+  mutable std::mutex subscribersMutex_;
+  std::set<ClientId> subscribers_;
+
+  std::unique_ptr<MonitorNode> node_;
+};
+
+}  // namespace QZ
