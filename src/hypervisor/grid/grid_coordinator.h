@@ -4,31 +4,14 @@
 #include <string>
 #include <string_view>
 
-namespace JSON {
-class JIStream;
-class JOStream;
-}  // namespace JSON
+#include "hypervisor/grid/distant_nodes.h"
+#include "hypervisor/grid/external_scaler.h"
+#include "hypervisor/grid/link_handshake.h"
+#include "hypervisor/grid/link_keeper.h"
+#include "hypervisor/grid/provisioning.h"
+#include "hypervisor/grid/scale_exchange.h"
 
 namespace QZ {
-
-class ConnectionBroker;
-class ElasticScaling;
-class GraphNode;
-class HypervisorGrid;
-class MessageRouter;
-class Monitoring;
-class NodeGraph;
-class NodeLifecycle;
-class PoolScheduler;
-class PoolTable;
-class ProcessSupervisor;
-class TraceContext;
-struct HypervisorCore;
-
-struct TenantNodeCounts {
-  int32_t byTenant = 0;
-  int32_t byTenantByUser = 0;
-};
 
 /// What this hypervisor does together with the others: links and their repair, distant nodes, provisioning
 /// and the exchange that keeps two of them from launching the same node. Compute thread only.
@@ -37,23 +20,16 @@ class GridCoordinator {
   struct Needs {
     HypervisorCore& core;
     NodeGraph& graph;
-    ConnectionBroker& broker;
     NodeLifecycle& lifecycle;
     PoolTable& pools;
     PoolScheduler& scheduler;
     ProcessSupervisor& processes;
     HypervisorGrid& grid;
     ElasticScaling& elasticScaling;
-    Monitoring& monitoring;
   };
 
   explicit GridCoordinator(const Needs& needs);
-  ~GridCoordinator();
 
-  /// Links: "link", "doLink", "newHypervisor", "newHypervisorAdded", "addDistantNodesToNewHyp", "removeLink",
-  /// "grid", "repairStatus", "hypStop" and "infos". Distant nodes: "addDistantNode" and "connectWith".
-  /// Scaling: "scale?" and "doScaling". Provisioning: "addProvisioning", "removeProvisioning",
-  /// "declarePools", "removePool", "isPoolSelectable", "isPoolProvisionable" and "nbOfNodesPerPool?".
   void AddRoutes(MessageRouter& router);
 
   /// Starts a link that nobody waits for. False when the target cannot be reached. Also called from the
@@ -84,7 +60,13 @@ class GridCoordinator {
   void RequestScaleIn(std::string_view pool, std::string_view reason, std::string_view podId);
 
  private:
-  Needs parts_;
+  HypervisorGrid& grid_;
+  DistantNodes distantNodes_;
+  LinkKeeper keeper_;
+  LinkHandshake handshake_;
+  ScaleExchange scaleExchange_;
+  Provisioning provisioning_;
+  ExternalScaler scaler_;
 };
 
 }  // namespace QZ

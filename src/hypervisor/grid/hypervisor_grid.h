@@ -1,17 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <qz/core/json/jostream.h>
+#include <qz/core/random.h>
 
-#include "engine/client.h"
 #include "hypervisor/graph/memory_estimate.h"
-#include "hypervisor/grid/hypervisor_load_info.h"
-#include "transport/hypervisor_address.h"
+#include "hypervisor/grid/grid_peer.h"
+#include "hypervisor/grid/link_table.h"
 
 namespace QZ {
 
@@ -19,32 +19,13 @@ class AutoScalingStrategy;
 class LoadLevels;
 class Monitoring;
 class Multiplexer;
+class TraceContext;
 class VisitCounters;
 struct HypervisorCore;
 struct PoolLoadLimit;
 
-/// One hypervisor of the grid, this one included.
-struct GridPeer {
-  /// The share of GPU memory in use, in percent, once `estimateInMB` more are taken; 0 without an estimate.
-  double GpuPercent(uint32_t estimateInMB) const;
-
-  Client connection;
-  HypervisorAddress address;
-  /// Our own number for it: 0 for ourselves, and never given twice.
-  uint32_t id = 0;
-  bool responsive = true;
-  std::string group;
-  std::string vmInstanceId;
-  int32_t vmInstanceNumber = -1;
-  int32_t nodeCount = 0;
-  HypervisorLoadInfo load;
-  JSON::JOStream probes;
-  std::vector<std::string> monitoringUsers;
-  bool simulController = false;
-};
-
-/// The table of the hypervisors of the grid, and the ways to write to them. Safe from any thread; look-ups
-/// give copies.
+/// The table of the hypervisors of the grid, and the ways to write to them. Look-ups give copies and are safe
+/// from any thread; hypervisors come and go, and the links are kept, on the compute thread.
 class HypervisorGrid {
  public:
   /// The id of a hypervisor that is not in the table.
@@ -59,9 +40,25 @@ class HypervisorGrid {
   explicit HypervisorGrid(const Needs& needs);
   ~HypervisorGrid();
 
+  /// Enters the hypervisor that has introduced itself on `connection`, and gives that the id (number, -2).
+  /// Returns the number. The address must be new.
+  uint32_t AddPeer(const Client& connection, const JSON::JIStream& introduction);
   /// Forgets the hypervisor on that connection, if there is one.
   void RemovePeer(const Client& connection);
 
+  /// Takes the load, the probes and the monitoring users from `message`. False when no hypervisor is on that
+  /// connection.
+  bool HandlePeerInfos(const Client& connection, const JSON::JIStream& message);
+  /// Pings the others. One that has been silent for too long is reported, and no longer waited for.
+  void CheckResponsiveness(double now);
+
+  LinkTable& Links() { return links_; }
+  /// Adds "knownLinks" and "stoppedLinks".
+  void WriteKnownLinks(JSON::JOStream& out) const;
+
+  bool HasPeer(const HypervisorAddress& address) const { return FindNodeId(address).IsIdentified(); }
+  /// Whether a linked hypervisor is on that connection.
+  bool IsLinked(const Client& connection) const;
   GridPeer OwnPeer() const;
   std::optional<GridPeer> FindPeerByUuid(const NodeUid& uid) const;
   std::optional<GridPeer> FindPeerByVmInstanceId(std::string_view vmInstanceId) const;
@@ -96,6 +93,8 @@ class HypervisorGrid {
   bool IsMonitoringUser(std::string_view user) const;
   /// Adds "monitoringUsers", our own list.
   void WriteMonitoringUsers(JSON::JOStream& out) const;
+  /// Whether our list has changed since the last call.
+  bool TakeMonitoringUsersChanged();
 
   // Each receiver gets `message` with its own id as "distantId". We never send to ourselves.
   void SendToAll(JSON::JOStream message);
@@ -105,6 +104,8 @@ class HypervisorGrid {
   void MultiplexToResponsive(Multiplexer& multiplexer, JSON::JOStream message);
   /// The same for one of them.
   void SendToPeer(const GridPeer& peer, Multiplexer& multiplexer, JSON::JOStream message);
+  /// Sends `message`, as it is, to the hypervisor that its own "origin" names, which may be this one.
+  void SendToOrigin(const JSON::JOStream& message, const TraceContext& trace) const;
 
   /// The hypervisor that should launch a node, or `kUnknownId`. `ownLimit` learns why this one would not.
   uint32_t ChooseHypervisor(const AutoScalingStrategy& strategy, const LoadLevels& levels,
@@ -113,7 +114,29 @@ class HypervisorGrid {
   std::vector<GridPeer> ListOutdatedVmInstances(std::string_view group, std::string_view podDefVersion);
 
  private:
+  /// What it takes to write to a linked hypervisor once the lock is released.
+  struct Receiver {
+    uint32_t id;
+    Client connection;
+  };
+
+  template <typename Predicate>
+  std::vector<Receiver> ListReceivers(Predicate accept) const;
+  void SendToEach(const std::vector<Receiver>& receivers, JSON::JOStream message) const;
+  void SendRequest(const Receiver& receiver, Multiplexer& multiplexer, JSON::JOStream& message) const;
+  /// True when that changes the entry.
+  bool SetResponsive(uint32_t id, bool responsive);
+
   Needs parts_;
+  LinkTable links_;
+
+  /// Guards what follows. Nothing is called while it is held.
+  mutable std::mutex mutex_;
+  /// Our own entry first, then in the order of linking.
+  std::vector<GridPeer> peers_;
+  uint32_t lastId_ = 0;
+  bool monitoringUsersChanged_ = false;
+  Random random_;
 };
 
 }  // namespace QZ

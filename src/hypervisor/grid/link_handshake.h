@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <qz/engine/channel.h>
+
+#include "engine/client.h"
+
+namespace QZ {
+
+class DistantNodes;
+class ElasticScaling;
+class HypervisorGrid;
+class LinkKeeper;
+class MessageRouter;
+class NodeLifecycle;
+class PoolTable;
+struct HypervisorAddress;
+struct HypervisorCore;
+struct IncomingMessage;
+
+/// Links two hypervisors over a connection that the linking one opens to the target:
+///
+///     "doLink"                   ->
+///                                <-  "newHypervisor"            the target's settings, which are checked
+///     "newHypervisorAdded"       ->                             the linker's pools and nodes
+///                                <-  "addDistantNodesToNewHyp"  the target's
+///
+/// Compute thread only.
+class LinkHandshake {
+ public:
+  struct Needs {
+    HypervisorCore& core;
+    NodeLifecycle& lifecycle;
+    PoolTable& pools;
+    HypervisorGrid& grid;
+    DistantNodes& distantNodes;
+    LinkKeeper& keeper;
+    ElasticScaling& elasticScaling;
+  };
+
+  explicit LinkHandshake(const Needs& needs) : parts_(needs) {}
+
+  /// The four above, "link" and "removeLink".
+  void AddRoutes(MessageRouter& router);
+
+  /// Starts a link that nobody waits for. False when the target cannot be reached.
+  bool DoLink(const std::string& host, uint32_t port);
+  bool IsLinkPending() const { return pending_.has_value(); }
+
+ private:
+  /// After a fast repair, the side that stayed in the grid shows it to the side that has come back.
+  enum class Mode { kOrdinary, kLinkerCameBack, kTargetCameBack };
+
+  /// The "link" request that is being served; there is at most one.
+  struct PendingLink {
+    Channel requester;
+    Client connection;
+    double startTime = 0;
+    Mode mode = Mode::kOrdinary;
+  };
+
+  // The linking side.
+  void HandleLink(const IncomingMessage& message);
+  void AbortStaleLink();
+  std::optional<Client> Connect(const std::string& host, uint32_t port, Mode mode);
+  void HandleNewHypervisor(const IncomingMessage& message);
+  /// Why the target that sent `description` cannot be linked; empty when it can.
+  std::string_view FindIncompatibility(const JSON::JIStream& description) const;
+  bool PoolsCompatible(const JSON::JIStream& description) const;
+  void HandleAddDistantNodesToNewHyp(const IncomingMessage& message);
+  bool IsPendingOn(const Client& connection) const { return pending_ && pending_->connection == connection; }
+  void AnswerPendingLink(const Client& connection, std::string_view answer);
+
+  // The target.
+  void HandleDoLink(const IncomingMessage& message);
+  void HandleNewHypervisorAdded(const IncomingMessage& message);
+  bool SettleCrossedLinks(const HypervisorAddress& linker, const Client& connection);
+
+  // Both.
+  JSON::JOStream Introduce(std::string_view messageName) const;
+  bool IsUnclaimed(const Client& connection) const;
+  void HandleRemoveLink(const IncomingMessage& message);
+  void EndLink(Client connection, std::string_view answer);
+  void FailLink(const Client& connection, const std::string& reason);
+
+  Needs parts_;
+  std::optional<PendingLink> pending_;
+  /// The connection of the last linker that said it has come back.
+  Client returningLinker_;
+};
+
+}  // namespace QZ

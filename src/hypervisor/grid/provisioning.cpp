@@ -1,0 +1,142 @@
+#include "hypervisor/grid/provisioning.h"
+
+#include "hypervisor/graph/node_graph.h"
+#include "hypervisor/grid/hypervisor_grid.h"
+#include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
+#include "hypervisor/pool_names.h"
+#include "hypervisor/pools/pool_table.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
+
+namespace QZ {
+namespace {
+
+/// The pool as the other hypervisors know it: without a launcher, and with a maximum of 0.
+PoolSettings asDeclared(const PoolSettings& pool) {
+  JSON::JOStream declaration;
+  pool.WriteDeclaration(declaration);
+  return PoolSettings::FromDeclaration(JSON::JIStream(declaration));
+}
+
+bool isProvisionable(const PoolResource& pool, SelectionPolicy policy, const Client& self) {
+  if (pool.providers.empty()) return false;
+  if (policy == SelectionPolicy::kOnlyMyHypervisor) return pool.providers.contains(self);
+  if (policy == SelectionPolicy::kNotMyHypervisor) return !pool.providers.contains(self);
+  return true;
+}
+
+}  // namespace
+
+void Provisioning::AddRoutes(MessageRouter& router) {
+  router.Add(Audience::kPeer, "addProvisioning", this, &Provisioning::HandleAddProvisioning);
+  router.Add(Audience::kPeer, "removeProvisioning", this, &Provisioning::HandleRemoveProvisioning);
+  router.Add(Audience::kPeer, "declarePools", this, &Provisioning::HandleDeclarePools);
+  router.Add(Audience::kPeer, "removePool", this, &Provisioning::HandleRemovePool);
+  router.Add(Audience::kAnyone, "nbOfNodesPerPool?",
+             [this](const IncomingMessage& message) { AnswerNodesPerPool(message); });
+  for (const char* name : {"isPoolSelectable", "isPoolProvisionable"}) {
+    router.AddForNodes(
+        name, [this](GraphNode&, const IncomingMessage& message) { AnswerIsPoolProvisionable(message); });
+  }
+}
+
+// Changes to our pools.
+
+bool Provisioning::ForwardToGroup(const JSON::JIStream& request) {
+  const std::string group = request.ReadStdString("group");
+  if (group.empty()) return true;
+  const bool reached = parts_.grid.SendToGroup(JSON::JOStream(request).Delete("group"), group);
+  if (group == parts_.core.settings.group) return true;
+  if (!reached) parts_.core.errors.PublishError("No hypervisors belonging to group " + group + " were found");
+  return false;
+}
+
+void Provisioning::HandleAddProvisioning(const IncomingMessage& message) {
+  if (!ForwardToGroup(message.json)) return;
+  RemoveProvisionedPools(message.json);
+  DeclarePools(message.json);
+}
+
+void Provisioning::RemoveProvisionedPools(const JSON::JIStream& request) {
+  for (const JSON::JIStream& pool : request.ReadObjects("pools")) {
+    if (!pool.Exist("distant") || !pool.ReadStringView("distant").empty()) continue;
+    for (const std::string& name : pool.ReadStdStrings("names")) RemovePool(name);
+  }
+}
+
+void Provisioning::DeclarePools(const JSON::JIStream& request) {
+  HypervisorCore& core = parts_.core;
+  const bool linked = parts_.grid.CountHypervisors() > 1;
+  if (!core.settings.ReadProcessProvisioningPools(request, &core.context, /*runTime=*/true, linked)) return;
+  if (core.settings.pools.empty()) return;
+
+  for (const auto& [name, settings] : core.settings.pools) {
+    PoolResource& pool = parts_.pools.All().try_emplace(name, settings).first->second;
+    // A pool that we knew only from the others' declarations gets its launcher now.
+    if (pool.providers.insert(core.localClient).second) pool.settings = settings;
+  }
+  JSON::JOStream declaration = makeMessage("declarePools");
+  parts_.pools.WriteAutoScalingPools(declaration);
+  parts_.grid.SendToAll(std::move(declaration));
+}
+
+void Provisioning::HandleRemoveProvisioning(const IncomingMessage& message) {
+  if (ForwardToGroup(message.json)) RemovePool(message.json.ReadStdString("pool"));
+}
+
+void Provisioning::RemovePool(const std::string& name) {
+  HypervisorCore& core = parts_.core;
+  if (core.settings.RemoveProvisioningPool(name, &core.context)) {
+    parts_.pools.RemovePoolProvider(name, core.localClient);
+    if (PoolResource* providedElsewhere = parts_.pools.FindPoolResource(name)) {
+      providedElsewhere->settings = asDeclared(providedElsewhere->settings);
+    }
+  }
+  parts_.grid.SendToAll(makeMessage("removePool").Add("autoScalingPool", name));
+}
+
+// Changes to the others' pools.
+
+void Provisioning::HandleDeclarePools(const IncomingMessage& message) {
+  // Only a hypervisor is struck from the providers when it leaves.
+  if (!parts_.grid.IsLinked(message.sender)) return;
+  parts_.pools.ReadAutoScalingPool(message.json.ReadObjects("autoScalingPools"), message.sender);
+}
+
+void Provisioning::HandleRemovePool(const IncomingMessage& message) {
+  parts_.pools.RemovePoolProvider(message.json.ReadStringView("autoScalingPool"), message.sender);
+}
+
+// Questions.
+
+void Provisioning::AnswerIsPoolProvisionable(const IncomingMessage& message) const {
+  const std::string_view name = message.json.ReadStringView("pool");
+  const PoolResource* pool = parts_.pools.FindPoolResource(name);
+  const SelectionPolicy policy = CriterionImpl::UnSerialize(message.json).GetPolicy();
+  const bool answer = pool && isProvisionable(*pool, policy, parts_.core.localClient);
+  message.Answer(makeMessage("isPoolProvisionable!").Add("pool", name).Add("answer", answer ? 1 : 0));
+}
+
+void Provisioning::AnswerNodesPerPool(const IncomingMessage& message) const {
+  struct Figures {
+    int32_t nodes = 0;
+    /// 0 for a pool that does not scale.
+    int32_t max = 0;
+  };
+  std::map<std::string_view, Figures> figures;
+  for (const auto& [name, pool] : parts_.pools.All()) {
+    const int32_t max = pool.settings.maxNumberOfNodes;
+    figures[name].max = max == pool.settings.minNumberOfNodes ? 0 : max;
+  }
+  for (const GraphNode* node : parts_.graph.Nodes()) {
+    if (node->IsStopping() || node->IsDistant() || node->IsInternal() || isReservedPool(node->GetPool()))
+      continue;
+    ++figures[node->GetPool()].nodes;
+  }
+
+  JSON::JOStream pools;
+  for (const auto& [name, pool] : figures) pools.Add(name, std::vector{pool.nodes, pool.max});
+  message.Answer(JSON::JOStream().Add("pools", pools));
+}
+
+}  // namespace QZ
