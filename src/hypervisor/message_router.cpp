@@ -15,7 +15,7 @@
 namespace QZ {
 namespace {
 
-constexpr std::string_view kUnknownSender = "a message from an unknown sender";
+constexpr std::string_view kUnknownSender = "The hypervisor received a message from an unknown sender: ";
 
 /// With these a hypervisor speaks for one of its nodes, or for a request that it passes on.
 constexpr std::array kLinkMembers{"distant", "distantId", "origin", "nodeToSetIdentifier"};
@@ -79,7 +79,7 @@ ResultCode MessageRouter::HandleText(const Client& sender, std::string_view text
   if (RefuseOversized(sender, text)) return kNothingDone;
   JSON::JIStream json;
   if (!json.Parse(text)) {
-    Report("an invalid message", text);
+    Report("The hypervisor received an invalid message: ", text);
     return kNothingDone;
   }
 
@@ -108,7 +108,7 @@ void MessageRouter::Route(std::string_view name, const IncomingMessage& message)
 
   if (GraphNode* node = FindSenderNode(message)) {
     if (routes && routes->node) return routes->node(*node, message);
-    return Report("an unknown message", message.text);
+    return Report("The hypervisor received an unknown message: ", message.text);
   }
   // Both are expected: the last words of a removed client, and a second proof of identity.
   if (message.sender.IsClosing() || (name == "proxyValidate" && message.sender.IsAuthenticated())) return;
@@ -131,7 +131,7 @@ GraphNode* MessageRouter::FindSenderNode(const IncomingMessage& message) const {
 }
 
 void MessageRouter::Report(std::string_view complaint, std::string_view text) {
-  core_.errors.PublishError("The hypervisor received " + std::string(complaint) + ": " + maskSecrets(text));
+  core_.errors.PublishError(std::string(complaint) + maskSecrets(text));
 }
 
 }  // namespace QZ

@@ -8,6 +8,7 @@
 
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
+#include "support/recording_node.h"
 #include "support/test_hypervisor.h"
 
 QZ_ROLE(GlobalHypervisorUser) {
@@ -45,7 +46,7 @@ std::string echoOf(NamedNode& client, StringView pool, const Criterion& criterio
 
 TEST(Facade, LaunchesAWorkerForANodeOfItsOwnProcess) {
   const Context context(0);
-  const ErrorLog errors(context);
+  const Journal errors = recordErrors(context);
   Hypervisor hypervisor(context, withEchoPool("echo"));
   int port = 0;
   int again = 0;
@@ -57,7 +58,7 @@ TEST(Facade, LaunchesAWorkerForANodeOfItsOwnProcess) {
     NodesLauncher launcher(context);
     NamedNode& client = NamedNode::Launch(launcher, "client");
     EXPECT_NE(echoOf(client, "echo", Criterion::Identifier("an id")), "");
-    EXPECT_THAT(errors.All(), testing::IsEmpty());
+    EXPECT_THAT(errors.Lines(), testing::IsEmpty());
     EXPECT_EQ(hypervisor.Stop(StopOptions(StopOptions::kOnlyIfNoNodes)), kNothingDone);
   }
   EXPECT_EQ(hypervisor.Stop(StopOptions(StopOptions::kWaitProcesses)), kOk);

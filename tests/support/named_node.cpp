@@ -43,8 +43,4 @@ ResultCode NamedNode::OnText(const StringView& text, Channel& channel) {
   return kOk;
 }
 
-bool becomes(const NodeId& id, Status status) {
-  return waitUntil([&] { return id.GetStatus() == status; });
-}
-
 }  // namespace QZ::Testing

@@ -39,7 +39,4 @@ class NamedNode final : public Node {
   std::string answer_;
 };
 
-/// Waits until `id` has that status.
-[[nodiscard]] bool becomes(const NodeId& id, Status status);
-
 }  // namespace QZ::Testing

@@ -176,6 +176,11 @@ bool RawPeer::HasReceived(std::string_view name) {
   return Find(name) != inbox_.end();
 }
 
+void RawPeer::Discard() {
+  Sync();
+  inbox_.clear();
+}
+
 bool RawPeer::WaitUntilClosed() {
   try {
     while (ReadMore()) {

@@ -55,6 +55,8 @@ class RawPeer final : private FrameSink {
   JSON::JIStream Receive(std::string_view name);
   /// Whether such a message waits to be taken, after a `Sync`.
   bool HasReceived(std::string_view name);
+  /// Drops all that waits to be taken, after a `Sync`.
+  void Discard();
   /// Waits for the other side to close the connection; false when it doesn't.
   [[nodiscard]] bool WaitUntilClosed();
 

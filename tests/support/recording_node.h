@@ -95,7 +95,7 @@ class Recording : public Base {
 using RecordingNode = Recording<Node>;
 
 /// Collects the messages of the errors that are published in `context` from now on.
-inline Journal recordErrors(Context& context) {
+inline Journal recordErrors(Context context) {
   Journal errors;
   context.RegisterErrors([errors](const StringView&, const StringView& message) { errors.Add(message); });
   return errors;

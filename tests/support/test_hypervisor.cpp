@@ -1,41 +1,16 @@
 #include "support/test_hypervisor.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "hypervisor/hypervisor_impl.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
-#include "support/wait.h"
+#include "support/recording_node.h"
 
 namespace QZ::Testing {
 
-ErrorLog::ErrorLog(Context context) : context_(std::move(context)) {
-  context_.RegisterErrors([this](const StringView&, const StringView& message) {
-    const std::lock_guard lock(mutex_);
-    errors_.push_back(message.ToString());
-  });
-}
-
-ErrorLog::~ErrorLog() {
-  context_.RegisterErrors([](const StringView&, const StringView&) {});
-}
-
-std::vector<std::string> ErrorLog::All() const {
-  const std::lock_guard lock(mutex_);
-  return errors_;
-}
-
-size_t ErrorLog::Count(std::string_view text) const {
-  return std::ranges::count_if(
-      All(), [&](const std::string& error) { return error.find(text) != std::string::npos; });
-}
-
-bool ErrorLog::WaitFor(std::string_view text) const {
-  return waitUntil([&] { return Count(text) > 0; });
-}
-
 TestHypervisor::TestHypervisor(std::string_view settings,
-                               const std::function<void(HypervisorSettingsImpl&)>& adjust) {
+                               const std::function<void(HypervisorSettingsImpl&)>& adjust)
+    : errors_(recordErrors(context_)) {
   const std::string file =
       folder_.Write("settings.json", members(settings).Add("hypervisorSettingsVersion", 2).ToString());
   auto loaded = std::make_shared<HypervisorSettingsImpl>();
@@ -48,7 +23,7 @@ TestHypervisor::TestHypervisor(std::string_view settings,
 
   hypervisor_ = std::make_unique<HypervisorImpl>(*context_.GetImpl(), std::move(loaded));
   if (failed(hypervisor_->Start(port_)))
-    throw std::runtime_error("the hypervisor does not start: " + errors_.All().at(0));
+    throw std::runtime_error("the hypervisor does not start: " + errors_.Lines().at(0));
 }
 
 TestHypervisor::~TestHypervisor() = default;

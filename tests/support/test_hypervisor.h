@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <qz/core/json/jistream.h>
 #include <qz/node/context.h>
 
+#include "support/journal.h"
 #include "support/raw_peer.h"
 #include "support/temp_dir.h"
 
@@ -20,23 +20,6 @@ class HypervisorSettingsImpl;
 }  // namespace QZ
 
 namespace QZ::Testing {
-
-/// Collects what a context publishes. Thread-safe; it must outlive the context's users.
-class ErrorLog {
- public:
-  explicit ErrorLog(Context context);
-  ~ErrorLog();
-
-  std::vector<std::string> All() const;
-  /// How many errors hold `text`.
-  size_t Count(std::string_view text) const;
-  [[nodiscard]] bool WaitFor(std::string_view text) const;
-
- private:
-  Context context_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> errors_;
-};
 
 /// A running hypervisor in this process, on a free loopback port, with a supervision pass every 50 ms.
 class TestHypervisor {
@@ -53,7 +36,7 @@ class TestHypervisor {
   HypervisorImpl& Impl() { return *hypervisor_; }
   /// Nodes that share it can be linked in process, and their errors join the hypervisor's.
   const Context& GetContext() const { return context_; }
-  const ErrorLog& Errors() const { return errors_; }
+  const Journal& Errors() const { return errors_; }
 
   RawPeer Connect() const { return RawPeer(port_); }
   RawPeer ConnectWebSocket() { return RawPeer(WebSocketPort(), RawPeer::Link::kWebSocket); }
@@ -66,7 +49,7 @@ class TestHypervisor {
  private:
   TempDir folder_;
   Context context_{0};
-  ErrorLog errors_{context_};
+  Journal errors_;
   std::unique_ptr<HypervisorImpl> hypervisor_;
   uint32_t port_ = 0;
 };
