@@ -321,6 +321,7 @@ void NodeLifecycle::RemoveHypervisor(const Client& connection) {
   }
   parts_.pools.RemoveProviderEverywhere(connection);
   parts_.grid.RemovePeer(connection);
+  parts_.scheduler.RecallTravelling();
 }
 
 void NodeLifecycle::RemoveLocalNode(GraphNode& node) {
@@ -345,7 +346,9 @@ void NodeLifecycle::RemoveGraphEntry(GraphNode& node) {
     parts_.graph.NotifyReleased(*held);
   }
   const PoolResource* resource = parts_.pools.FindPoolResource(node.GetPool());
-  if (!node.IsDistant() && resource && resource->KeepsMinimum())
+  // A launch that failed is repeated by the next supervision pass: at once, it would be repeated without
+  // pause.
+  if (!node.IsDistant() && !node.IsLaunching() && resource && resource->KeepsMinimum())
     parts_.scheduler.LaunchNodes(TraceContext::none);
 }
 

@@ -35,6 +35,8 @@ class PoolTable {
 
   /// Whether `requester` came by WebSocket and `pool` is closed to such clients.
   bool RefusesWebSocket(std::string_view pool, const GraphNode& requester);
+  /// Whether `requester` has no process of its own and `pool` launches nothing for such clients.
+  bool RefusesProcessCreation(std::string_view pool, const GraphNode& requester);
 
   /// Reads the "autoScalingPools" entries that the linked hypervisor `provider` declares.
   void ReadAutoScalingPool(const std::vector<JSON::JIStream>& entries, const Client& provider);
@@ -46,6 +48,8 @@ class PoolTable {
   void RemoveProviderEverywhere(const Client& provider);
 
  private:
+  void RemoveProvider(Map::iterator pool, const Client& provider);
+
   HypervisorCore& core_;
   Map pools_;
 };

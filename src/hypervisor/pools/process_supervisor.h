@@ -1,13 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qz/core/result_code.h>
 
+#include "hypervisor/pools/process_boxes.h"
+#include "hypervisor/pools/respawn_history.h"
+#include "system/process_registry.h"
+
 namespace QZ {
 
+class ExecuteAutoScalingOptions;
 class ExecuteOptions;
 class MessageRouter;
 class Monitoring;
@@ -20,7 +27,14 @@ struct ExecuteOutcome {
   ResultCode result = kFail;
   int32_t pid = -1;
   /// Meaningful only when the launch waited for the end.
-  int32_t exitCode = 127;
+  int32_t exitCode = kExitNotStarted;
+};
+
+struct NodeProcess {
+  /// For a container, the pid of the tool that runs it.
+  int32_t pid = 0;
+  /// Empty for a plain process.
+  std::string containerName;
 };
 
 struct ProcessEnd {
@@ -58,17 +72,33 @@ class ProcessSupervisor {
   /// Runs a command line at normal priority without added variables. `outputFile` may be empty; `flags` are
   /// `LaunchFlag` bits.
   ExecuteOutcome RunCommand(const std::string& commandLine, const std::string& outputFile, uint32_t flags);
+  /// Runs a pool's launcher, whose templates have been filled in, in the pool's box. Nothing, and reported,
+  /// when it cannot be started.
+  std::optional<NodeProcess> ExecuteNode(const ExecuteAutoScalingOptions& launcher, const std::string& pool,
+                                         PoolResource& resource, const TraceContext& trace);
   /// Starts a process that neither holds up a stop nor counts as a failure. False when it cannot be started.
   bool LaunchHousekeeping(const std::string& commandLine);
+
+  /// Whether the end of any launched process, housekeeping aside, is still to be handled.
+  bool HasProcesses() const;
+  /// Kills the processes of the local nodes of `pools`; without pools, all that were launched.
+  void KillProcesses(const std::vector<std::string>& pools);
 
   /// Handles the end of the process that "processEnd" names by `key`: reports a failure and notes it in
   /// `HasProcessFailed`, applies the respawn rule and ends the trace. Nothing for a key that is not known.
   std::optional<ProcessEnd> OnProcessEnd(uint64_t key);
   /// Whether any process has ended with a code other than 0. Safe from any thread.
-  bool HasProcessFailed() const;
+  bool HasProcessFailed() const { return processFailure_; }
 
  private:
+  ExecuteOutcome Launch(LaunchRequest request);
+  void OnFailure(const LaunchedProcess& process);
+
   Needs parts_;
+  ProcessBoxes boxes_;
+  ProcessRegistry housekeeping_;
+  RespawnHistory respawns_;
+  std::atomic<bool> processFailure_ = false;
 };
 
 }  // namespace QZ

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include <qz/engine/stop_options.h>
+
 namespace QZ {
 
 class ElasticScaling;
@@ -7,6 +12,7 @@ class HypervisorGrid;
 class MessageRouter;
 class NodeGraph;
 class ProcessSupervisor;
+struct GridPeer;
 struct HypervisorCore;
 struct IncomingMessage;
 struct RunState;
@@ -23,7 +29,7 @@ class StopController {
     ElasticScaling& elasticScaling;
   };
 
-  explicit StopController(const Needs& needs);
+  explicit StopController(const Needs& needs) : parts_(needs) {}
 
   /// "stopDelayed", "stopTimeout", "freeze", "freezeHypervisor", "maxFreezeDelay" and "deployCanary".
   void AddRoutes(MessageRouter& router);
@@ -38,7 +44,21 @@ class StopController {
   bool HasConnectedNodes() const;
 
  private:
+  bool MayStop(StopOptions options, const IncomingMessage* request);
+  void TellNodesOfStop(const IncomingMessage& message);
+  void StopOnceNodesHaveLeft();
+  void StopGrid();
+
+  void Freeze(std::string_view event);
+  void RouteFreeze(const IncomingMessage& message);
+  void HandleFreeze(const IncomingMessage& message);
+  void HandleDeployCanary(const IncomingMessage& message);
+  void HandleFreezeHypervisor(const IncomingMessage& message);
+  const char* FindObjectionToStop(const GridPeer& target, bool isOwnMachine) const;
+
   Needs parts_;
+  /// The version that this hypervisor was started to try out; empty for an ordinary one.
+  std::string canaryVersion_;
 };
 
 }  // namespace QZ

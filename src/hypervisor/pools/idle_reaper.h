@@ -1,0 +1,38 @@
+#pragma once
+
+namespace QZ {
+
+class GraphNode;
+class GridCoordinator;
+class NodeGraph;
+class NodeLifecycle;
+class PoolTable;
+struct HypervisorCore;
+struct PoolResource;
+
+/// Ends the nodes whose idle time has run out, unless their pool needs them. Compute thread only.
+class IdleReaper {
+ public:
+  struct Needs {
+    HypervisorCore& core;
+    NodeGraph& graph;
+    NodeLifecycle& lifecycle;
+    PoolTable& pools;
+    GridCoordinator& coordinator;
+  };
+
+  explicit IdleReaper(const Needs& needs) : parts_(needs) {}
+
+  /// The idle timer of `node` has fired. True when the node has been ordered to stop; one that had not yet
+  /// connected is removed instead, and the reference is then invalid.
+  bool HandleCheckTimeout(GraphNode& node);
+
+ private:
+  bool IsNeeded(const GraphNode& node, const PoolResource& resource) const;
+  void ScheduleProcessCheck(const GraphNode& node, const PoolResource* resource);
+  void ScaleIn(const GraphNode& node, const PoolResource* resource);
+
+  Needs parts_;
+};
+
+}  // namespace QZ

@@ -1,0 +1,182 @@
+#include "hypervisor/pools/process_supervisor.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include <qz/core/clock.h>
+#include <qz/core/cuid.h>
+#include <qz/core/environment.h>
+#include <qz/core/json/jistream.h>
+
+#include "engine/engine.h"
+#include "hypervisor/graph/node_graph.h"
+#include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
+#include "hypervisor/monitoring/monitoring.h"
+#include "hypervisor/pools/pool_table.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "node/context_impl.h"
+#include "system/command_line.h"
+#include "system/processes.h"
+
+namespace QZ {
+namespace {
+
+ProcessEndSink postingTo(Engine& engine) {
+  return [&engine](const std::string& message) { engine.PostText(Message(message)); };
+}
+
+/// Why nothing was started; empty when something was.
+std::string describeFailure(const LaunchResult& launch, const std::string& commandLine) {
+  if (!launch.message.empty() || launch.rc != kExitNotStarted) return launch.message;
+  return "can't execute '" + commandLine + "'\nIt was not found in the $PATH: " + getEnvAsString("PATH");
+}
+
+}  // namespace
+
+ProcessSupervisor::ProcessSupervisor(const Needs& needs) : parts_(needs), boxes_(needs.core) {}
+
+ProcessSupervisor::~ProcessSupervisor() { housekeeping_.ReleaseAll(/*kill=*/true); }
+
+void ProcessSupervisor::AddRoutes(MessageRouter& router) {
+  router.Add(Audience::kPeer, "killProcesses",
+             [this](const IncomingMessage& message) { KillProcesses(message.json.ReadStdStrings("pools")); });
+}
+
+void ProcessSupervisor::InitProcessBoxing() {
+  if (!boxes_.Internals()) return;
+  for (auto& [pool, resource] : parts_.pools.All()) boxes_.OfPool(pool, resource);
+}
+
+// Launching.
+
+ExecuteOutcome ProcessSupervisor::Execute(const std::string& commandLine, const ExecuteOptions& options) {
+  return Launch({.commandLine = commandLine,
+                 .redirectFile = options.GetRedirectOutput(),
+                 .flags = static_cast<uint32_t>(options.GetPolicy()),
+                 .priority = static_cast<uint32_t>(options.GetPriority()),
+                 .environment = options.GetEnvironment(),
+                 .tracer = launchTracer()});
+}
+
+ExecuteOutcome ProcessSupervisor::RunCommand(const std::string& commandLine, const std::string& outputFile,
+                                             uint32_t flags) {
+  return Launch({.commandLine = commandLine,
+                 .redirectFile = outputFile,
+                 .flags = flags,
+                 .box = (flags & LaunchFlag::kInternalsBox) ? boxes_.Internals() : nullptr,
+                 .tracer = launchTracer()});
+}
+
+std::optional<NodeProcess> ProcessSupervisor::ExecuteNode(const ExecuteAutoScalingOptions& launcher,
+                                                          const std::string& pool, PoolResource& resource,
+                                                          const TraceContext& trace) {
+  NodeProcess process;
+  std::string commandLine = launcher.GetExecutable();
+  if (launcher.IsDocker()) {
+    process.containerName = Cuid::Generate().GetStringView().ToString();
+    commandLine =
+        fmt::format("podman run --name {} --env QZ_NODE_INDEX --network=host {} {} --containerized -hp {}",
+                    process.containerName,
+                    quoteArgument(parts_.core.settings.containerRegistry + launcher.GetDockerImage()),
+                    commandLine, parts_.core.context.GetHypervisorAddress());
+  }
+  const ExecuteOutcome outcome = Launch({.commandLine = std::move(commandLine),
+                                         .redirectFile = launcher.GetRedirectOutput(),
+                                         .flags = static_cast<uint32_t>(launcher.GetPolicy()),
+                                         .priority = static_cast<uint32_t>(launcher.GetPriority()),
+                                         .environment = launcher.GetEnvironment(),
+                                         .box = boxes_.OfPool(pool, resource),
+                                         .tracer = launchTracer(trace)});
+  if (outcome.result != kOk) return std::nullopt;
+  process.pid = outcome.pid;
+  return process;
+}
+
+ExecuteOutcome ProcessSupervisor::Launch(LaunchRequest request) {
+  HypervisorCore& core = parts_.core;
+  const std::string commandLine = request.commandLine;
+  request.onEnd = postingTo(core.engine);
+  if (core.settings.HasLogger()) request.environment.try_emplace("QZLOG", "hypervisor");
+  const LaunchResult launch = commandLine.empty() ? LaunchResult{.message = "can't execute ''"}
+                                                  : core.context.Execute(std::move(request));
+
+  ExecuteOutcome outcome;
+  if (const std::string failure = describeFailure(launch, commandLine); !failure.empty()) {
+    core.errors.PublishError("The hypervisor " + failure);
+  } else {
+    outcome = {.result = kOk, .pid = launch.pid, .exitCode = launch.rc};
+    if (launch.rc != 0) processFailure_ = true;
+  }
+  parts_.monitoring.RecordHypervisorEvent("Execute: " + commandLine, outcome.result);
+  return outcome;
+}
+
+bool ProcessSupervisor::LaunchHousekeeping(const std::string& commandLine) {
+  const LaunchResult launch =
+      housekeeping_.Launch({.commandLine = commandLine, .onEnd = postingTo(parts_.core.engine)});
+  return describeFailure(launch, commandLine).empty();
+}
+
+bool ProcessSupervisor::HasProcesses() const { return !parts_.core.context.GetProcessRegistry().IsEmpty(); }
+
+// Ending.
+
+void ProcessSupervisor::KillProcesses(const std::vector<std::string>& pools) {
+  std::set<int32_t> pids;
+  if (pools.empty()) {
+    for (const int32_t pid : parts_.core.context.GetProcessRegistry().GetPids()) pids.insert(pid);
+  }
+  for (const std::string& pool : pools) {
+    for (const GraphNode* node : parts_.graph.NodesOfPool(pool)) {
+      if (node->HasSignallableProcess()) pids.insert(node->GetPid());
+    }
+  }
+  for (const int32_t pid : pids) {
+    std::string name;
+    if (!getProcessName(pid, name) || !killProcess(pid)) continue;
+    parts_.core.errors.PublishError(
+        fmt::format("The hypervisor force killed the process {} (pid={})", name, pid));
+  }
+}
+
+std::optional<ProcessEnd> ProcessSupervisor::OnProcessEnd(uint64_t key) {
+  std::optional<LaunchedProcess> process = housekeeping_.TakeEnded(key);
+  const bool housekeeping = process.has_value();
+  if (!housekeeping) process = parts_.core.context.GetProcessRegistry().TakeEnded(key);
+  if (!process) return std::nullopt;
+
+  if (!housekeeping && process->exitCode != 0) OnFailure(*process);
+  if (process->trace) process->trace->End(process->exitCode);
+  return ProcessEnd{process->pid, static_cast<uint32_t>(process->exitCode), std::move(process->commandLine),
+                    housekeeping};
+}
+
+void ProcessSupervisor::OnFailure(const LaunchedProcess& process) {
+  HypervisorCore& core = parts_.core;
+  const auto report = [&](std::string_view what) {
+    core.errors.PublishError(fmt::format("The process {} (pid={}) {}\nCommand line: {}",
+                                         commandLineProgram(process.commandLine), process.pid, what,
+                                         process.commandLine));
+  };
+  processFailure_ = true;
+  report(fmt::format("has exited with rc={}", static_cast<uint32_t>(process.exitCode)));
+  if (!(process.flags & (LaunchFlag::kRespawn | LaunchFlag::kElasticScalability))) return;
+
+  if (!respawns_.AdmitFailure(process.commandLine, getCurrentTime())) {
+    report(
+        "exited 5 times in 60 seconds, with a code other than 0. "
+        "Its automatic respawn is disabled to protect the machine");
+    if (process.flags & LaunchFlag::kElasticScalability)
+      core.Post(makeMessage("elasticScalability").Add("action", "-stop"));
+  } else if (process.flags & LaunchFlag::kRespawn) {
+    core.PostDelayed(makeMessage("execute")
+                         .Add("executable", process.commandLine)
+                         .Add("filename", process.redirectFile)
+                         .Add("flags", static_cast<int32_t>(process.flags)),
+                     core.settings.loopPeriodInSeconds);
+  }
+}
+
+}  // namespace QZ
