@@ -107,7 +107,7 @@ void IoLoop::Flush() {
   Outputs& outputs = engine_.GetOutputs();
   const std::uint64_t batch = outputs.GetQueuedBatch();
   if (batch != gatheredBatch_) gatherUntil_ = roundStart_ + kGatherTime;
-  const bool gathering = batch != 0 && spinPolicy_.ShouldSpin() && roundStart_ < gatherUntil_;
+  const bool gathering = batch != 0 && spinPolicy_.IsHot() && roundStart_ < gatherUntil_;
   gatheredBatch_ = gathering ? batch : 0;
   if (!gathering && (batch != 0 || outputs.HasBacklog())) outputs.Flush();
 }
@@ -120,8 +120,9 @@ void IoLoop::FireDelayedMessages(double now) {
 
 void IoLoop::NoteActivity(bool active) {
   if (active) {
-    spinPolicy_.OnWaitEnded(roundStart_ - lastActivity_);
+    spinPolicy_.EndWait(roundStart_);
     lastActivity_ = SteadyClock::now();
+    spinPolicy_.BeginWait(lastActivity_);
     trimmed_ = false;
   } else if (!trimmed_ && roundStart_ - lastActivity_ > kTrimAfter) {
     engine_.GetOutputs().Trim();
@@ -131,10 +132,9 @@ void IoLoop::NoteActivity(bool active) {
 }
 
 microseconds IoLoop::ChooseTimeout(double now) {
-  const SteadyClock::duration idleFor = roundStart_ - lastActivity_;
-  if (gatheredBatch_ != 0 || (spinPolicy_.ShouldSpin() && idleFor < SpinPolicy::kSpinTime)) return 0us;
+  if (gatheredBatch_ != 0 || (spinPolicy_.IsHot() && spinPolicy_.KeepSpinning(roundStart_))) return 0us;
 
-  const microseconds longest = longestSleep(idleFor);
+  const microseconds longest = longestSleep(roundStart_ - lastActivity_);
   const double untilDue =
       (engine_.GetDelayedMessages().GetNextDue() - now) / std::max(getSimulationFactor(), 1);
   // A timer fires once its time has passed, hence the extra microsecond.

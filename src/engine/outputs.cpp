@@ -17,6 +17,9 @@ constexpr std::size_t kLightBytes = 64 * 1024;
 /// A backlog's messages are released as they leave, this many at a time.
 constexpr std::size_t kBacklogChunkSize = 1024;
 
+/// The queue that the calling thread has promised to flush.
+thread_local const Outputs* flushedByThisThread = nullptr;
+
 /// The client on whose connection the messages for `client` travel.
 const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& transport) {
   const Client* carrier = transport && !client.IsClosing() ? transport->GetCarrier() : nullptr;
@@ -24,6 +27,15 @@ const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& tra
 }
 
 }  // namespace
+
+Outputs::OwnFlush::OwnFlush(Outputs& outputs)
+    : outputs_(outputs), outer_(std::exchange(flushedByThisThread, &outputs)) {}
+
+Outputs::OwnFlush::~OwnFlush() {
+  flushedByThisThread = outer_;
+  outputs_.FlushIfLight();
+  if (outputs_.queuedBatch_ != 0) outputs_.reactor_.Wake();
+}
 
 void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
   for (QueuedMessage& message : messages) {
@@ -53,7 +65,7 @@ void Outputs::Push(const Client& client, QueuedMessage message) {
   readyBytes_ += message.payload.GetSize();
   ready_.Append(client, {&message, 1});
   lock.unlock();
-  if (began) reactor_.Wake();
+  if (began && flushedByThisThread != this) reactor_.Wake();
 }
 
 void Outputs::PushFront(const Client& client, QueuedMessage message) {

@@ -26,6 +26,20 @@ class TrafficRecorder;
 /// which saves a hand-over on every request and every answer.
 class Outputs {
  public:
+  /// For a thread that sends and then waits, and holds no library lock: what it queues during this scope
+  /// does not wake the I/O thread, because it flushes at the end.
+  class OwnFlush {
+   public:
+    explicit OwnFlush(Outputs& outputs);
+    OwnFlush(const OwnFlush&) = delete;
+    OwnFlush& operator=(const OwnFlush&) = delete;
+    ~OwnFlush();
+
+   private:
+    Outputs& outputs_;
+    const Outputs* const outer_;
+  };
+
   /// Messages for a hypervisor are held back while `hold` is set.
   Outputs(Reactor& reactor, bool hold) : reactor_(reactor), hold_(hold) {}
 

@@ -1,23 +1,59 @@
 #include "engine/waiting.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace QZ {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Also the longest single spin.
+constexpr auto kShortWait = 500us;
+constexpr unsigned kWarmUpWaits = 4;
+/// Waker and sleeper together, on a virtual machine.
+constexpr auto kWakeUpCost = 50us;
+
+constexpr auto kOfferInterval = 5us;
+constexpr auto kMinSuspension = 10ms;
+constexpr auto kMaxSuspension = 1s;
+
+}  // namespace
 
 SteadyClock::time_point deadlineAfter(std::int32_t milliseconds) {
   return milliseconds < 0 ? kNoDeadline : SteadyClock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-void SpinPolicy::OnWaitEnded(SteadyClock::duration waited) {
-  if (ShouldSpin() && waited <= kSpinTime) {
-    if (penalty_ > 1) --penalty_;
-  } else if (ShouldSpin()) {
-    cooldown_ = penalty_;
-    penalty_ = std::min(penalty_ * 2, kMaxPenalty);
-  } else if (waited <= kShortWait) {
-    --cooldown_;
-  }
-  if (waited > kShortWait) cooldown_ = std::max(cooldown_, kWarmUpWaits);
+void SpinPolicy::BeginWait(SteadyClock::time_point now) {
+  const bool hot = shortWaits_ == kWarmUpWaits && !saving_ && now >= suspendedUntil_;
+  waitStart_ = now;
+  spinUntil_ = hot ? now + kShortWait : now;
+  nextOffer_ = now + kOfferInterval;
+}
+
+bool SpinPolicy::KeepSpinning(SteadyClock::time_point now) {
+  if (now >= spinUntil_) return false;
+  if (now < nextOffer_) return true;
+
+  // The thread that we wait for may be queued behind us.
+  std::this_thread::yield();
+  const SteadyClock::time_point back = SteadyClock::now();
+  nextOffer_ = back + kOfferInterval;
+  if (back - now > kShortWait) OnProcessorTaken(back);
+  return back < spinUntil_;
+}
+
+void SpinPolicy::OnProcessorTaken(SteadyClock::time_point now) {
+  const bool again = now - suspendedUntil_ < suspension_;
+  suspension_ = again ? std::min<SteadyClock::duration>(4 * suspension_, kMaxSuspension) : kMinSuspension;
+  suspendedUntil_ = now + suspension_;
+}
+
+void SpinPolicy::EndWait(SteadyClock::time_point now) {
+  shortWaits_ = now - waitStart_ <= kShortWait ? std::min(shortWaits_ + 1, kWarmUpWaits) : 0;
+  const SteadyClock::duration spun = std::min(now, spinUntil_) - waitStart_;
+  credit_ = std::min<SteadyClock::duration>(credit_ + kWakeUpCost - spun, kMaxCredit);
+  saving_ = saving_ ? credit_ < kMaxCredit : credit_.count() <= 0;
 }
 
 bool Notifier::SleepOnce(std::uint32_t word, SteadyClock::time_point deadline) {

@@ -19,25 +19,36 @@ SteadyClock::time_point deadlineAfter(std::int32_t milliseconds);
 /// What different threads write is kept this far apart.
 inline constexpr std::size_t kCacheLineSize = 64;
 
-/// Decides whether one thread spins before it sleeps. Spinning saves a wake-up when work follows work
-/// closely, and does harm otherwise: it takes the processor from the very thread that is being waited for.
-/// So it starts only after a few short waits, and each spin in vain suspends it for twice as long as the
-/// last.
+/// Decides, for one thread, whether a wait begins with spinning. That saves a wake-up when work follows work
+/// closely, and otherwise only takes the processor from others. So a thread spins
+///  - only after several short waits in a row;
+///  - for no longer, on average, than a wake-up would have cost. It may spend in advance, because a chain of
+///    threads gets fast only when all of them spin at the same time;
+///  - not on a machine whose processors are all wanted, which it learns by offering its own now and then.
 class SpinPolicy {
  public:
-  static constexpr std::chrono::microseconds kSpinTime{60};
-
-  bool ShouldSpin() const { return cooldown_ == 0; }
-  /// Reports a wait that began under the present answer of `ShouldSpin`.
-  void OnWaitEnded(SteadyClock::duration waited);
+  void BeginWait(SteadyClock::time_point now);
+  /// Whether this wait began with spinning.
+  bool IsHot() const { return spinUntil_ != waitStart_; }
+  /// To be asked between two looks; false when it is time to sleep.
+  bool KeepSpinning(SteadyClock::time_point now);
+  void EndWait(SteadyClock::time_point now);
 
  private:
-  static constexpr std::chrono::microseconds kShortWait{400};
-  static constexpr unsigned kWarmUpWaits = 4;
-  static constexpr unsigned kMaxPenalty = 512;
+  static constexpr std::chrono::microseconds kMaxCredit{2000};
 
-  unsigned cooldown_ = kWarmUpWaits;  ///< Short waits still to be seen before the next spin.
-  unsigned penalty_ = 1;
+  void OnProcessorTaken(SteadyClock::time_point now);
+
+  SteadyClock::time_point waitStart_;
+  SteadyClock::time_point spinUntil_;
+  SteadyClock::time_point nextOffer_;
+  unsigned shortWaits_ = 0;
+
+  SteadyClock::duration credit_ = kMaxCredit;
+  bool saving_ = false;  ///< The credit ran out and is not yet whole again.
+
+  SteadyClock::time_point suspendedUntil_;
+  SteadyClock::duration suspension_{};
 };
 
 /// Lets threads wait for a condition on atomics. Whoever makes the condition true, with a sequentially
@@ -52,10 +63,9 @@ class Notifier {
   template <class Condition>
   bool WaitUntil(Condition holds, SteadyClock::time_point deadline, SpinPolicy& policy) {
     if (holds()) return true;
-    const auto start = SteadyClock::now();
-    const bool held =
-        (policy.ShouldSpin() && Spin(holds, start + SpinPolicy::kSpinTime)) || Sleep(holds, deadline);
-    policy.OnWaitEnded(SteadyClock::now() - start);
+    policy.BeginWait(SteadyClock::now());
+    const bool held = Spin(holds, policy) || Sleep(holds, deadline);
+    policy.EndWait(SteadyClock::now());
     return held;
   }
 
@@ -64,13 +74,13 @@ class Notifier {
   static constexpr int kTriesPerClockReading = 16;
 
   template <class Condition>
-  static bool Spin(Condition& holds, SteadyClock::time_point end) {
-    do {
+  static bool Spin(Condition& holds, SpinPolicy& policy) {
+    for (bool spinning = policy.IsHot(); spinning; spinning = policy.KeepSpinning(SteadyClock::now())) {
       for (int i = 0; i < kTriesPerClockReading; ++i) {
         Platform::relaxProcessor();
         if (holds()) return true;
       }
-    } while (SteadyClock::now() < end);
+    }
     return false;
   }
 

@@ -9,6 +9,7 @@
 #include <qz/node/multiplexer.h>
 #include <qz/system/task.h>
 
+#include "engine/outputs.h"
 #include "node/context_impl.h"
 #include "node/node_parts.h"
 
@@ -106,8 +107,11 @@ ResultCode NodeImpl::WaitForSignal(SignalerData& signal, int timeoutMs) {
 ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, const NodeId& target,
                                         const Binary& payload, const SendOptions& options) {
   const std::shared_ptr<NodeImpl> lease = Lease();
-  const ResultCode sent =
-      Multiplexer(results).SendBinary(target, payload, {.traceContext = options.traceContext});
+  ResultCode sent = kOk;
+  {
+    const Outputs::OwnFlush flush(engine_.GetOutputs());
+    sent = Multiplexer(results).SendBinary(target, payload, {.traceContext = options.traceContext});
+  }
   return failed(sent) ? sent : WaitForSignal(done, options.timeout);
 }
 

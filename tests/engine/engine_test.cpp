@@ -225,26 +225,25 @@ TEST(Waiting, SleepsGrowWithIdleness) {
   for (const auto& [idleFor, sleep] : cases) EXPECT_EQ(longestSleep(idleFor), sleep) << idleFor.count();
 }
 
-TEST(Waiting, SpinningNeedsDenseTrafficAndBacksOffWhenInVain) {
+TEST(Waiting, SpinningNeedsDenseTrafficAndStaysWithinItsBudget) {
   SpinPolicy policy;
-  const auto shortWaitsUntilSpinning = [&] {
+  SteadyClock::time_point now = SteadyClock::now();
+  const auto hotWaits = [&](int rounds, std::initializer_list<std::chrono::microseconds> waits) {
     int count = 0;
-    for (; !policy.ShouldSpin(); ++count) policy.OnWaitEnded(20us);
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto wait : waits) {
+        policy.BeginWait(now);
+        count += policy.IsHot() ? 1 : 0;
+        policy.EndWait(now += wait);
+      }
+    }
     return count;
   };
   // An isolated call is a long wait and a short one or two.
-  for (int call = 0; call < 20; ++call) {
-    for (const auto waited : {10'000us, 20us, 20us}) policy.OnWaitEnded(waited);
-    ASSERT_FALSE(policy.ShouldSpin());
-  }
-  EXPECT_LT(shortWaitsUntilSpinning(), 10);
-
-  int pause = 0;
-  for (int failure = 0; failure < 8; ++failure) {
-    policy.OnWaitEnded(2 * SpinPolicy::kSpinTime);
-    pause = shortWaitsUntilSpinning();
-  }
-  EXPECT_GT(pause, 100);
+  EXPECT_EQ(hotWaits(1000, {10'000us, 20us, 20us}), 0);
+  EXPECT_GT(hotWaits(1000, {20us}), 990);
+  // Steady traffic that spinning does not speed up is tried from time to time, and no more.
+  EXPECT_THAT(hotWaits(1000, {400us}), testing::AllOf(testing::Gt(50), testing::Lt(200)));
 }
 
 }  // namespace
