@@ -9,7 +9,6 @@
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
 #include "support/recording_node.h"
-#include "support/test_hypervisor.h"
 
 QZ_ROLE(GlobalHypervisorUser) {
   QZ::Context* context = nullptr;
@@ -36,12 +35,23 @@ HypervisorSettings withEchoPool(StringView name) {
       AutoScalingCriterion::ByConnection(1, 60));
 }
 
-/// The echo of a launched worker; empty when none comes.
-std::string echoOf(NamedNode& client, StringView pool, const Criterion& criterion = {}) {
-  const NodeId worker = client.Select(pool, criterion);
-  std::string echo = client.AskName(worker);
+RecordingNode& launchClient(NodesLauncher& launcher) {
+  auto& client = *new RecordingNode("client");
+  if (!launcher.Launch(client)) throw std::runtime_error("The client did not start");
+  return client;
+}
+
+/// Sends a text and a binary to a worker of the pool, and expects both back.
+void expectEchoes(RecordingNode& client, StringView poolName, const Criterion& criterion = {}) {
+  NodePool pool;
+  NodeId worker;
+  ASSERT_EQ(client.Connect(poolName, pool), kOk);
+  ASSERT_EQ(pool.Select(worker, criterion), kOk);
+  EXPECT_EQ(client.SendTextAndWait(worker, "text"), kOk);
+  EXPECT_EQ(client.SendBinaryAndWait(worker, Binary::Copy("bytes", 5)), kOk);
+  EXPECT_THAT(client.Texts(), testing::ElementsAre("text"));
+  EXPECT_THAT(client.events.Lines("OnBinary "), testing::ElementsAre("bytes"));
   worker.Close();
-  return echo;
 }
 
 TEST(Facade, LaunchesAWorkerForANodeOfItsOwnProcess) {
@@ -56,8 +66,8 @@ TEST(Facade, LaunchesAWorkerForANodeOfItsOwnProcess) {
   EXPECT_EQ(run({"echo_client", "ping"}, {{"QZ_HYPERVISOR_PORT", std::to_string(port)}}).output, "ping\n");
   {
     NodesLauncher launcher(context);
-    NamedNode& client = NamedNode::Launch(launcher, "client");
-    EXPECT_NE(echoOf(client, "echo", Criterion::Identifier("an id")), "");
+    RecordingNode& client = launchClient(launcher);
+    expectEchoes(client, "echo", Criterion::Identifier("an id"));
     EXPECT_THAT(errors.Lines(), testing::IsEmpty());
     EXPECT_EQ(hypervisor.Stop(StopOptions(StopOptions::kOnlyIfNoNodes)), kNothingDone);
   }
@@ -87,9 +97,9 @@ TEST(Facade, ProvisionsAndStopsAHypervisorOfAnotherProcess) {
   const int port = hypervisor.Port();
   {
     NodesLauncher launcher{Context(port)};
-    NamedNode& client = NamedNode::Launch(launcher, "client");
+    RecordingNode& client = launchClient(launcher);
     EXPECT_EQ(Hypervisor::AddProvisioning(port, withEchoPool("late")), 0);
-    EXPECT_NE(echoOf(client, "late"), "");
+    expectEchoes(client, "late");
     EXPECT_EQ(Hypervisor::RemoveProvisioning(port, ""), 1);
     EXPECT_EQ(Hypervisor::RemoveProvisioning(port, "late"), 0);
     EXPECT_FALSE(client.IsPoolSelectable("late"));
