@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BIN = build/$(PRESET)/bin
 SOURCES = $(shell find $(wildcard include src examples tests bench fuzz) -name '*.h' -o -name '*.cpp')
 
-.PHONY: demo build test bench check check-format lint sanitize format clean
+.PHONY: demo build test bench check check-format check-package lint sanitize format clean
 .NOTPARALLEL:
 
 build:
@@ -27,11 +27,15 @@ test: build
 bench: build
 	$(BIN)/qz_bench $(GROUPS)
 
-check: check-format lint sanitize
+check: check-format check-package lint sanitize
 
 check-format:
 	@scripts/install-packages format
 	@clang-format-16 --dry-run --Werror $(SOURCES)
+
+# Installs into a scratch folder and uses the result as an outside project would.
+check-package: build
+	@scripts/check-package build/$(PRESET)
 
 lint: build
 	@scripts/install-packages lint
