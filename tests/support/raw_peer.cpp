@@ -171,6 +171,18 @@ JSON::JIStream RawPeer::Receive(std::string_view name) {
   return message;
 }
 
+std::string RawPeer::ReceiveBinary(uint64_t* header) {
+  const auto isBinary = [](const Incoming& message) { return HeaderWord::IsBinary(message.header); };
+  auto found = std::ranges::find_if(inbox_, isBinary);
+  for (; found == inbox_.end(); found = std::ranges::find_if(inbox_, isBinary)) {
+    if (!ReadMore()) throw std::runtime_error("the connection ended before a binary message");
+  }
+  if (header != nullptr) *header = found->header;
+  std::string payload = std::move(found->payload);
+  inbox_.erase(found);
+  return payload;
+}
+
 bool RawPeer::HasReceived(std::string_view name) {
   Sync();
   return Find(name) != inbox_.end();

@@ -53,6 +53,8 @@ class RawPeer final : private FrameSink {
 
   /// Takes the oldest message of that name, waiting for one if need be.
   JSON::JIStream Receive(std::string_view name);
+  /// Takes the oldest binary message, waiting for one if need be. `header` receives its header word.
+  std::string ReceiveBinary(uint64_t* header = nullptr);
   /// Whether such a message waits to be taken, after a `Sync`.
   bool HasReceived(std::string_view name);
   /// Drops all that waits to be taken, after a `Sync`.

@@ -7,7 +7,7 @@
 #include <qz/core/json/jistream.h>
 
 #include "hypervisor/graph/node_graph.h"
-#include "hypervisor/grid/hypervisor_grid.h"
+#include "hypervisor/grid/node_reference.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -42,12 +42,6 @@ void writeDetails(BinaryWriter& out, TrafficRecordType type, const JSON::JIStrea
   writeIfPresent(out, record, "hresult");
   if (isSize) writeNumbers(out, record, {"uniqueId", "compressedSize"});
   if (type == TrafficRecordType::kEvent) out.WriteString(record.ReadStringView("message"));
-}
-
-void writeReference(BinaryWriter& out, std::string_view place, ClientId node, std::string_view pool) {
-  out.WriteString(place);
-  out.WriteInt32(clientIdNumber(node));
-  out.WriteString(pool);
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ Binary BinaryRecords::EncodeHypervisorEvent(std::string_view text, ResultCode re
 
   BinaryWriter out;
   out.WriteUint8(static_cast<uint8_t>(TrafficRecordType::kEvent));
-  WriteHypervisor(out);
+  WriteNode(out, kHypervisorClientId);
   out.WriteUint32(seconds);
   out.WriteUint32(microseconds);
   out.WriteInt32(result);
@@ -116,20 +110,13 @@ void BinaryRecords::WriteReceived(BinaryWriter& out, ClientId reporter, const JS
   if (record.ReadInt64("uniqueId") < 0) out.WriteBuffer(copy, BinaryCopyMode::kAutomatic);
 }
 
-void BinaryRecords::WriteHypervisor(BinaryWriter& out) const {
-  out.WriteString(ownAddress_.ToString());
-  out.WriteInt32(kHypervisorClientNumber);
-}
-
 void BinaryRecords::WriteNode(BinaryWriter& out, ClientId node) const {
-  writeReference(out, grid_.AddressById(clientIdHypervisor(node)).ToString(), node,
-                 graph_.GetPoolOf(node).value_or("A node"));
+  writeNodeReference(grid_, graph_, node, nullptr, out);
 }
 
 void BinaryRecords::WritePeer(BinaryWriter& out, ClientId peer, ClientId observer) const {
-  if (clientIdNumber(peer) == kHypervisorClientNumber) return WriteHypervisor(out);
   const ClientRecord record = graph_.GetConnectionRecord(observer, peer);
-  writeReference(out, record.name, peer, record.pool);
+  writeNodeReference(grid_, graph_, peer, &record, out);
 }
 
 }  // namespace QZ

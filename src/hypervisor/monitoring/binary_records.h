@@ -17,15 +17,13 @@ namespace QZ {
 class BinaryWriter;
 class HypervisorGrid;
 class NodeGraph;
-struct HypervisorAddress;
 
 TrafficRecordType typeOfRecord(const JSON::JIStream& record);
 
 /// Makes the compact records that monitoring tools receive. Safe from any thread.
 class BinaryRecords {
  public:
-  BinaryRecords(const HypervisorAddress& ownAddress, const NodeGraph& graph, const HypervisorGrid& grid)
-      : ownAddress_(ownAddress), graph_(graph), grid_(grid) {}
+  BinaryRecords(const NodeGraph& graph, const HypervisorGrid& grid) : graph_(graph), grid_(grid) {}
 
   /// For the JSON record of node `reporter`. `copy` is the message that a sent or received record is about.
   Binary Encode(ClientId reporter, const JSON::JIStream& record, const Binary& copy = {}) const;
@@ -37,13 +35,11 @@ class BinaryRecords {
   void WriteReceived(BinaryWriter& out, ClientId reporter, const JSON::JIStream& record,
                      const Binary& copy) const;
 
-  // The three ways to name a node.
-  void WriteHypervisor(BinaryWriter& out) const;
+  /// Names a node as the graph knows it.
   void WriteNode(BinaryWriter& out, ClientId node) const;
-  /// By the client record that `observer` keeps of it; without one the texts are empty.
+  /// Names it by the client record that `observer` keeps of it; without one the texts are empty.
   void WritePeer(BinaryWriter& out, ClientId peer, ClientId observer) const;
 
-  const HypervisorAddress& ownAddress_;
   const NodeGraph& graph_;
   const HypervisorGrid& grid_;
 };

@@ -55,7 +55,7 @@ class MonitorService::MonitorNode final : public LibraryNode {
 };
 
 MonitorService::MonitorService(HypervisorCore& core, const NodeGraph& graph, const HypervisorGrid& grid)
-    : core_(core), records_(core.ownAddress, graph, grid) {}
+    : core_(core), records_(graph, grid) {}
 
 MonitorService::~MonitorService() {
   node_.reset();

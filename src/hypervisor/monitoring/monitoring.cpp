@@ -91,10 +91,7 @@ void Monitoring::RelayRecord(const Binary& record) {
 }
 
 void Monitoring::OnClientRemoved(const Client& client) {
-  if (!client.IsHypervisor()) {
-    if (errorCursors_.contains(client.GetId())) StopMonitoringEverywhere(client.GetId());
-    return;
-  }
+  if (!client.IsHypervisor()) return StopMonitoringEverywhere(client.GetId());
   std::vector<ClientId> users;
   for (const auto& [requester, cursor] : errorCursors_) {
     if (clientIdHypervisor(requester) == clientIdHypervisor(client.GetId())) users.push_back(requester);
@@ -164,6 +161,7 @@ void Monitoring::Forget(ClientId requester) {
 }
 
 void Monitoring::StopMonitoringEverywhere(ClientId requester) {
+  if (!errorCursors_.contains(requester)) return;
   JSON::JOStream notice = makeMessage("stopMonitoring");
   parts_.grid.WriteHypervisorInfo(requester, notice);
   parts_.grid.SendToAll(std::move(notice));

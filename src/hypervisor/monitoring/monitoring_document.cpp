@@ -34,10 +34,10 @@ MonitoringDocument::MonitoringDocument(const Needs& needs)
 
 JSON::JOStream MonitoringDocument::Write(const JSON::JIStream& request) {
   JSON::JOStream out;
+  parts_.grid.WriteProbes(out);
   WriteIdentity(out);
   if (request.ReadBoolean("cpu")) out.Add("cpu", cpu_.GetValue());
   if (request.ReadBoolean("ram")) WriteMemory(out);
-  parts_.grid.WriteProbes(out);
   if (request.ReadBoolean("network")) WriteNetwork(out);
   if (request.ReadBoolean("disk")) writeDisk(out);
   if (request.ReadBoolean("usage"))
@@ -59,7 +59,8 @@ void MonitoringDocument::WriteIdentity(JSON::JOStream& out) const {
       .Add("group", settings.group);
   if (parts_.webSocketPort.IsListening()) out.Add("websocket", settings.webSocketPort);
   addIfSet(out, "lastSecret", parts_.admin.GetLastSecretTime());
-  addIfSet(out, "freeze", core.runState.frozen);
+  // The load record has this member too, as of the last supervision pass.
+  addIfSet(out.Delete("freeze"), "freeze", core.runState.frozen);
   addIfSet(out, "simulController", settings.IsSimulationController());
   if (settings.HasAuthentication()) parts_.grid.WriteMonitoringUsers(out);
 }

@@ -9,6 +9,7 @@
 #include "auth/authentication_settings_impl.h"
 #include "core/whole_number.h"
 #include "hypervisor/settings/settings_reader.h"
+#include "system/command_line.h"
 #include "transport/port_ranges.h"
 
 namespace QZ {
@@ -63,7 +64,8 @@ void ElasticScalabilitySettings::SetUpdateInSeconds(double seconds) {
 
 std::string ElasticScalabilitySettings::BuildArguments() const {
   if (!groupOfPool.empty()) return fmt::format("{} -startFrom0", version);
-  return fmt::format("{} {} {} {} {}", version, pool, function, functionVersion, installPath);
+  return fmt::format("{} {} {} {} {}", version, pool, function, functionVersion,
+                     installPath.empty() ? installPath : quoteArgument(installPath));
 }
 
 HypervisorSettingsImpl::HypervisorSettingsImpl() {
