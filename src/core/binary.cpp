@@ -6,6 +6,8 @@
 
 #include <qz/core/binary.h>
 
+#include "core/message_memory.h"
+
 namespace QZ {
 namespace {
 
@@ -93,10 +95,10 @@ Binary::Binary(std::vector<Binary> pieces) {
 Binary Binary::TryAllocate(std::size_t size) noexcept {
   Binary binary;
   if (size == 0 || size > PTRDIFF_MAX - sizeof(BinaryImpl)) return binary;
-  if (void* memory = std::malloc(sizeof(BinaryImpl) + size)) {
-    binary.state_ = {.data = static_cast<char*>(memory) + sizeof(BinaryImpl),
+  if (const MessageMemory memory = allocateMessageMemory(sizeof(BinaryImpl) + size); memory.block) {
+    binary.state_ = {.data = static_cast<char*>(memory.block) + sizeof(BinaryImpl),
                      .size = size,
-                     .impl = new (memory) BinaryImpl{{1}, nullptr, nullptr}};
+                     .impl = new (memory.block) BinaryImpl{{1}, memory.release, nullptr}};
   }
   return binary;
 }
@@ -118,6 +120,8 @@ void Binary::Release(BinaryImpl* impl) noexcept {
   const bool last = impl->references.load(std::memory_order_acquire) == 1 ||
                     impl->references.fetch_sub(1, std::memory_order_acq_rel) == 1;
   if (!last) return;
+  // Bytes that follow their record go with it.
+  if (!impl->buffer && impl->deleter) return impl->deleter(impl);
   if (impl->deleter) impl->deleter(impl->buffer);
   std::free(impl);
 }

@@ -146,9 +146,7 @@ ResultCode Channel::Reject(const ZRTUnicodeString& reason) const {
   if (impl_ == nullptr) return kFail;
   const Client& client = impl_->client_;
   Engine& engine = *impl_->engine_;
-  // All posts share one sender, which must stay open.
-  const bool posted = client == engine.GetLocalClient();
-  const Client::CloseState previous = posted ? Client::CloseState::kOpen : client.Finish();
+  const Client::CloseState previous = client.Finish();
   if (previous == Client::CloseState::kClosed) return kFail;
   if (previous == Client::CloseState::kClosing || engine.IsStopped()) return kOk;
 

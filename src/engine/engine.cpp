@@ -161,7 +161,7 @@ void Engine::Enqueue(const Client& sender, std::span<QueuedMessage> messages, En
 }
 
 void Engine::PostTextWithTrace(const Message& text, const TraceContext& trace) {
-  PushInput(localClient_, HeaderWord::Make(false), text, trace);
+  PushInput(Client::CreateLocal(), HeaderWord::Make(false), text, trace);
 }
 
 ResultCode Engine::PushFrontInput(const Client& client, Results* results, const Binary& payload) {

@@ -114,7 +114,7 @@ void IoLoop::Flush() {
 
 void IoLoop::FireDelayedMessages(double now) {
   for (QueuedMessage& message : engine_.GetDelayedMessages().TakeDue(now)) {
-    engine_.PushInput(engine_.GetLocalClient(), message.header, std::move(message.payload), message.trace);
+    engine_.PushInput(Client::CreateLocal(), message.header, std::move(message.payload), message.trace);
   }
 }
 

@@ -21,7 +21,7 @@ struct TypeJournal : Journal {
 
 TEST(ControlFilter, APeerCannotGiveTheHypervisorsOrders) {
   TestEngine engine;
-  RawPeer raw(engine.ListenOnSocket());
+  BytePeer raw(engine.ListenOnSocket());
   raw.WriteMessage(HeaderType::kHypervisorStop, R"({"_":"stop","stopOptions":0})");
   raw.WriteMessage(HeaderType::kNodeStopping, R"({"_":"stop"})");
   raw.WriteMessage(HeaderType::kNodeStopping, "not JSON");
@@ -30,7 +30,7 @@ TEST(ControlFilter, APeerCannotGiveTheHypervisorsOrders) {
   raw.WriteMessage(HeaderType::kControl, R"({"_":"checkId"})");
   raw.WriteMessage(HeaderType::kControl, R"({"_":"id?"})");
 
-  EXPECT_THAT(engine.messages.WaitFor(2), ElementsAre(R"({"_":"checkId"})", R"({"_":"id?"})"));
+  EXPECT_THAT(waitForLines(engine.messages, 2), ElementsAre(R"({"_":"checkId"})", R"({"_":"id?"})"));
   EXPECT_FALSE(engine->IsStopped());
   EXPECT_FALSE(engine->IsStopRequested());
   EXPECT_EQ(engine.WaitForClient().GetId(), kAnonymousClientId);
@@ -43,13 +43,13 @@ TEST(ControlFilter, ANodesPeersNameThemselvesAndAnnounceTheirStop) {
   const NodeUid initiator;
   const std::string channel = initiator.GetStringView().ToString() + "/42";
 
-  RawPeer named(port);
+  BytePeer named(port);
   named.WriteMessage(HeaderType::kControl,
                      R"({"_":"setPool","hypervisorId":5,"id":12,"uniqueName":")" + channel + "\"}");
   named.WriteMessage(HeaderType::kControl, R"({"_":"id!","hypervisorId":9,"id":9})");
   named.WriteMessage(HeaderType::kControl, R"({"_":"other"})");
   named.WriteMessage(HeaderType::kNodeStopping, kStoppingNotice);
-  EXPECT_THAT(types.WaitFor(4), ElementsAre("1", "1", "2", "1"));
+  EXPECT_THAT(waitForLines(types, 4), ElementsAre("1", "1", "2", "1"));
   EXPECT_TRUE(engine->IsStopRequested());
   const Client client = engine->FindClient(makeClientId(5, 12));
   EXPECT_EQ(client.GetChannelUid().GetStringView(), channel);
@@ -57,19 +57,19 @@ TEST(ControlFilter, ANodesPeersNameThemselvesAndAnnounceTheirStop) {
 
   // Peers that no hypervisor numbered get numbers from the counter that the process uses itself.
   const std::int32_t lastNumber = nextConnectionNumber();
-  RawPeer unnumbered(port);
+  BytePeer unnumbered(port);
   unnumbered.WriteMessage(HeaderType::kControl, R"({"_":"setPool","hypervisorId":16777215,"id":0})");
-  types.WaitFor(5);
+  waitForLines(types, 5);
   EXPECT_EQ(engine.WaitForClient(1).GetId(), makeClientId(kNoHypervisorNumber, lastNumber + 1));
 }
 
 TEST(ControlFilter, AHypervisorDiscardsWhatOnlyNodesAccept) {
   TestEngine engine({.engine = {.acceptsNodeControl = false}});
-  RawPeer raw(engine.ListenOnSocket());
+  BytePeer raw(engine.ListenOnSocket());
   raw.WriteMessage(HeaderType::kControl, R"({"_":"setPool","hypervisorId":0,"id":7})");
   raw.WriteMessage(HeaderType::kNodeStopping, kStoppingNotice);
   raw.WriteMessage(HeaderType::kMessage, "end");
-  EXPECT_THAT(engine.messages.WaitFor(1), ElementsAre("end"));
+  EXPECT_THAT(waitForLines(engine.messages, 1), ElementsAre("end"));
   EXPECT_FALSE(engine->IsStopRequested());
   EXPECT_EQ(engine.WaitForClient().GetId(), kAnonymousClientId);
 }
@@ -94,7 +94,7 @@ class HypervisorLinkTest : public testing::Test {
 TEST_F(HypervisorLinkTest, TheOwnHypervisorMayStopANodeWithOrWithoutDelay) {
   Order(HeaderType::kHypervisorStop, R"({"stopOptions":16,"delayedTimeout":0})");
   Order(HeaderType::kHypervisorStop, R"({"stopOptions":21,"delayedTimeout":30})");
-  EXPECT_THAT(node_.events.WaitFor(2), ElementsAre("stopping 1", "stopping 30"));
+  EXPECT_THAT(waitForLines(node_.events, 2), ElementsAre("stopping 1", "stopping 30"));
   EXPECT_TRUE(node_->IsStopRequested());
   EXPECT_FALSE(node_->IsStopped());
 
@@ -102,7 +102,7 @@ TEST_F(HypervisorLinkTest, TheOwnHypervisorMayStopANodeWithOrWithoutDelay) {
   Order(HeaderType::kHypervisorStop, R"({"stopOptions":4})");
   Order(HeaderType::kMessage, "after");
   node_.Join();
-  EXPECT_THAT(node_.messages.Get(), ElementsAre("before"));
+  EXPECT_THAT(node_.messages.Lines(), ElementsAre("before"));
 }
 
 TEST_F(HypervisorLinkTest, AnAnnouncedPeerThatDoesNotComeIsReported) {
@@ -119,14 +119,15 @@ TEST_F(HypervisorLinkTest, AnAnnouncedPeerThatDoesNotComeIsReported) {
   const UniqueName staysAway = freshName();
   Order(HeaderType::kControl, message("id?", comes));
   Order(HeaderType::kControl, message("id?", staysAway));
-  EXPECT_THAT(hypervisor_.messages.WaitFor(2), ElementsAre(message("id!", comes), message("id!", staysAway)));
+  EXPECT_THAT(waitForLines(hypervisor_.messages, 2),
+              ElementsAre(message("id!", comes), message("id!", staysAway)));
 
   const Client peer = Client::Create(kFirstId);
   peer.SetIdentity(kFirstId, comes, node_->GetUid());
   node_->GetClients().Add(peer);
   time_.FastForward(11);
-  EXPECT_EQ(hypervisor_.messages.WaitFor(3)[2], message("connectionRemoved", staysAway));
-  EXPECT_THAT(node_.messages.Get(), ElementsAre());
+  EXPECT_EQ(waitForLines(hypervisor_.messages, 3)[2], message("connectionRemoved", staysAway));
+  EXPECT_THAT(node_.messages.Lines(), ElementsAre());
 }
 
 }  // namespace

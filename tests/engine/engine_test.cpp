@@ -38,10 +38,10 @@ TEST(Pumping, AnEngineBuiltOnOneThreadIsPumpedAndStoppedOnAnother) {
   EXPECT_FALSE(engine->IsEngineThread());
 
   std::thread pump([&] { engine->ComputeLoop(engine); });
-  EXPECT_THAT(engine.messages.WaitFor(3), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(waitForLines(engine.messages, 3), ElementsAre("1", "2", "3"));
   engine.StopAndJoin();
   pump.join();
-  EXPECT_EQ(inside.Get(), Texts(3, "engine thread"));
+  EXPECT_EQ(inside.Lines(), Texts(3, "engine thread"));
 }
 
 TEST(Pumping, AWaitDispatchesUntilItsSignalOrItsTimeOut) {
@@ -49,13 +49,13 @@ TEST(Pumping, AWaitDispatchesUntilItsSignalOrItsTimeOut) {
   TestEngine pumped({.computeThread = false});
   const auto outcome = request(pumped, pumped.ConnectTo(server), "question");
   EXPECT_EQ(pumped->WaitAndDispatch(pumped, outcome->deleted, kOk, -1), kOk);
-  EXPECT_THAT(outcome->journal.Get(), ElementsAre("answer", "Join", "deleted"));
+  EXPECT_THAT(outcome->journal.Lines(), ElementsAre("answer", "Join", "deleted"));
 
   SignalerData signal;
   EXPECT_EQ(pumped->WaitAndDispatch(pumped, signal, kOk, 20), kAborted);
   pumped->PostText("waiting");
   std::thread signaller([&] {
-    pumped.messages.WaitFor(1);
+    waitForLines(pumped.messages, 1);
     signal.Signal(7);
   });
   EXPECT_EQ(pumped->WaitAndDispatch(pumped, signal, kOk, -1), kOk);
@@ -72,7 +72,7 @@ TEST(Pumping, ThreadsThatPumpTogetherTakeTurns) {
   std::vector<std::thread> pumps;
   for (int i = 0; i < 3; ++i) pumps.emplace_back([&] { engine->WaitAndDispatch(engine, done, kOk, -1); });
   for (int i = 0; i < kCount; ++i) engine->PostText(std::to_string(i));
-  engine.messages.WaitFor(kCount);
+  waitForLines(engine.messages, kCount);
   for (std::size_t i = 0; i < pumps.size(); ++i) done.Signal(0);
   for (std::thread& pump : pumps) pump.join();
 }
@@ -107,23 +107,23 @@ TEST(OnDisconnection, MessagesKeepTheirOrderWhereverTheEndOfTheConnectionFindsTh
   for (const char* text : {"1", "2", "3", "4"}) engine->PushInput(peer, kOnDisconnection, Message(text));
   engine->DispatchOne(engine);
   engine->DispatchOne(engine);
-  EXPECT_THAT(engine.messages.Get(), ElementsAre());
+  EXPECT_THAT(engine.messages.Lines(), ElementsAre());
 
   peer.Close();
   engine->DispatchOne(engine);
   engine->ForgetClient(peer);
   engine->RemoveClient(peer);
   pumpAll(engine);
-  EXPECT_THAT(engine.messages.Get(), ElementsAre("1", "2", "3", "4"));
+  EXPECT_THAT(engine.messages.Lines(), ElementsAre("1", "2", "3", "4"));
 }
 
 TEST(OnDisconnection, MessagesAreDeliveredWhenTheEngineStops) {
   TestEngine engine;
   engine->PushInput(Client::Create(kFirstId), kOnDisconnection, Message("will"));
   engine->PostText("first");
-  engine.messages.WaitFor(1);
+  waitForLines(engine.messages, 1);
   engine.StopAndJoin();
-  EXPECT_THAT(engine.messages.Get(), ElementsAre("first", "will"));
+  EXPECT_THAT(engine.messages.Lines(), ElementsAre("first", "will"));
 }
 
 TEST(Input, AnAnswerPushedToTheFrontGoesFirst) {
@@ -138,7 +138,7 @@ TEST(Input, AnAnswerPushedToTheFrontGoesFirst) {
                      .computeThread = false});
   for (const char* text : {"1", "2"}) engine->PostText(text);
   pumpAll(engine);
-  EXPECT_THAT(outcome->journal.Get(), ElementsAre("1", "front", "2"));
+  EXPECT_THAT(outcome->journal.Lines(), ElementsAre("1", "front", "2"));
 }
 
 TEST(Timers, FireByDueTimeThenInTheOrderScheduled) {
@@ -155,12 +155,12 @@ TEST(Timers, FireByDueTimeThenInTheOrderScheduled) {
   engine->CancelDelayedMessage("probe", kFirstId);
   engine->CancelDelayedMessage("first", kFirstId);
   engine->PushDelayedCommand("soon", now + 0.01);
-  EXPECT_THAT(engine.messages.WaitFor(1), ElementsAre(command("soon")));
+  EXPECT_THAT(waitForLines(engine.messages, 1), ElementsAre(command("soon")));
 
   time.FastForward(4000);
-  engine.messages.WaitFor(5);
+  waitForLines(engine.messages, 5);
   engine.StopAndJoin();
-  EXPECT_THAT(engine.messages.Get(),
+  EXPECT_THAT(engine.messages.Lines(),
               ElementsAre(command("soon"), command("first"), command("second"), command("third"),
                           R"({"_":"probe","hypervisorId":1,"id":2})"));
 }
@@ -173,10 +173,10 @@ TEST(Outputs, MessagesForTheHypervisorWaitWhileTheyAreHeld) {
   node->SendText(hypervisor, Message("held"));
   node->QueueOutgoingFirst(hypervisor, HeaderWord::Make(false), Message("announcement"));
   node->SendText(peer, Message("not held"));
-  EXPECT_THAT(receiver.messages.WaitFor(2), ElementsAre("announcement", "not held"));
+  EXPECT_THAT(waitForLines(receiver.messages, 2), ElementsAre("announcement", "not held"));
 
   node->ReleaseHeldMessages();
-  EXPECT_EQ(receiver.messages.WaitFor(3).back(), "held");
+  EXPECT_EQ(waitForLines(receiver.messages, 3).back(), "held");
 }
 
 TEST(Outputs, MessagesLeaveInTheOrderQueuedAcrossPeers) {
@@ -186,7 +186,7 @@ TEST(Outputs, MessagesLeaveInTheOrderQueuedAcrossPeers) {
   Texts sent;
   for (int i = 0; i < 3000; ++i)
     sender->SendText(peers[i % 3 / 2], Message(sent.emplace_back(std::to_string(i))));
-  EXPECT_EQ(receiver.messages.WaitFor(sent.size()), sent);
+  EXPECT_EQ(waitForLines(receiver.messages, sent.size()), sent);
 }
 
 class JournalRecorder : public TrafficRecorder, public Journal {
@@ -215,8 +215,8 @@ TEST(Recorder, SeesRegularTrafficWithNodesAndNumbersIt) {
   receiver->PostText("local");
   sender->Send(peer, HeaderWord::Make(false, HeaderType::kControl), Message("{}"), TraceContext::none);
   sender->SendText(peer, Message("x"), TraceContext());
-  EXPECT_THAT(sending->WaitFor(2), ElementsAre("sent x", "7 left with size 40"));
-  EXPECT_THAT(receiving->WaitFor(3), ElementsAre("received 7 of size 48", "start", "end"));
+  EXPECT_THAT(waitForLines(*sending, 2), ElementsAre("sent x", "7 left with size 40"));
+  EXPECT_THAT(waitForLines(*receiving, 3), ElementsAre("received 7 of size 48", "start", "end"));
 }
 
 TEST(Waiting, SleepsGrowWithIdleness) {

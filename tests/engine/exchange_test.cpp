@@ -108,8 +108,9 @@ TEST_P(ExchangeTest, MessagesKeepTheirOrderKindAndTrace) {
   Send(Message(""), trace);
   Send(Binary());
 
-  EXPECT_TRUE(local_->messages.WaitFor(5) == (Texts{"text", "bytes", large, "", ""}));
-  EXPECT_THAT(kinds_.Get(), ElementsAre("text ", "binary " + traced, "binary ", "text " + traced, "binary "));
+  EXPECT_TRUE(waitForLines(local_->messages, 5) == (Texts{"text", "bytes", large, "", ""}));
+  EXPECT_THAT(kinds_.Lines(),
+              ElementsAre("text ", "binary " + traced, "binary ", "text " + traced, "binary "));
   EXPECT_EQ(peer_.IsWebSocket(), GetParam() == "websocket");
 }
 
@@ -121,10 +122,10 @@ TEST_P(ExchangeTest, AStreamOfManySizesArrivesWholeBetweenRequests) {
     if (i % 500 != 0) continue;
     const auto outcome = request(*local_, peer_, "question");
     ASSERT_EQ((*local_)->WaitAndDispatch(*local_, outcome->deleted, kOk, 30'000), kOk);
-    ASSERT_THAT(outcome->journal.Get(), ElementsAre("question", "Join", "deleted"));
-    ASSERT_EQ(local_->messages.Get().size(), sent.size());
+    ASSERT_THAT(outcome->journal.Lines(), ElementsAre("question", "Join", "deleted"));
+    ASSERT_EQ(local_->messages.Lines().size(), sent.size());
   }
-  EXPECT_TRUE(local_->messages.WaitFor(sent.size()) == sent);
+  EXPECT_TRUE(waitForLines(local_->messages, sent.size()) == sent);
 }
 
 TEST_P(ExchangeTest, AnEngineThatStopsDeliversWhatItHadQueuedBeforeTheLoss) {
@@ -136,8 +137,8 @@ TEST_P(ExchangeTest, AnEngineThatStopsDeliversWhatItHadQueuedBeforeTheLoss) {
 
   Texts expected(kFarewellPieces, patternOf(kMiB));
   expected.push_back(kClientClosed);
-  EXPECT_TRUE(local_->messages.WaitFor(expected.size()) == expected);
-  EXPECT_THAT(local_->events.WaitFor(1), ElementsAre("removed"));
+  EXPECT_TRUE(waitForLines(local_->messages, expected.size()) == expected);
+  EXPECT_THAT(waitForLines(local_->events, 1), ElementsAre("removed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ExchangeTest,
@@ -149,19 +150,19 @@ TEST(LostPeer, AKilledPeerIsReportedOnceAndItsRemovalSettlesItsBusiness) {
   TestEngine engine;
   const Client peer = engine->AddClient(kSecondId, "127.0.0.1", std::stoi(child.ReadLine().value()), false);
   const auto outcome = request(engine, peer, "never answered");
-  ASSERT_THAT(engine.messages.WaitFor(1), ElementsAre("ready"));
+  ASSERT_THAT(waitForLines(engine.messages, 1), ElementsAre("ready"));
 
   child.Signal();
-  EXPECT_THAT(engine.messages.WaitFor(2), ElementsAre("ready", kClientClosed));
+  EXPECT_THAT(waitForLines(engine.messages, 2), ElementsAre("ready", kClientClosed));
   EXPECT_EQ(engine->SendText(peer, Message("late")), kFail);
-  EXPECT_THAT(outcome->journal.Get(), ElementsAre());
+  EXPECT_THAT(outcome->journal.Lines(), ElementsAre());
 
   engine->RemoveClient(peer);
-  EXPECT_THAT(outcome->journal.WaitFor(2), ElementsAre("Join", "deleted"));
+  EXPECT_THAT(waitForLines(outcome->journal, 2), ElementsAre("Join", "deleted"));
   EXPECT_FALSE(engine->FindClient(kSecondId).IsIdentified());
   engine.StopAndJoin();
-  EXPECT_THAT(engine.messages.Get(), ElementsAre("ready", kClientClosed, "will 1", "will 2"));
-  EXPECT_THAT(engine.events.Get(), ElementsAre("removed"));
+  EXPECT_THAT(engine.messages.Lines(), ElementsAre("ready", kClientClosed, "will 1", "will 2"));
+  EXPECT_THAT(engine.events.Lines(), ElementsAre("removed"));
 }
 
 QZ_ROLE(SilentEngine) {
@@ -186,7 +187,7 @@ TEST(LostPeer, ASharedMemoryPeerThatStopsBeatingIsLostAfterHalfAMinute) {
   const Client peer =
       engine->ConnectShm(kSecondId, static_cast<std::uint32_t>(std::stoul(*child.ReadLine())));
   engine->SendText(peer, Message("alive"));
-  ASSERT_THAT(engine.messages.WaitFor(1), ElementsAre("alive"));
+  ASSERT_THAT(waitForLines(engine.messages, 1), ElementsAre("alive"));
 
   child.Signal();
   child.Wait();
@@ -201,14 +202,14 @@ TEST(InProcess, AnEngineCanTalkToItselfAndRelayThroughAPeer) {
   TestEngine first;
   TestEngine second;
   first->SendText(first->ConnectInProcess(kFirstId, &*first, kFirstId), Message("to myself"));
-  EXPECT_THAT(first.messages.WaitFor(1), ElementsAre("to myself"));
+  EXPECT_THAT(waitForLines(first.messages, 1), ElementsAre("to myself"));
   EXPECT_FALSE(first->ConnectInProcess(kSecondId, nullptr, kFirstId).IsIdentified());
 
   const Client carrier = first.ConnectTo(second);
   const Client distant = Client::Create(makeClientId(2, 7), std::make_shared<CallbackOutput>(carrier));
   first->SendText(distant, Message("relayed"));
   first->SendText(carrier, Message("direct"));
-  EXPECT_THAT(second.messages.WaitFor(2), ElementsAre("relayed", "direct"));
+  EXPECT_THAT(waitForLines(second.messages, 2), ElementsAre("relayed", "direct"));
 }
 
 }  // namespace

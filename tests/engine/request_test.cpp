@@ -18,16 +18,16 @@ using testing::ElementsAre;
 class RequestTest : public testing::Test {
  protected:
   Channel TakeChannel(std::size_t index) {
-    server_.messages.WaitFor(index + 1);
+    waitForLines(server_.messages, index + 1);
     const std::lock_guard lock(mutex_);
     return std::move(channels_.at(index));
   }
 
   /// Returns once the server has dispatched what the client has sent so far.
   void Synchronise() {
-    const std::size_t count = server_.messages.Get().size();
+    const std::size_t count = server_.messages.Lines().size();
     client_->SendText(peer_, Message("marker"));
-    server_.messages.WaitFor(count + 1);
+    waitForLines(server_.messages, count + 1);
   }
 
   std::mutex mutex_;
@@ -44,12 +44,12 @@ TEST_F(RequestTest, AnswersComeInOrderAndJoinFollowsTheLastCopyOfTheChannel) {
   const auto outcome = request(client_, peer_, "question");
   Channel channel = TakeChannel(0);
   for (const char* answer : {"1", "2", "3"}) EXPECT_EQ(channel.AnswerText(answer), kOk);
-  EXPECT_THAT(outcome->journal.WaitFor(3), ElementsAre("1", "2", "3"));
+  EXPECT_THAT(waitForLines(outcome->journal, 3), ElementsAre("1", "2", "3"));
   EXPECT_EQ(client_->WaitAndDispatch(client_, outcome->deleted, kOk, 20), kAborted);
 
   channel = Channel();
   EXPECT_EQ(client_->WaitAndDispatch(client_, outcome->deleted, kNothingDone, -1), kNothingDone);
-  EXPECT_THAT(outcome->journal.Get(), ElementsAre("1", "2", "3", "Join", "deleted"));
+  EXPECT_THAT(outcome->journal.Lines(), ElementsAre("1", "2", "3", "Join", "deleted"));
 }
 
 TEST_F(RequestTest, AnAnswerToAnAnswerIsAFollowUpThatIsNotInterrupted) {
@@ -69,7 +69,7 @@ TEST_F(RequestTest, AnAnswerToAnAnswerIsAFollowUpThatIsNotInterrupted) {
   EXPECT_TRUE(waitUntil([&] { return followUp.IsInterrupted(); }));
   followUp.AnswerText("done");
   followUp = Channel();
-  EXPECT_THAT(outcome->journal.WaitFor(4), ElementsAre("which?", "done", "Join", "deleted"));
+  EXPECT_THAT(waitForLines(outcome->journal, 4), ElementsAre("which?", "done", "Join", "deleted"));
 }
 
 TEST_F(RequestTest, AnInterruptDuringHandlingReachesTheChannelAndWhatIsChainedToIt) {
@@ -84,7 +84,7 @@ TEST_F(RequestTest, AnInterruptDuringHandlingReachesTheChannelAndWhatIsChainedTo
   request(server_, self, "part 1", {.interruption = chained});
   request(server_, self, "part 2", {.interruption = chained});
   const Channel parts[] = {TakeChannel(1), TakeChannel(2)};
-  EXPECT_THAT(request(client_, peer_, "again", {.interruption = interruption})->journal.Get(),
+  EXPECT_THAT(request(client_, peer_, "again", {.interruption = interruption})->journal.Lines(),
               ElementsAre("refused", "deleted"));
 
   EXPECT_EQ(interruption.Interrupt(), kOk);
@@ -109,8 +109,8 @@ TEST_F(RequestTest, AnInterruptThatOvertakesTheHandlingWaitsForItsRequest) {
   ASSERT_TRUE(waitUntil([&] { return pumped->HasInput() == 2; }));
 
   while (pumped->DispatchOne(pumped).HasTreated()) continue;
-  EXPECT_EQ(interrupted->journal.WaitFor(1).front(), "1");
-  EXPECT_EQ(untouched->journal.WaitFor(1).front(), "0");
+  EXPECT_EQ(waitForLines(interrupted->journal, 1).front(), "1");
+  EXPECT_EQ(waitForLines(untouched->journal, 1).front(), "0");
 }
 
 TEST_F(RequestTest, ARequestedStopInterruptsEveryChannel) {
@@ -128,7 +128,7 @@ TEST_F(RequestTest, ARequestTakenFromItsChannelCanBeReplayed) {
   const std::uint64_t header = ChannelImpl::Of(TakeChannel(0))->TakeRequestHeader();
   server_->PushInput(server_->FindClient(kFirstId), header, Message("question"));
   TakeChannel(1).AnswerText("replayed");
-  EXPECT_THAT(outcome->journal.WaitFor(3), ElementsAre("replayed", "Join", "deleted"));
+  EXPECT_THAT(waitForLines(outcome->journal, 3), ElementsAre("replayed", "Join", "deleted"));
 }
 
 TEST_F(RequestTest, RejectingClosesThePeerAndTellsTheOwner) {
@@ -144,9 +144,9 @@ TEST_F(RequestTest, RejectingClosesThePeerAndTellsTheOwner) {
   server_->PushInput(ChannelImpl::Of(channel)->GetClient(), HeaderWord::Make(false), Message("ignored"));
   server_->PostText("end");
   EXPECT_THAT(
-      server_.messages.WaitFor(3),
+      waitForLines(server_.messages, 3),
       ElementsAre("hello", R"({"_":"clientRejected","hypervisorId":1,"id":1,"reason":"why"})", "end"));
-  EXPECT_THAT(client_.events.WaitFor(1), ElementsAre("removed"));
+  EXPECT_THAT(waitForLines(client_.events, 1), ElementsAre("removed"));
 }
 
 TEST_F(RequestTest, EmissionsReachEachSubscriberOnce) {
@@ -166,8 +166,8 @@ TEST_F(RequestTest, EmissionsReachEachSubscriberOnce) {
     const ResultsRef results(new JournalResults(*server_, outcome, {}));
     EXPECT_EQ(AnswerHolder::Of(*results.Get()).Emit(Message("news"), Message("request")), kOk);
   }
-  EXPECT_THAT(outcome->journal.WaitFor(2), ElementsAre("Join", "deleted"));
-  EXPECT_THAT(client_.messages.Get(), ElementsAre("plain", "request"));
+  EXPECT_THAT(waitForLines(outcome->journal, 2), ElementsAre("Join", "deleted"));
+  EXPECT_THAT(client_.messages.Lines(), ElementsAre("plain", "request"));
 
   // A subscriber that is closing goes with the first emission that fails.
   server_->FindClient(kFirstId).Close();
@@ -188,7 +188,7 @@ TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {
   TestEngine server;
   TestEngine pumped({.computeThread = false});
   const Client peer = pumped.ConnectTo(server);
-  EXPECT_THAT(request(pumped, Client(), "to nobody")->journal.Get(), ElementsAre("refused", "deleted"));
+  EXPECT_THAT(request(pumped, Client(), "to nobody")->journal.Lines(), ElementsAre("refused", "deleted"));
 
   // One has its completion queued when the engine stops; the other is still open.
   const auto completed = request(pumped, peer, "ends");
@@ -196,8 +196,8 @@ TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {
   const auto open = request(pumped, Client::Create(kFirstId), "stays open");
   EXPECT_EQ(pumped->HasInput(), 1u);
   pumped->Stop();
-  EXPECT_THAT(completed->journal.Get(), ElementsAre("deleted"));
-  EXPECT_THAT(open->journal.Get(), ElementsAre("deleted"));
+  EXPECT_THAT(completed->journal.Lines(), ElementsAre("deleted"));
+  EXPECT_THAT(open->journal.Lines(), ElementsAre("deleted"));
 }
 
 TEST(Channel, WhatIsKeptOutlivesItsEngine) {
@@ -211,7 +211,7 @@ TEST(Channel, WhatIsKeptOutlivesItsEngine) {
       chained = in.channel.GetChainedInterrupt();
     });
     request(client, client.ConnectTo(server), "question");
-    server.messages.WaitFor(1);
+    waitForLines(server.messages, 1);
   }
   EXPECT_EQ(kept.GetStatus(), Status::kClosed);
   EXPECT_EQ(kept.AnswerText("late"), kFail);

@@ -146,7 +146,7 @@ TEST(ShmConnector, MoreRequestersThanSlotsAllConnect) {
     requesters.emplace_back([&] { client->SendText(client->ConnectShm(kSecondId, seed), Message("hello")); });
   }
   for (std::thread& requester : requesters) requester.join();
-  EXPECT_EQ(server.messages.WaitFor(12), Texts(12, "hello"));
+  EXPECT_EQ(waitForLines(server.messages, 12), Texts(12, "hello"));
 }
 
 }  // namespace

@@ -10,22 +10,9 @@
 
 namespace QZ::Testing {
 
-void Journal::Add(std::string text) {
-  const std::lock_guard lock(mutex_);
-  texts_.push_back(std::move(text));
-}
-
-Texts Journal::Get() const {
-  const std::lock_guard lock(mutex_);
-  return texts_;
-}
-
-Texts Journal::WaitFor(std::size_t count) const {
-  EXPECT_TRUE(waitUntil([&] {
-    const std::lock_guard lock(mutex_);
-    return texts_.size() >= count;
-  }));
-  return Get();
+Texts waitForLines(const Journal& journal, std::size_t count) {
+  EXPECT_TRUE(waitUntil([&] { return journal.Count("") >= count; }));
+  return journal.Lines();
 }
 
 TestEngine::TestEngine(Options options)
@@ -136,13 +123,13 @@ std::shared_ptr<JournalResults::Outcome> request(TestEngine& from, const Client&
   return outcome;
 }
 
-RawPeer::RawPeer(int port) : socket_(connectSocket("127.0.0.1", static_cast<unsigned>(port), false)) {
+BytePeer::BytePeer(int port) : socket_(connectSocket("127.0.0.1", static_cast<unsigned>(port), false)) {
   if (!socket_) throw std::runtime_error("cannot connect");
 }
 
-void RawPeer::Write(const std::string& bytes) { EXPECT_TRUE(socket_->SendAll(bytes.data(), bytes.size())); }
+void BytePeer::Write(const std::string& bytes) { EXPECT_TRUE(socket_->SendAll(bytes.data(), bytes.size())); }
 
-void RawPeer::WriteMessage(HeaderType type, const std::string& payload) {
+void BytePeer::WriteMessage(HeaderType type, const std::string& payload) {
   std::uint8_t head[kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize];
   const std::uint64_t word = HeaderWord::Make(false, type);
   const std::size_t wordSize = HeaderWord::EncodedSize(word);
@@ -151,7 +138,7 @@ void RawPeer::WriteMessage(HeaderType type, const std::string& payload) {
   Write(std::string(head, head + size + wordSize) + payload);
 }
 
-std::string RawPeer::Read(std::size_t count) {
+std::string BytePeer::Read(std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
   while (filled < count) {

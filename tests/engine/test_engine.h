@@ -13,6 +13,7 @@
 
 #include "engine/answer_holder.h"
 #include "engine/engine.h"
+#include "support/journal.h"
 #include "support/wait.h"
 #include "transport/socket.h"
 
@@ -23,18 +24,8 @@ using Texts = std::vector<std::string>;
 inline constexpr ClientId kFirstId = makeClientId(1, 1);
 inline constexpr ClientId kSecondId = makeClientId(1, 2);
 
-/// A list of events that several threads write.
-class Journal {
- public:
-  void Add(std::string text);
-  Texts Get() const;
-  /// The events once there are at least `count`, or what there is when patience runs out.
-  Texts WaitFor(std::size_t count) const;
-
- private:
-  mutable std::mutex mutex_;
-  Texts texts_;
-};
+/// The journal's lines once there are at least `count`, or what there is when patience runs out.
+Texts waitForLines(const Journal& journal, std::size_t count);
 
 /// What a handler is given.
 struct Incoming {
@@ -123,9 +114,9 @@ std::shared_ptr<JournalResults::Outcome> request(TestEngine& from, const Client&
                                                  JournalResults::OnAnswer onAnswer = {});
 
 /// A TCP connection that is written and read byte by byte.
-class RawPeer {
+class BytePeer {
  public:
-  explicit RawPeer(int port);
+  explicit BytePeer(int port);
 
   void Write(const std::string& bytes);
   /// One unmasked frame that holds a header word and `payload`.

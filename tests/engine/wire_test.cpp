@@ -25,7 +25,7 @@ std::string maskedFrame(char firstByte, const std::string& payload) {
 
 TEST(Wire, FramesHaveTheAgreedBytes) {
   TestEngine engine;
-  RawPeer raw(engine.ListenOnSocket());
+  BytePeer raw(engine.ListenOnSocket());
   const Client peer = engine.WaitForClient();
   EXPECT_TRUE(peer.IsLocal());
 
@@ -51,7 +51,7 @@ TEST(Wire, NothingLandsInsideAHalfWrittenFrame) {
   Journal written;
   TestEngine engine(
       {.writeHook = [&](const Binary&, std::size_t size) { written.Add(std::to_string(size)); }});
-  RawPeer raw(engine.ListenOnSocket());
+  BytePeer raw(engine.ListenOnSocket());
   const Client peer = engine.WaitForClient();
   const std::string large(kBlockingSize, 'L');
   engine->SendText(peer, Message(large));
@@ -61,17 +61,17 @@ TEST(Wire, NothingLandsInsideAHalfWrittenFrame) {
   engine->QueueOutgoingFirst(peer, HeaderWord::Make(false), Message("first"));
   raw.Write("\x89\x03old\x89\x03new");
   raw.WriteMessage(HeaderType::kMessage, "pings were read");
-  engine.messages.WaitFor(1);
-  EXPECT_THAT(written.Get(), ElementsAre());
+  waitForLines(engine.messages, 1);
+  EXPECT_THAT(written.Lines(), ElementsAre());
 
   EXPECT_TRUE(raw.Read(large.size()) == large);
   EXPECT_EQ(raw.Read(22), "\x8A\x03new\x82\x06\0first\x82\x07\0behind"s);
-  EXPECT_THAT(written.WaitFor(3), ElementsAre(std::to_string(kBlockingSize), "5", "6"));
+  EXPECT_THAT(waitForLines(written, 3), ElementsAre(std::to_string(kBlockingSize), "5", "6"));
 }
 
 TEST(Wire, ABrowserLikePeerUpgradesInPiecesAndCompressesBothWays) {
   TestEngine engine;
-  RawPeer raw(engine.ListenOnWebSocket());
+  BytePeer raw(engine.ListenOnWebSocket());
   raw.Write("GET / HTTP/1.1\r\nHost: here\r\nX-Forwarded-Host: acme-eu\r\nUpgrade: websocket\r\n");
   const Client peer = engine.WaitForClient();
   engine->SendText(peer, Message("waits for the upgrade"));
@@ -89,7 +89,7 @@ TEST(Wire, ABrowserLikePeerUpgradesInPiecesAndCompressesBothWays) {
   raw.Write(maskedFrame('\x42', compressed.substr(0, 4)) + maskedFrame('\x00', compressed.substr(4, 4)) +
             maskedFrame('\x80', compressed.substr(8)));
   raw.WriteMessage(HeaderType::kMessage, "next");
-  EXPECT_THAT(engine.messages.WaitFor(2), ElementsAre("waits for the upgrade", "next"));
+  EXPECT_THAT(waitForLines(engine.messages, 2), ElementsAre("waits for the upgrade", "next"));
 
   peer.SetPeerAddress("too late");
   EXPECT_EQ(peer.GetPeerAddress(), "acme-eu");
@@ -97,7 +97,7 @@ TEST(Wire, ABrowserLikePeerUpgradesInPiecesAndCompressesBothWays) {
 
 TEST(Wire, MalformedMessagesAreDroppedAndTheConnectionStays) {
   TestEngine engine;
-  RawPeer raw(engine.ListenOnSocket());
+  BytePeer raw(engine.ListenOnSocket());
   raw.Write(
       "\x82\x00"s              // No header word.
       "\x82\x02\x0Dx"          // Unknown type.
@@ -106,32 +106,32 @@ TEST(Wire, MalformedMessagesAreDroppedAndTheConnectionStays) {
       "\x82\x01\x20"           // No trace flag.
       "\x82\x03\x20\x02x"      // A trace flag above 1.
       "\x82\x04\x20\x00ok"s);  // No trace context.
-  EXPECT_THAT(engine.messages.WaitFor(1), ElementsAre("ok"));
+  EXPECT_THAT(waitForLines(engine.messages, 1), ElementsAre("ok"));
 }
 
 TEST(Wire, GarbageCostsOnlyItsOwnConnection) {
   TestEngine engine;
   const int port = engine.ListenOnSocket();
-  RawPeer innocent(port);
+  BytePeer innocent(port);
   Texts expected;
   for (const std::string& garbage :
        {"\x83\x00"s, "\x88\x00"s, "\x82\x7F\x40\0\0\0\0\0\0\0"s, "\xC2\x01\x07"s}) {
-    RawPeer raw(port);
+    BytePeer raw(port);
     raw.Write("\x82\x07\0before"s + garbage);
     EXPECT_EQ(raw.Read(5), kCloseFrame);
     expected.insert(expected.end(), {"before", kClientClosed});
-    EXPECT_EQ(engine.messages.WaitFor(expected.size()), expected);
+    EXPECT_EQ(waitForLines(engine.messages, expected.size()), expected);
   }
   innocent.WriteMessage(HeaderType::kMessage, "still here");
-  EXPECT_EQ(engine.messages.WaitFor(expected.size() + 1).back(), "still here");
+  EXPECT_EQ(waitForLines(engine.messages, expected.size() + 1).back(), "still here");
 }
 
 TEST(Wire, APeerThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
   TestEngine engine;
   const int port = engine.ListenOnSocket();
-  const RawPeer deaf(port);
+  const BytePeer deaf(port);
   const Client deafClient = engine.WaitForClient();
-  RawPeer other(port);
+  BytePeer other(port);
 
   engine->SendText(deafClient, Message(std::string(kBlockingSize, 'x')));
   engine->SendText(engine.WaitForClient(1), Message("hi"));

@@ -1,0 +1,161 @@
+#include "core/message_memory.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace QZ {
+namespace {
+
+// A sanitizer must see every block come and go.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+constexpr std::size_t kCacheLine = 64;
+
+void freeBlock(const void* block) { std::free(const_cast<void*>(block)); }
+
+/// Blocks of one small size. Each thread works on a rack of its own, and threads trade full racks through a
+/// depot.
+template <std::size_t kBlockSize>
+class SmallBlocks {
+ public:
+  static MessageMemory Allocate(std::size_t size) {
+    Rack* rack = OwnRack();
+    if (rack == nullptr || (rack->count == 0 && !Fill(*rack))) return {std::malloc(kBlockSize), &Release};
+    if (rack->count > kLookAhead) Prefetch(rack->blocks[rack->count - 1 - kLookAhead], size);
+    return {rack->blocks[--rack->count], &Release};
+  }
+
+ private:
+  static constexpr std::size_t kRackSize = 64;
+  static constexpr std::size_t kDepotSize = 16 * kRackSize;
+  /// A block last used by another core is fetched this many allocations before its turn.
+  static constexpr std::size_t kLookAhead = 4;
+
+  struct Rack {
+    ~Rack() {
+      threadEnded_ = true;
+      while (count > 0) std::free(blocks[--count]);
+    }
+
+    std::size_t count = 0;
+    std::array<void*, kRackSize> blocks;
+  };
+
+  /// Null for messages that are made or dropped while the thread is being torn down.
+  static Rack* OwnRack() {
+    if (threadEnded_) return nullptr;
+    thread_local Rack rack;
+    return &rack;
+  }
+
+  static void Release(const void* block) {
+    Rack* rack = OwnRack();
+    if (rack == nullptr || (rack->count == kRackSize && !Empty(*rack))) return freeBlock(block);
+    rack->blocks[rack->count++] = const_cast<void*>(block);
+  }
+
+  static bool Fill(Rack& rack) {
+    if (depotCount_.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard lock(depotMutex_);
+    if (depotCount_ == 0) return false;
+    std::copy_n(&depot_[depotCount_ -= kRackSize], kRackSize, rack.blocks.begin());
+    rack.count = kRackSize;
+    return true;
+  }
+
+  static bool Empty(Rack& rack) {
+    if (depotCount_.load(std::memory_order_relaxed) == kDepotSize) return false;
+    const std::lock_guard lock(depotMutex_);
+    if (depotCount_ == kDepotSize) return false;
+    std::copy_n(rack.blocks.begin(), kRackSize, &depot_[depotCount_.fetch_add(kRackSize)]);
+    rack.count = 0;
+    return true;
+  }
+
+  [[gnu::target("prfchw")]] static void Prefetch(const void* block, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(block);
+    for (std::size_t offset = 0; offset < size; offset += kCacheLine) __builtin_prefetch(bytes + offset, 1);
+    __builtin_prefetch(bytes + size - 1, 1);
+  }
+
+  static inline thread_local bool threadEnded_ = false;
+  static inline std::mutex depotMutex_;
+  static inline std::atomic<std::size_t> depotCount_ = 0;
+  static inline std::array<void*, kDepotSize> depot_{};
+};
+
+/// The large blocks that were dropped last. Each is preceded by its size.
+class LargeBlocks {
+ public:
+  static constexpr std::size_t kMinSize = 128 * 1024;
+  static constexpr std::size_t kMaxSize = 4 * 1024 * 1024;
+
+  static MessageMemory Allocate(std::size_t size) {
+    Header* header = TakeFitting(size);
+    if (header == nullptr) {
+      header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+      if (header == nullptr) return {};
+      header->size = size;
+    }
+    return {header + 1, &Release};
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBytes = 2 * kMaxSize;
+
+  struct alignas(std::max_align_t) Header {
+    std::size_t size;
+    Header* older;
+  };
+
+  static Header* TakeFitting(std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    for (Header** link = &newest_; *link != nullptr; link = &(*link)->older) {
+      if ((*link)->size >= size && (*link)->size <= size + size / 4)
+        return std::exchange(*link, (*link)->older);
+    }
+    return nullptr;
+  }
+
+  static void Release(const void* block) {
+    Header* header = static_cast<Header*>(const_cast<void*>(block)) - 1;
+    for (Header* surplus = Keep(header); surplus != nullptr;)
+      std::free(std::exchange(surplus, surplus->older));
+  }
+
+  /// Returns the list of the oldest blocks, which have to make room.
+  static Header* Keep(Header* header) {
+    const std::lock_guard lock(mutex_);
+    header->older = std::exchange(newest_, header);
+    Header** link = &newest_;
+    for (std::size_t kept = 0; *link != nullptr && (kept += (*link)->size) <= kMaxKeptBytes;) {
+      link = &(*link)->older;
+    }
+    return std::exchange(*link, nullptr);
+  }
+
+  static inline std::mutex mutex_;
+  static inline Header* newest_ = nullptr;
+};
+
+}  // namespace
+
+MessageMemory allocateMessageMemory(std::size_t size) noexcept {
+  if (kRecycle) {
+    if (size <= 128) return SmallBlocks<128>::Allocate(size);
+    if (size <= 256) return SmallBlocks<256>::Allocate(size);
+    if (size <= 512) return SmallBlocks<512>::Allocate(size);
+    if (size >= LargeBlocks::kMinSize && size <= LargeBlocks::kMaxSize) return LargeBlocks::Allocate(size);
+  }
+  return {std::malloc(size), &freeBlock};
+}
+
+}  // namespace QZ

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace QZ {
+
+struct MessageMemory {
+  /// Null when memory is short.
+  void* block;
+  /// To be called on `block` once, from any thread.
+  void (*release)(const void* block);
+};
+
+/// Memory for a message, which is usually made on one thread and dropped on another. The system's allocator
+/// is slow at that: it passes small blocks between threads one contended cache line at a time, and hands
+/// large ones back to the kernel only to fault them in again. So both kinds are recycled, within bounds: 9
+/// MiB for the process and 56 KiB for each thread.
+MessageMemory allocateMessageMemory(std::size_t size) noexcept;
+
+}  // namespace QZ
