@@ -138,6 +138,8 @@ ExecuteOutcome HypervisorInterpreter::Execute(const std::string& commandLine, co
 
 bool HypervisorInterpreter::HandleBeforeAuthentication(const Client& sender, const Binary& payload,
                                                        Channel& channel) {
+  if (!gate_.Holds(sender)) return false;
+  const std::lock_guard lock(routingMutex_);
   return gate_.HandleUnauthenticatedText(sender, payload, channel);
 }
 

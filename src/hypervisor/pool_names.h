@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "node/authentication_pools.h"
 #include "node/traffic_record_type.h"
 
 namespace QZ {
 
-inline constexpr std::string_view kAuthenticationPool = "qz.local.authentication";
-inline constexpr std::string_view kCredentialsPool = "qz.local.credentials";
 inline constexpr std::string_view kSimulationPool = "jv_simulserverpool";
 inline constexpr std::string_view kElasticScalabilityPoolPrefix = "jv_elasticscalability";
 /// Followed by the store's name: the pools of a store's clients, and of its masters.

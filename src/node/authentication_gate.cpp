@@ -6,6 +6,7 @@
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
 #include "node/audience.h"
+#include "node/authentication_client.h"
 #include "node/context_impl.h"
 #include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
@@ -13,7 +14,6 @@
 #include "node/peer_events.h"
 #include "node/registration.h"
 #include "node/selections.h"
-#include "node/service_registry.h"
 
 namespace QZ {
 namespace {
@@ -135,18 +135,21 @@ std::shared_ptr<ConnectionInfos> AuthenticationGate::Validate(const Client& peer
 std::string AuthenticationGate::FindKeywardUrl(const std::string& tenant) const {
   if (!granting_->KeywardURLStd().empty()) return granting_->KeywardURLStd();
 
-  const ServiceQuery query{.registryUrl = granting_->RegistryURLStd(),
-                           .tenant = granting_->OnPremiseMode() ? "OnPremise" : normalizeTenantId(tenant),
-                           .service = "keyward",
-                           .timeoutInSeconds = granting_->TimeoutInSeconds()};
-  const std::optional<std::string> url = lookUpService(*core_.GetContext(), query);
-  if (!url) {
+  AuthenticationClient client;
+  if (failed(client.Start(*core_.GetContext()))) {
     errors_.PublishError("unable to launch the authClientNode to contact Corvane");
-  } else if (url->empty()) {
+    return {};
+  }
+
+  const ServiceQuery query{granting_->RegistryURLStd(),
+                           granting_->OnPremiseMode() ? kOnPremiseTenant : normalizeTenantId(tenant),
+                           kKeywardService, granting_->TimeoutInSeconds()};
+  std::string url = client.RequestServiceUrl(query);
+  if (url.empty()) {
     errors_.PublishError("unable to retrieve the KeywardURL from the Corvane (" + query.registryUrl +
                          ") with the given tenant (" + query.tenant + ")");
   }
-  return url.value_or("");
+  return url;
 }
 
 bool AuthenticationGate::AskUser(const Client& peer) {

@@ -11,6 +11,7 @@
 
 #include "auth/connection_infos.h"
 #include "core/time_format.h"
+#include "node/authentication_client.h"
 #include "transport/url.h"
 
 namespace QZ {
@@ -119,11 +120,14 @@ std::unique_ptr<ConnectionInfos> ContextImpl::ValidateProxyTicket(const std::str
   const PrivateServices::HttpGetter get = httpGetter_;
   lock.unlock();
 
-  const std::string url = keywardUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
-                          "&service=" + HttpClient::EncodeURI(serviceUrl);
   std::string answer;
-  status = get(url, answer, toMilliseconds(timeoutInSeconds));
+  status = get(makeValidationUrl(keywardUrl, serviceUrl, ticket), answer, toMilliseconds(timeoutInSeconds));
   return CreateConnectionInfos(keywardUrl, serviceUrl, host, answer);
+}
+
+bool ContextImpl::RequestAuthentication(AuthenticationClient& client, ClientId requester,
+                                        const TicketQuery& query) {
+  return !query.keywardUrl.empty() && !query.ticket.empty() && client.SendTicketValidation(requester, query);
 }
 
 std::unique_ptr<ConnectionInfos> ContextImpl::CreateConnectionInfos(const std::string& keywardUrl,
@@ -137,6 +141,12 @@ std::unique_ptr<ConnectionInfos> ContextImpl::CreateConnectionInfos(const std::s
 
 std::shared_ptr<ContextImpl> CreateNoHypervisorContextImpl() {
   return std::make_shared<NoHypervisorContextImpl>();
+}
+
+std::string makeValidationUrl(const std::string& keywardUrl, const std::string& serviceUrl,
+                              const std::string& ticket) {
+  return keywardUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
+         "&service=" + HttpClient::EncodeURI(serviceUrl);
 }
 
 int toMilliseconds(double seconds) {

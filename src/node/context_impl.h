@@ -9,12 +9,15 @@
 #include <qz/node/context.h>
 #include <qz/node/private_services.h>
 
+#include "engine/client_id.h"
 #include "node/started_nodes.h"
 #include "system/process_registry.h"
 
 namespace QZ {
 
+class AuthenticationClient;
 class ConnectionInfos;
+struct TicketQuery;
 
 /// The category of the errors that the library publishes itself.
 inline constexpr std::string_view kErrorCategory = "Praxwell";
@@ -80,6 +83,10 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
                                                        const std::string& serviceUrl,
                                                        const std::string& ticket, const std::string& host,
                                                        int& status, double timeoutInSeconds);
+  /// The same through the authentication node, without waiting: the owner of `client` gets the verdict. False
+  /// when nothing was asked.
+  static bool RequestAuthentication(AuthenticationClient& client, ClientId requester,
+                                    const TicketQuery& query);
   /// The identity in a CAS server's answer; null when there is none.
   std::unique_ptr<ConnectionInfos> CreateConnectionInfos(const std::string& keywardUrl,
                                                          const std::string& serviceUrl,
@@ -109,6 +116,10 @@ class NoHypervisorContextImpl final : public ContextImpl {
 };
 
 std::shared_ptr<ContextImpl> CreateNoHypervisorContextImpl();
+
+/// Where the CAS server at `keywardUrl` says whom `ticket` stands for.
+std::string makeValidationUrl(const std::string& keywardUrl, const std::string& serviceUrl,
+                              const std::string& ticket);
 
 /// A time-out as the waits take it: cut to whole milliseconds, never negative, and never overflowing.
 int toMilliseconds(double seconds);

@@ -1,32 +1,337 @@
 #include "hypervisor/gate/connection_gate.h"
 
+#include <fmt/format.h>
+
+#include "auth/authentication_settings_impl.h"
+#include "auth/connection_infos.h"
+#include "auth/secret_masking.h"
+#include "engine/channel_impl.h"
+#include "engine/engine.h"
+#include "engine/input_queue.h"
+#include "hypervisor/gate/message_bus_command.h"
+#include "hypervisor/graph/node_graph.h"
 #include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
+#include "hypervisor/monitoring/monitoring.h"
+#include "hypervisor/nodes/node_lifecycle.h"
+#include "hypervisor/pools/process_supervisor.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "log/forwarders.h"
+#include "node/authentication_client.h"
+#include "node/context_impl.h"
 
 namespace QZ {
+namespace {
 
-ConnectionGate::ConnectionGate(const Needs& needs) : parts_(needs) {}
+constexpr std::string_view kAuthTimeout = "authTimeout";
+constexpr std::string_view kRegistryTimeout = "registryTimeout";
+constexpr std::string_view kCredentialsTimeout = "rejectUnauthenticatedByTimeout";
+
+constexpr size_t kMaxHeldMessages = 1000;
+/// Reported in place of an HTTP result when the authentication node gives no verdict.
+constexpr int kNoVerdict = 99;
+
+std::unique_ptr<AuthenticationClient> makeClient(const HypervisorCore& core) {
+  if (!core.settings.authentication || !core.settings.authentication->useSubProcess) return nullptr;
+  return std::make_unique<AuthenticationClient>("qz.local.hypervisor", core.engine);
+}
+
+/// The name alone proves nothing: under another header the engine would act on the message, or keep it.
+bool goesStraightToRouter(const Channel& channel) {
+  const uint64_t header = ChannelImpl::Of(channel)->GetHeader();
+  const HeaderType type = HeaderWord::GetType(header);
+  return !HeaderWord::IsBinary(header) && (type == HeaderType::kMessage || type == HeaderType::kRequest ||
+                                           type == HeaderType::kLocalNotification);
+}
+
+JSON::JOStream makeDemandForCredentials() {
+  JSON::JOStream credentials;
+  credentials.Add("waitingCredentials", true).Add("from", "QZ.Hypervisor");
+  return credentials;
+}
+
+}  // namespace
+
+ConnectionGate::ConnectionGate(const Needs& needs)
+    : parts_(needs),
+      settings_(needs.core.settings.authentication),
+      authenticationClient_(makeClient(needs.core)) {}
 
 ConnectionGate::~ConnectionGate() = default;
 
-void ConnectionGate::AddRoutes(MessageRouter&) {}
-
-void ConnectionGate::Start() {}
-
-bool ConnectionGate::IsReady() const { return true; }
-
-bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binary&, Channel&) {
-  return parts_.core.settings.HasAuthentication() && client.IsUnauthenticatedWebSocket() &&
-         !client.IsClosing();
+void ConnectionGate::AddRoutes(MessageRouter& router) {
+  using Handler = void (ConnectionGate::*)(Applicant&, const JSON::JIStream&);
+  const auto add = [&](std::string_view name, Handler handler) {
+    router.Add(Audience::kLocal, name, [this, handler](const IncomingMessage& message) {
+      if (Applicant* applicant = applicants_.FindByKey(readClientId(message.json)))
+        (this->*handler)(*applicant, message.json);
+    });
+  };
+  add("authenticationAnswer", &ConnectionGate::HandleAuthenticationAnswer);
+  add("registryAnswer", &ConnectionGate::HandleRegistryAnswer);
+  add(kAuthTimeout, &ConnectionGate::HandleAuthTimeout);
+  add(kRegistryTimeout, &ConnectionGate::HandleRegistryTimeout);
+  add(kCredentialsTimeout, &ConnectionGate::HandleCredentialsTimeout);
 }
 
-bool ConnectionGate::RequestCredentials(JSON::JOStream&, const Client&, bool, std::string_view,
-                                        const JSON::JIStream&) {
+void ConnectionGate::Start() {
+  if (!settings_) return;
+  if (authenticationClient_) {
+    authenticationClient_->Start(parts_.core.context);
+    std::string command = "QZHypervisor authentication";
+    if (parts_.core.settings.processServices) command += " -port " + std::to_string(settings_->authNodePort);
+    parts_.processes.RunCommand(command, "", LaunchFlag::kRespawn | LaunchFlag::kInternalsBox);
+  }
+  if (const auto command = buildMessageBusClientCommand(*settings_))
+    parts_.processes.RunCommand(*command, settings_->casSecretManagement.output, LaunchFlag::kRespawn);
+}
+
+bool ConnectionGate::IsReady() const {
+  return !authenticationClient_ || authenticationClient_->IsConnected();
+}
+
+// What a peer says.
+
+bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binary& payload,
+                                               Channel& channel) {
+  const BinarySlice bytes = payload;
+  const std::string_view text = bytes.View();
+  const bool heard = !client.IsClosing() && !parts_.core.runState.stopping;
+  if (text.size() > MessageRouter::kMaxWebSocketTextSize)
+    return !heard || parts_.router.RefuseOversized(client, text);
+
+  JSON::JIStream json;
+  const bool valid = json.Parse(StringView(text));
+  const std::string_view name = json.ReadStringView("_");
+  if (name == "clientClosed" || name == "stopMonitoring") return !goesStraightToRouter(channel);
+  if (!heard) return true;
+
+  const IncomingMessage message{text, json, client, channel};
+  if (!valid) {
+    parts_.core.errors.PublishError("The hypervisor received, before Authentication, an invalid message: " +
+                                    maskSecrets(text) + parts_.graph.DescribeSender(client));
+  } else if (name == "createNode") {
+    HandleCreateNode(message);
+  } else if (name == "graph" && client.IdEquals(kAnonymousClientId)) {
+    HandleGraph(message);
+  } else if (name == "proxyValidate") {
+    HandleProxyValidate(message);
+  } else if (authenticationClient_ && name != "publishError") {
+    Hold(message);
+  } else {
+    RejectAndClose(client, text);
+  }
   return true;
 }
 
-bool ConnectionGate::UsesRegistryLookup() const { return false; }
+void ConnectionGate::HandleCreateNode(const IncomingMessage& message) {
+  if (!parts_.router.RefuseForged(message) && parts_.lifecycle.HandleCreateNode(message))
+    AwaitCredentials(message.sender);
+}
 
-void ConnectionGate::OnClientRemoved(const Client&) {}
+/// The page asks again once it has logged in; the removal of its connection ends what that starts.
+void ConnectionGate::HandleGraph(const IncomingMessage& message) {
+  message.sender.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
+                             parts_.core.engine.GetUid());
+  JSON::JOStream answer;
+  if (RequestCredentials(answer, message.sender, {}, message.json)) message.Answer(answer);
+}
+
+void ConnectionGate::HandleProxyValidate(const IncomingMessage& message) {
+  const Client& client = message.sender;
+  Applicant& applicant = applicants_.FindOrAdd(client);
+  // Either verdict on the first ticket ends the login, so more would only keep the CAS server busy.
+  if (applicant.validation) return;
+
+  const TicketQuery query{GetKeywardUrl(client), message.json.ReadStdString("serviceURL"),
+                          message.json.ReadStdString("serviceTicket"), settings_->timeoutInSeconds};
+  const Applicant::Validation validation{query.keywardUrl, query.serviceUrl, maskSecrets(message.text)};
+  const std::string event = fmt::format("Authentication requested for {} - {}{}", query.keywardUrl,
+                                        query.serviceUrl, parts_.graph.DescribeSender(client));
+  Log::qzAuthenticationRequest(event);
+  parts_.monitoring.RecordHypervisorEvent(event);
+
+  ContextImpl& context = parts_.core.context;
+  int code = 0;
+  std::shared_ptr<ConnectionInfos> identity;
+  if (!authenticationClient_) {
+    identity = context.ValidateProxyTicket(query.keywardUrl, query.serviceUrl, query.ticket,
+                                           client.GetPeerAddress(), code, query.timeoutInSeconds);
+  } else if (context.RequestAuthentication(*authenticationClient_, applicant.key, query)) {
+    applicant.validation = validation;
+    return SetTimer(applicant, makeMessage(kAuthTimeout));
+  } else {
+    code = kNoVerdict;
+  }
+  if (!OnAuthenticationResult(std::move(identity), client, validation, code))
+    RejectAndClose(client, message.text);
+}
+
+void ConnectionGate::Hold(const IncomingMessage& message) {
+  std::vector<QueuedMessage>& held = applicants_.FindOrAdd(message.sender).held;
+  if (held.size() >= kMaxHeldMessages) return;
+  const uint64_t header = ChannelImpl::Of(message.channel)->TakeRequestHeader();
+  // A copy, since the payload may share a whole receive buffer.
+  Binary payload = Binary::Copy(message.text);
+  payload.SetText(!HeaderWord::IsBinary(header));
+  held.push_back({header, std::move(payload)});
+}
+
+// Telling a peer where to log in.
+
+bool ConnectionGate::RequestCredentials(JSON::JOStream& answer, const Client& client, std::string_view pool,
+                                        const JSON::JIStream& request) {
+  if (!settings_) return true;
+  const bool waiting = Holds(client);
+  if (!waiting || settings_->registryURL.empty() || !authenticationClient_) {
+    JSON::JOStream credentials = waiting ? makeDemandForCredentials() : JSON::JOStream();
+    settings_->Serialize(credentials, /*full=*/false);
+    answer.Add("credentials", credentials);
+    return true;
+  }
+
+  const ServiceQuery query{settings_->registryURL, GetRegistryTenant(client, request), kKeywardService,
+                           settings_->timeoutInSeconds};
+  Applicant& applicant = applicants_.FindOrAdd(client);
+  applicant.lookups.emplace(pool, query.tenant);
+  SetTimer(applicant, makeMessage(kRegistryTimeout).Add("pool", pool));
+  authenticationClient_->SendRegistryLookup(applicant.key, query, pool, request);
+  return false;
+}
+
+std::string ConnectionGate::GetRegistryTenant(const Client& client, const JSON::JIStream& request) const {
+  if (std::string tenant = request.ReadStdString("tenant"); !tenant.empty()) return tenant;
+  if (settings_->onPremiseMode) return kOnPremiseTenant;
+  const auto identity = client.GetConnectionInfos();
+  return identity ? identity->StdTenantId() : normalizeTenantId(client.GetPeerAddress());
+}
+
+std::string ConnectionGate::GetKeywardUrl(const Client& client) const {
+  const auto identity = client.GetConnectionInfos();
+  return identity && !settings_->registryURL.empty() ? identity->StdKeywardURL() : settings_->keywardURL;
+}
+
+void ConnectionGate::HandleRegistryAnswer(Applicant& applicant, const JSON::JIStream& answer) {
+  const std::string pool = answer.ReadStdString("pool");
+  const auto lookup = applicant.lookups.extract(pool);
+  if (!lookup) return;
+  if (applicant.lookups.empty()) parts_.core.CancelDelayedFor(applicant.key, kRegistryTimeout);
+
+  const Client client = applicant.client;
+  const std::string keywardUrl = answer.ReadStdString("serviceURL");
+  if (keywardUrl.empty()) return FailLookup(client, pool, lookup.mapped());
+
+  // A page that declares a node while its own ticket is under way may have passed the gate by now.
+  const bool waiting = Holds(client);
+  if (waiting) client.ReplaceConnectionInfos(keywardUrl);
+  JSON::JOStream credentials = waiting ? makeDemandForCredentials() : JSON::JOStream();
+  settings_->SerializeTo(keywardUrl, credentials, /*full=*/false);
+  if (pool.empty()) {
+    parts_.core.Send(client, JSON::JOStream().Add("credentials", credentials));
+  } else if (parts_.lifecycle.CompleteDeclaration(client, credentials) && waiting) {
+    AwaitCredentials(client);
+  }
+}
+
+void ConnectionGate::HandleRegistryTimeout(Applicant& applicant, const JSON::JIStream& timer) {
+  if (const auto lookup = applicant.lookups.extract(timer.ReadStdString("pool")))
+    FailLookup(Client(applicant.client), lookup.key(), lookup.mapped());
+}
+
+void ConnectionGate::FailLookup(const Client& client, const std::string& pool,
+                                const std::string& tenant) const {
+  parts_.core.errors.PublishError(fmt::format(
+      "The hypervisor is unable to retrieve the KeywardURL from the Corvane ({}) with the given tenant ({})",
+      settings_->registryURL, tenant));
+  parts_.core.errors.PublishError("The hypervisor rejects the node '" + pool +
+                                  "' due to authentication error");
+  parts_.lifecycle.RemoveClient(client);
+}
+
+void ConnectionGate::AwaitCredentials(const Client& client) {
+  SetTimer(applicants_.FindOrAdd(client), makeMessage(kCredentialsTimeout));
+}
+
+void ConnectionGate::HandleCredentialsTimeout(Applicant& applicant, const JSON::JIStream&) {
+  if (!Holds(applicant.client)) return;
+  parts_.core.errors.PublishError(
+      "The hypervisor did not receive the Credentials in time and closes the Connection" +
+      parts_.graph.DescribeSender(applicant.client));
+  parts_.lifecycle.RemoveClient(applicant.client);
+}
+
+void ConnectionGate::SetTimer(const Applicant& applicant, JSON::JOStream timer) const {
+  writeClientId(timer, applicant.key);
+  parts_.core.PostDelayedFor(applicant.key, timer, settings_->timeoutInSeconds);
+}
+
+// Verdicts.
+
+void ConnectionGate::HandleAuthenticationAnswer(Applicant& applicant, const JSON::JIStream& answer) {
+  const auto validation = std::exchange(applicant.validation, std::nullopt);
+  if (!validation) return;
+  const Client client = applicant.client;
+  auto identity = parts_.core.context.CreateConnectionInfos(
+      validation->keywardUrl, validation->serviceUrl, client.GetPeerAddress(), answer.ReadStringView("xml"));
+  if (OnAuthenticationResult(std::move(identity), client, *validation,
+                             answer.ReadInt32("internalReturnCode")))
+    return;
+  RejectAndClose(client, applicant.held.empty() ? StringView() : applicant.held.front().payload.View());
+}
+
+void ConnectionGate::HandleAuthTimeout(Applicant& applicant, const JSON::JIStream&) {
+  const auto validation = std::exchange(applicant.validation, std::nullopt);
+  if (!validation) return;
+  const Client client = applicant.client;
+  OnAuthenticationResult(nullptr, client, *validation, kNoVerdict);
+  RejectAndClose(client, validation->maskedText);
+}
+
+bool ConnectionGate::OnAuthenticationResult(std::shared_ptr<ConnectionInfos> identity, const Client& client,
+                                            const Applicant::Validation& validation, int code) {
+  const std::string parties = validation.keywardUrl + " - " + validation.serviceUrl;
+  const std::string sender = parts_.graph.DescribeSender(client);
+  if (!identity) {
+    const std::string refusal = fmt::format(
+        "The hypervisor cannot validate the following Credentials: {} - {}{}", parties, code, sender);
+    Log::qzAuthenticationRejected(refusal);
+    parts_.core.errors.PublishErrorUnlogged(refusal);
+    return false;
+  }
+
+  Log::qzAuthenticationSucceeded("Authentication succeeded for " + parties + sender);
+  parts_.monitoring.RecordHypervisorEvent("Authentication succeeded for " + identity->StdCASUser() + sender);
+  client.SetConnectionInfos(std::move(identity));
+  Applicant& applicant = applicants_.FindOrAdd(client);
+  parts_.core.CancelDelayedFor(applicant.key, kAuthTimeout);
+  parts_.core.CancelDelayedFor(applicant.key, kCredentialsTimeout);
+  ReleaseHeldMessages(applicant);
+  parts_.lifecycle.OnAuthenticated(client);
+  return true;
+}
+
+/// To the front of the input, where later messages of the same connection may be waiting already.
+void ConnectionGate::ReleaseHeldMessages(Applicant& applicant) const {
+  for (auto held = std::exchange(applicant.held, {}); !held.empty(); held.pop_back())
+    parts_.core.engine.GetInput().PushFront(applicant.client, held.back());
+}
+
+void ConnectionGate::RejectAndClose(const Client& client, std::string_view offendingText) const {
+  const std::string sender = parts_.graph.DescribeSender(client);
+  if (!offendingText.empty()) {
+    parts_.monitoring.RecordHypervisorEvent(
+        "The hypervisor rejects the message: " + maskSecrets(offendingText) + sender, kFail);
+  }
+  parts_.core.errors.PublishError("The hypervisor rejects and closes a Connection" + sender);
+  parts_.lifecycle.RemoveClient(client);
+}
+
+void ConnectionGate::OnClientRemoved(const Client& client) {
+  const Applicant* applicant = applicants_.Find(client);
+  if (!applicant) return;
+  for (const std::string_view timer : {kAuthTimeout, kRegistryTimeout, kCredentialsTimeout})
+    parts_.core.CancelDelayedFor(applicant->key, timer);
+  applicants_.Remove(client);
+}
 
 }  // namespace QZ

@@ -1,26 +1,29 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
-namespace JSON {
-class JIStream;
-class JOStream;
-}  // namespace JSON
+#include "hypervisor/gate/applicants.h"
 
 namespace QZ {
 
-class Binary;
+class AuthenticationClient;
 class Channel;
-class Client;
 class MessageRouter;
 class Monitoring;
 class NodeGraph;
 class NodeLifecycle;
 class ProcessSupervisor;
+struct AuthenticationSettingsImpl;
 struct HypervisorCore;
+struct IncomingMessage;
 
 /// Keeps a WebSocket peer away from the router until it has proved a CAS identity. Without an authentication
 /// section it lets everything through. Compute thread only, except where a member says otherwise.
+///
+/// Until then a peer can declare a node, ask where to log in, and show one ticket. Tickets are validated on
+/// the spot or by the authentication node; only in the second case is whatever else it says kept for later.
 class ConnectionGate {
  public:
   struct Needs {
@@ -45,21 +48,52 @@ class ConnectionGate {
   /// False until the authentication client, if there is one, is connected. Safe from any thread.
   bool IsReady() const;
 
-  /// Sees every message, of whatever header type, before the router does. True when it is consumed here.
+  /// Whether `client` has yet to pass the gate.
+  bool Holds(const Client& client) const { return settings_ && client.IsUnauthenticatedWebSocket(); }
+  /// For each message, of whatever header type, of a client that the gate holds. True when the router must
+  /// not see it.
   bool HandleUnauthenticatedText(const Client& client, const Binary& payload, Channel& channel);
 
-  /// Adds "credentials" to the answer to a declaration; `waiting` tells the peer to authenticate. False when
-  /// the registry should be asked first and cannot be.
-  bool RequestCredentials(JSON::JOStream& answer, const Client& client, bool waiting, std::string_view pool,
-                          const JSON::JIStream& request);
-  /// Whether the declaration of an unauthenticated peer has to wait for the registry.
-  bool UsesRegistryLookup() const;
+  /// Adds "credentials" to the answer to a declaration or, with an empty `pool`, to a monitoring page: they
+  /// tell a client that the gate holds to authenticate. False when the registry has to be asked first: the
+  /// answer is then not to be sent, and the gate takes the request up again.
+  [[nodiscard]] bool RequestCredentials(JSON::JOStream& answer, const Client& client, std::string_view pool,
+                                        const JSON::JIStream& request);
 
   /// Drops the held messages and the time-outs of a connection that is being removed.
   void OnClientRemoved(const Client& client);
 
  private:
+  // What a peer says.
+  void HandleCreateNode(const IncomingMessage& message);
+  void HandleGraph(const IncomingMessage& message);
+  void HandleProxyValidate(const IncomingMessage& message);
+  void Hold(const IncomingMessage& message);
+
+  // What the authentication node and the timers say.
+  void HandleAuthenticationAnswer(Applicant& applicant, const JSON::JIStream& answer);
+  void HandleAuthTimeout(Applicant& applicant, const JSON::JIStream& timer);
+  void HandleRegistryAnswer(Applicant& applicant, const JSON::JIStream& answer);
+  void HandleRegistryTimeout(Applicant& applicant, const JSON::JIStream& timer);
+  void HandleCredentialsTimeout(Applicant& applicant, const JSON::JIStream& timer);
+
+  std::string GetRegistryTenant(const Client& client, const JSON::JIStream& request) const;
+  std::string GetKeywardUrl(const Client& client) const;
+  void SetTimer(const Applicant& applicant, JSON::JOStream timer) const;
+  void AwaitCredentials(const Client& client);
+
+  bool OnAuthenticationResult(std::shared_ptr<ConnectionInfos> identity, const Client& client,
+                              const Applicant::Validation& validation, int code);
+  void ReleaseHeldMessages(Applicant& applicant) const;
+  void FailLookup(const Client& client, const std::string& pool, const std::string& tenant) const;
+  void RejectAndClose(const Client& client, std::string_view offendingText) const;
+
   Needs parts_;
+  /// Null without an authentication section.
+  const std::shared_ptr<const AuthenticationSettingsImpl> settings_;
+  /// Null when tickets are validated in this process.
+  const std::unique_ptr<AuthenticationClient> authenticationClient_;
+  Applicants applicants_;
 };
 
 }  // namespace QZ

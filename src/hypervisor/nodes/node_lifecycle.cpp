@@ -25,7 +25,7 @@ namespace QZ {
 
 void NodeLifecycle::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kAnyone, "createNode",
-             [this](const IncomingMessage& message) { HandleCreateNode(message, false); });
+             [this](const IncomingMessage& message) { HandleCreateNode(message); });
   router.Add(Audience::kAnyone, "clientRemoved", this, &NodeLifecycle::HandleClientRemoved);
   router.Add(Audience::kAnyone, "clientClosed", this, &NodeLifecycle::HandleClientClosed);
   router.Add(Audience::kPeer, "setDistantNodeIdentifier", this,
@@ -34,42 +34,33 @@ void NodeLifecycle::AddRoutes(MessageRouter& router) {
 
 // Declarations.
 
-NodeLifecycle::Declaration NodeLifecycle::HandleCreateNode(const IncomingMessage& message,
-                                                           bool unauthenticated) {
+bool NodeLifecycle::HandleCreateNode(const IncomingMessage& message) {
   const Client& client = message.sender;
   // A connection that has been removed already will never be heard of again, so its vertex would stay.
   const bool removed = client.IsClosing() && !parts_.core.engine.GetClients().Contains(client);
   if (removed || !client.IsNode() || parts_.graph.FindNodeByClient(client) || deferred_.contains(client)) {
-    return Declaration::kRefused;
+    return false;
   }
 
   JSON::JIStream declaration = message.json;
   // Having a process would lift the restrictions on WebSocket clients.
   if (client.IsWebSocket()) declaration.Delete("pid");
 
-  const std::optional<Admission> admission = Admit(client, declaration, unauthenticated);
+  const std::optional<Admission> admission = Admit(client, declaration);
   if (!admission) {
     RemoveClient(client);
-    return Declaration::kRefused;
+    return false;
   }
   NameClient(client, admission->id, declaration);
 
-  const std::string pool = declaration.ReadStdString("pool");
   JSON::JOStream answer = WriteSetId(client, declaration);
-  if (unauthenticated && parts_.gate.UsesRegistryLookup())
-    deferred_[client] = JSON::JIStream(JSON::JOStream(declaration));
-  if (!parts_.gate.RequestCredentials(answer, client, unauthenticated, pool, declaration)) {
-    parts_.core.errors.PublishError("The hypervisor rejects the node '" + pool +
-                                    "' due to authentication error");
-    message.channel.Reject();
-    RemoveClient(client);
-    return Declaration::kRefused;
+  if (!parts_.gate.RequestCredentials(answer, client, declaration.ReadStringView("pool"), declaration)) {
+    deferred_[client] = declaration;
+    return false;
   }
-  if (deferred_.contains(client)) return Declaration::kDeferred;
-
   message.Answer(answer);
   CreateLocalNode(client, declaration, admission->claimed);
-  return Declaration::kAccepted;
+  return true;
 }
 
 bool NodeLifecycle::CompleteDeclaration(const Client& client, const JSON::JOStream& credentials) {
@@ -87,8 +78,7 @@ bool NodeLifecycle::CompleteDeclaration(const Client& client, const JSON::JOStre
 }
 
 std::optional<NodeLifecycle::Admission> NodeLifecycle::Admit(const Client& client,
-                                                             const JSON::JIStream& declaration,
-                                                             bool unauthenticated) {
+                                                             const JSON::JIStream& declaration) {
   const std::string_view pool = declaration.ReadStringView("pool");
   const std::string_view identifier = declaration.ReadStringView("identifier");
   if (!MayDeclare(client, pool)) return std::nullopt;
@@ -97,7 +87,7 @@ std::optional<NodeLifecycle::Admission> NodeLifecycle::Admit(const Client& clien
     GraphNode* named = parts_.graph.FindNodeById(makeClientId(0, declaration.ReadInt32("index")));
     if (!named || named->IsStopping()) return std::nullopt;
     // Any other claim is an ordinary declaration: every node of a launched process sends the same index.
-    if (named->IsLaunching() && named->GetPool() == pool && !unauthenticated)
+    if (named->IsLaunching() && named->GetPool() == pool && !parts_.gate.Holds(client))
       return Claim(*named, client, identifier);
   }
 
@@ -174,6 +164,15 @@ void NodeLifecycle::CreateLocalNode(const Client& client, const JSON::JIStream& 
                                     GraphNode* claimed) {
   if (client.IsWebSocket()) IdentifyWebPeer(client, declaration.ReadStdString("tenant"));
   EnterGraph(client, declaration, claimed);
+  if (parts_.gate.Holds(client)) {
+    awaitingLogin_[client] = declaration;
+  } else {
+    PutIntoService(client, declaration);
+  }
+}
+
+/// All that a declaration costs beyond its vertex, which a stranger must not be able to set off.
+void NodeLifecycle::PutIntoService(const Client& client, const JSON::JIStream& declaration) {
   // Before anybody is sent to the node, so that it is not asked for a listener that it brings along.
   DeclareListeners(client, declaration);
   GraphNode* node = parts_.graph.FindNodeByClient(client);
@@ -226,7 +225,7 @@ void NodeLifecycle::DeclareListeners(const Client& client, const JSON::JIStream&
 }
 
 void NodeLifecycle::OnAuthenticated(const Client& client) {
-  if (GraphNode* node = parts_.graph.FindNodeByClient(client)) Offer(*node);
+  if (const auto waiting = awaitingLogin_.extract(client)) PutIntoService(client, waiting.mapped());
 }
 
 /// The linked hypervisors hear of the node first, since what follows may send them orders that name it.
@@ -307,6 +306,7 @@ void NodeLifecycle::RemoveClient(Client client) {
 }
 
 void NodeLifecycle::AbandonDeclaration(const Client& client) {
+  awaitingLogin_.erase(client);
   const auto deferred = deferred_.extract(client);
   if (!deferred) return;
   if (PoolResource* resource = parts_.pools.FindPoolResource(deferred.mapped().ReadStringView("pool"))) {

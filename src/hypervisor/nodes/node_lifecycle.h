@@ -52,18 +52,12 @@ class NodeLifecycle {
   /// A fresh id (0, n) for a node, a launch or an anonymous monitoring page.
   ClientId NextClientId() { return makeClientId(0, ++clientCounter_); }
 
-  enum class Declaration {
-    kRefused,
-    /// Answered with "setId"; the node has its vertex, unless one of its listeners has cost it that.
-    kAccepted,
-    /// Counted and numbered, but waiting for the registry: `CompleteDeclaration` or `RemoveClient` ends it.
-    kDeferred,
-  };
-  /// Handles "createNode". `unauthenticated` marks a WebSocket peer that has yet to pass the gate.
-  Declaration HandleCreateNode(const IncomingMessage& message, bool unauthenticated);
+  /// Handles "createNode". True when it was answered with "setId"; false when it was refused, or is counted
+  /// and numbered but waits for the registry: `CompleteDeclaration` or `RemoveClient` then ends it.
+  bool HandleCreateNode(const IncomingMessage& message);
   /// Sends "setId" with `credentials` and makes the vertex of a deferred declaration; false without one.
   bool CompleteDeclaration(const Client& client, const JSON::JOStream& credentials);
-  /// `client` has passed the gate: its vertex, if it has one, is announced and offered to waiting requests.
+  /// `client` has passed the gate: its vertex, if it has one, is put into service.
   void OnAuthenticated(const Client& client);
 
   /// Adds a launched or distant vertex and counts it for its hypervisor, but not for its pool. Null, and
@@ -89,8 +83,7 @@ class NodeLifecycle {
     GraphNode* claimed = nullptr;
   };
 
-  std::optional<Admission> Admit(const Client& client, const JSON::JIStream& declaration,
-                                 bool unauthenticated);
+  std::optional<Admission> Admit(const Client& client, const JSON::JIStream& declaration);
   bool MayDeclare(const Client& client, std::string_view pool) const;
   std::optional<Admission> Claim(GraphNode& launched, const Client& client, std::string_view identifier);
   bool RefuseTakenIdentifier(std::string_view pool, std::string_view identifier);
@@ -101,6 +94,7 @@ class NodeLifecycle {
   void CreateLocalNode(const Client& client, const JSON::JIStream& declaration, GraphNode* claimed);
   void EnterGraph(const Client& client, const JSON::JIStream& declaration, GraphNode* claimed);
   void IdentifyWebPeer(const Client& client, const std::string& tenant);
+  void PutIntoService(const Client& client, const JSON::JIStream& declaration);
   void DeclareListeners(const Client& client, const JSON::JIStream& declaration);
   void Offer(GraphNode& node);
   void CountForHypervisor(const GraphNode& node, int32_t delta);
@@ -117,7 +111,9 @@ class NodeLifecycle {
 
   Needs parts_;
   int32_t clientCounter_ = 0;
+  /// The declarations that wait for the registry, and those whose vertex waits for its peer to log in.
   std::map<Client, JSON::JIStream> deferred_;
+  std::map<Client, JSON::JIStream> awaitingLogin_;
 };
 
 }  // namespace QZ

@@ -1,0 +1,135 @@
+#include "cli/authentication_node.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <qz/core/clock.h>
+
+#include "auth/http_agent.h"
+#include "log/forwarders.h"
+#include "node/authentication_client.h"
+#include "node/authentication_pools.h"
+#include "node/context_impl.h"
+
+namespace QZ {
+namespace {
+
+constexpr std::size_t kCacheCapacity = 10;
+constexpr std::chrono::hours kCacheLifetime{24};
+constexpr int kWatchPeriodInMs = 1000;
+/// The watchdog grants a second for each of these, which is four thirds of the time-out.
+constexpr int kMillisecondsPerGrantedSecond = 750;
+/// The registry's name for the CAS server that belongs to no tenant.
+constexpr const char* kSharedKeywardInstance = "keywardnta";
+
+std::int64_t currentSecond() { return static_cast<std::int64_t>(getCurrentTime()); }
+
+std::string readInstanceUrl(const std::string& body) {
+  JSON::JIStream instances;
+  instances.ParseView(body);
+  return instances.ReadObject(kSharedKeywardInstance).ReadObject("KEYWARD").ReadStdString("url");
+}
+
+/// Empty unless the answer leaves no choice.
+std::string readServiceUrl(const std::string& body) {
+  const std::vector<JSON::JIStream> platforms = JSON::JIStream::ParseJSONArray(body);
+  if (platforms.size() != 1) return {};
+  const std::vector<JSON::JIStream> services = platforms.front().ReadObjects("services");
+  return services.size() == 1 ? services.front().ReadStdString("url") : std::string();
+}
+
+std::string makeRegistryQuery(const std::string& tenant, const std::string& service) {
+  if (tenant.empty() && service == kKeywardService)
+    return std::string("/api/v1/platform/instance?id=") + kSharedKeywardInstance;
+  return "/api/v1/platform/service/instance?platformId=" + HttpClient::EncodeURI(tenant) +
+         "&serviceId=" + HttpClient::EncodeURI(service);
+}
+
+}  // namespace
+
+AuthenticationNode::AuthenticationNode(const NodeSettings& settings)
+    : LibraryNode(std::string(kAuthenticationPool), settings), cache_(kCacheCapacity, kCacheLifetime) {}
+
+void AuthenticationNode::WatchUntilStopped() {
+  // A node that has been told to stop may still be stuck in its call.
+  while (!IsStopped() || deadline_ != 0) {
+    CheckWatchdog();
+    stopped_.TimedWait(kWatchPeriodInMs);
+  }
+}
+
+void AuthenticationNode::CheckWatchdog() const {
+  const std::int64_t deadline = deadline_;
+  if (deadline == 0 || currentSecond() <= deadline) return;
+  // The compute thread is still at work, so no destructor may run.
+  std::fflush(nullptr);
+  std::_Exit(kExitKilled);
+}
+
+ResultCode AuthenticationNode::OnText(const StringView& text, Channel& channel) {
+  JSON::JIStream request;
+  request.ParseView(text);
+  JSON::JOStream answer;
+  if (hasClientId(request)) writeClientId(answer, readClientId(request));
+  request.Exist("registry") ? LookupRegistry(request, answer) : ValidateTicket(request, answer);
+  channel.AnswerText(answer.ToMessage());
+  return kOk;
+}
+
+void AuthenticationNode::ValidateTicket(const JSON::JIStream& request, JSON::JOStream& answer) {
+  const std::string keywardUrl = request.ReadStdString("keywardURL");
+  const std::string serviceUrl = request.ReadStdString("serviceURL");
+  const std::string ticket = request.ReadStdString("serviceTicket");
+  const HttpResponse response = GuardedGet(makeValidationUrl(keywardUrl, serviceUrl, ticket),
+                                           request.ReadInt32("timeoutInMilliseconds"));
+  answer.Add("keywardURL", keywardUrl)
+      .Add("serviceURL", serviceUrl)
+      .Add("serviceTicket", ticket)
+      .Add("xml", response.body)
+      .Add("internalReturnCode", response.result);
+}
+
+void AuthenticationNode::LookupRegistry(const JSON::JIStream& request, JSON::JOStream& answer) {
+  const Service service{request.ReadStdString("registry"), request.ReadStdString("tenant"),
+                        request.ReadStdString("service")};
+  const bool cacheable = !service.tenant.empty() && !service.name.empty();
+  std::optional<std::string> url = cache_.Lookup(service);
+  if (!url) {
+    url = AskRegistry(service, request.ReadInt32("timeoutInMilliseconds"));
+    if (cacheable && !url->empty()) cache_.Insert(service, *url);
+  }
+  answer.Add("pool", request.ReadStringView("pool"))
+      .Add("serviceURL", *url)
+      .Add("createNode", JSON::JOStream(request.ReadObject("createNode")));
+}
+
+std::string AuthenticationNode::AskRegistry(const Service& service, int timeoutMs) {
+  Log::qzAuthRequestUrlFromRegistry(service.tenant, service.name);
+  const HttpResponse response =
+      GuardedGet(service.registry + makeRegistryQuery(service.tenant, service.name), timeoutMs);
+  if (response.body.empty()) {
+    Log::qzAuthNoResponseFromRegistry(service.tenant, service.name, response.result);
+    GetImpl().PublishErrorSilently(
+        "no response has been received from Corvane (internal return code from ZRTHTTPClient: " +
+        std::to_string(response.result) + ")");
+    return {};
+  }
+
+  std::string url = service.tenant.empty() ? readInstanceUrl(response.body) : readServiceUrl(response.body);
+  if (url.empty()) {
+    Log::qzAuthErrorFromRegistry(service.tenant, service.name, response.result, response.body);
+    GetImpl().PublishErrorSilently("unexpected answer received from Corvane: " + response.body);
+  } else {
+    Log::qzAuthUrlRetrievedFromRegistry(service.tenant, service.name, url);
+  }
+  return url;
+}
+
+HttpResponse AuthenticationNode::GuardedGet(std::string url, int timeoutMs) {
+  deadline_ = currentSecond() + timeoutMs / kMillisecondsPerGrantedSecond;
+  HttpResponse response = HttpAgent().Send({.url = std::move(url), .timeoutMs = timeoutMs});
+  deadline_ = 0;
+  return response;
+}
+
+}  // namespace QZ
