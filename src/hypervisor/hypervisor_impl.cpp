@@ -119,7 +119,8 @@ void HypervisorImpl::SetPresetName(std::string name) {
 
 ResultCode HypervisorImpl::Start(uint32_t& port) {
   if (const ResultCode state = GetPort(port); state != kOk) return state;
-  ioThread_ = std::thread([this] { Run(); });
+  interpreter_->Begin();
+  ioThread_ = std::thread([this] { interpreter_->Run(); });
   setThreadName(ioThread_, "Hypervisor I/O");
   while (!interpreter_->IsReady()) {
     if (engine_->IsStopped()) return kFail;
@@ -128,7 +129,11 @@ ResultCode HypervisorImpl::Start(uint32_t& port) {
   return kOk;
 }
 
-uint32_t HypervisorImpl::Run() { return interpreter_ ? interpreter_->Run() : 0; }
+uint32_t HypervisorImpl::Run() {
+  if (engine_->IsStopped()) return 0;
+  interpreter_->Begin();
+  return interpreter_->Run();
+}
 
 ResultCode HypervisorImpl::Stop(const StopOptions& options) {
   if (!interpreter_) return kOk;

@@ -65,14 +65,14 @@ void HypervisorInterpreter::AddRoutes() {
               processes_, stop_, coordinator_, stores_, gate_, elasticScaling_, monitoring_, simulation_);
 }
 
+void HypervisorInterpreter::Begin() {
+  mainLoop_.Begin();
+  core_.engine.StartComputeThread(this, "Hypervisor");
+}
+
 uint32_t HypervisorInterpreter::Run() {
-  Engine& engine = core_.engine;
-  if (!engine.IsStopped()) {
-    mainLoop_.Begin();
-    engine.StartComputeThread(this, "Hypervisor");
-    engine.Run(*this);
-    SignalWaitArea();
-  }
+  core_.engine.Run(*this);
+  SignalWaitArea();
   AcceptRemainingStopOrders();
   return runState_.stopFlags;
 }

@@ -45,6 +45,8 @@ class HypervisorInterpreter final : public EngineHandler {
   /// The engine must have stopped.
   ~HypervisorInterpreter() override;
 
+  /// Posts the first messages and starts the compute thread. Once, before `Run`.
+  void Begin();
   /// Runs the engine's I/O loop on this thread until the stop, and returns that stop's flags.
   uint32_t Run();
   /// Posts a "stop". The result is false when it is refused.

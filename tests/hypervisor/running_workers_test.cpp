@@ -137,5 +137,35 @@ TEST_F(RunningWorkers, ANodeCanSelectItself) {
   EXPECT_TRUE(hypervisor.WaitForNodes("client", 0));
 }
 
+/// The switches are read once, so each setting needs a process of its own.
+QZ_ROLE(SelectCloseAndLeave) {
+  TestHypervisor hypervisor;
+  NodesLauncher launcher(hypervisor.GetContext());
+  NamedNode& worker = NamedNode::Launch(launcher, "worker", "w", NodeSettings().SetContainerized());
+  NamedNode& client = NamedNode::Launch(launcher, "client");
+  const auto isUnlinked = [&] { return hypervisor.NodesOf("worker").at(0).ReadObjects("clients").empty(); };
+
+  const NodeId first = client.Select("worker");
+  EXPECT_EQ(client.AskName(first), "w");
+  first.Close();
+  EXPECT_TRUE(waitUntil(isUnlinked));
+
+  const NodeId second = client.Select("worker");
+  EXPECT_EQ(client.AskName(second), "w");
+  worker.Stop();
+  EXPECT_TRUE(waitForStatus(second, Status::kClosed));
+  EXPECT_TRUE(hypervisor.WaitForNodes("worker", 0));
+  EXPECT_THAT(hypervisor.Errors().Lines(), IsEmpty());
+  return ::testing::Test::HasFailure();
+}
+
+TEST(CompatibilitySwitches, LeaveTheLifeOfAConnectionAsItIs) {
+  for (const char* name :
+       {"QZC_IDS_WITH_SELECTED", "QZC_REDIRECT_CLOSEID", "QZC_REMOVE_ORPHAN_GRAPH_NODES", "QZC_ALL"}) {
+    const Outcome outcome = run(role("SelectCloseAndLeave"), {{name, "1"}});
+    EXPECT_EQ(outcome.exitCode, 0) << name << '\n' << outcome.output;
+  }
+}
+
 }  // namespace
 }  // namespace QZ::Testing

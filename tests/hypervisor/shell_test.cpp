@@ -117,6 +117,15 @@ TEST_F(Shell, RunEndsWithTheFlagsOfTheStopAndSignalsItsWaitArea) {
   EXPECT_EQ(area->processFailure, 0U);
 }
 
+TEST(Stopping, MayFollowTheStartAtOnce) {
+  for (int i = 0; i < 20; ++i) {
+    TestHypervisor hypervisor;
+    ASSERT_EQ(hypervisor.Impl().Stop(), kOk);
+    uint32_t port = 0;
+    ASSERT_EQ(hypervisor.Impl().GetPort(port), kFail);
+  }
+}
+
 TEST(Stopping, IsRefusedWhileAUserNodeIsConnectedAndOtherwiseEndsEverything) {
   TestHypervisor hypervisor;
   NodesLauncher launcher(hypervisor.GetContext());
