@@ -1,14 +1,13 @@
-#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <stdexcept>
 
 #include "bench.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "links.h"
+#include "selection.h"
 #include "support/child_process.h"
 #include "support/named_node.h"
 #include "support/test_hypervisor.h"
@@ -17,27 +16,9 @@ namespace QZ::Bench {
 namespace {
 
 using namespace Testing;
-using Sampler = std::function<double()>;
-
-constexpr int kTurns = 10;
-constexpr int kSamplesPerTurn = 100;
 
 void keepDefaultPeriod(HypervisorSettingsImpl& settings) {
   settings.loopPeriodInSeconds = HypervisorSettingsImpl().loopPeriodInSeconds;
-}
-
-/// The two take turns, so that the machine's other work weighs on both alike.
-void compare(const std::string& work, const Sampler& ours, const std::string& yardstick,
-             const Sampler& theirs, Target target) {
-  std::vector<double> ourSamples;
-  std::vector<double> theirSamples;
-  for (int turn = 0; turn < kTurns; ++turn) {
-    for (int i = 0; i < kSamplesPerTurn; ++i) ourSamples.push_back(ours() * 1e6);
-    for (int i = 0; i < kSamplesPerTurn; ++i) theirSamples.push_back(theirs() * 1e6);
-  }
-  report({work, "us", median(ourSamples), yardstick, median(theirSamples), target,
-          fmt::format("p99 {:.0f} against {:.0f}", percentile(ourSamples, 0.99),
-                      percentile(theirSamples, 0.99))});
 }
 
 QZ_ROLE(SelectionHypervisor) {
@@ -62,17 +43,7 @@ void measureFirstAnswer() {
   NodesLauncher launcher{Context(std::stoi(port))};
   NamedNode& client = NamedNode::Launch(launcher, "client");
 
-  const auto selectAndAsk = [&] {
-    NodeId id;
-    const double seconds = secondsOf([&] {
-      id = client.Select("worker");
-      if (client.AskName(id) != "worker") throw std::runtime_error("the worker has not answered");
-    });
-    id.Close();
-    // By this answer the hypervisor has undone the link.
-    client.GetNbHypervisors();
-    return seconds;
-  };
+  const auto selectAndAsk = [&] { return secondsToFirstAnswer(client, "worker"); };
   const auto zeroMq = makeZeroMqLink("tcp");
   const std::string text(64, 'x');
   compare(

@@ -77,6 +77,7 @@ HypervisorProcess::HypervisorProcess(const HypervisorOptions& options)
     : settingsPath_(folder_.Write("the settings.json", settingsOf(options.settings))) {
   Arguments command = {binPath("QZHypervisor"), "start",    settingsPath_, "-privateIP", "127.0.0.1",
                        "-publicAddress",        "127.0.0.1"};
+  if (!options.program.empty()) command[0] = options.program;
   if (options.webSocket) command = joined(command, {"-listenOnWebSocket", "0"});
   Variables variables = options.variables;
   if (options.port != 0) variables["QZ_HYPERVISOR_PORT"] = std::to_string(options.port);

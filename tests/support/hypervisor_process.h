@@ -52,6 +52,8 @@ struct HypervisorOptions {
   /// Further options of the start command.
   Arguments arguments{};
   Variables variables{};
+  /// Another copy of the program than this build's.
+  std::string program{};
 };
 
 /// A real `QZHypervisor start` on loopback, which listens once the constructor has returned, or else throws:

@@ -20,6 +20,8 @@ struct HypervisorLoadInfo {
   /// unknown.
   double RamPercent(uint32_t estimateInMB) const;
 
+  bool operator==(const HypervisorLoadInfo&) const = default;
+
   double cpuLoad = 0;
   uint32_t availableMemory = 0;
   uint32_t totalMemory = 0;

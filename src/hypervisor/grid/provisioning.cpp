@@ -73,7 +73,7 @@ void Provisioning::DeclarePools(const JSON::JIStream& request) {
   for (const auto& [name, settings] : core.settings.pools) {
     PoolResource& pool = parts_.pools.All().try_emplace(name, settings).first->second;
     // A pool that we knew only from the others' declarations gets its launcher now.
-    if (pool.providers.insert(core.localClient).second) pool.settings = settings;
+    if (pool.providers.insert(core.localClient).second) pool.Reconfigure(settings);
   }
   JSON::JOStream declaration = makeMessage("declarePools");
   parts_.pools.WriteAutoScalingPools(declaration);
@@ -89,7 +89,7 @@ void Provisioning::RemovePool(const std::string& name) {
   if (core.settings.RemoveProvisioningPool(name, &core.context)) {
     parts_.pools.RemovePoolProvider(name, core.localClient);
     if (PoolResource* providedElsewhere = parts_.pools.FindPoolResource(name)) {
-      providedElsewhere->settings = asDeclared(providedElsewhere->settings);
+      providedElsewhere->Reconfigure(asDeclared(providedElsewhere->settings));
     }
   }
   parts_.grid.SendToAll(makeMessage("removePool").Add("autoScalingPool", name));

@@ -15,6 +15,12 @@ class Boxing;
 struct PoolResource {
   explicit PoolResource(PoolSettings poolSettings) : settings(std::move(poolSettings)) {}
 
+  /// Providers and nodes stay; the next launch gets a box with the new limits.
+  void Reconfigure(PoolSettings poolSettings) {
+    settings = std::move(poolSettings);
+    boxing.reset();
+  }
+
   void IncrementNodeCount() { ++nodeCount; }
   void DecrementNodeCount() { nodeCount = nodeCount > 0 ? nodeCount - 1 : 0; }
   bool IsFull() const { return nodeCount >= settings.maxNumberOfNodes; }
