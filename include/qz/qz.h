@@ -78,6 +78,12 @@
 #include <qz/node/private_services.h>
 #include <qz/node/select_options.h>
 #include <qz/node/signaler.h>
+#include <qz/store/batch.h>
+#include <qz/store/key.h>
+#include <qz/store/snapshot.h>
+#include <qz/store/store.h>
+#include <qz/store/store_settings.h>
+#include <qz/store/timestamp.h>
 #include <qz/system/cpu.h>
 #include <qz/system/directory.h>
 #include <qz/system/file_mapping.h>

@@ -76,9 +76,12 @@ void deallocateArrayChar(const void* buffer) { std::free(const_cast<void*>(buffe
 
 void noDeallocate(const void*) {}
 
-Binary::Binary(const void* data, std::size_t size, BinaryDeleter deleter) {
+Binary::Binary(const void* data, std::size_t size, BinaryDeleter deleter)
+    : Binary(data, size, deleter, data) {}
+
+Binary::Binary(const void* data, std::size_t size, BinaryDeleter deleter, const void* owner) {
   if (!data || size == 0) return;
-  state_ = {.data = static_cast<const char*>(data), .size = size, .impl = makeRecord(data, deleter)};
+  state_ = {.data = static_cast<const char*>(data), .size = size, .impl = makeRecord(owner, deleter)};
 }
 
 Binary::Binary(std::vector<Binary> pieces) {

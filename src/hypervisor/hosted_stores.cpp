@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <qz/core/binary_writer.h>
 #include <qz/core/json/jistream.h>
 #include <qz/engine/channel.h>
 #include <qz/engine/results.h>
@@ -11,6 +12,7 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/monitoring.h"
+#include "log/forwarders.h"
 
 namespace QZ {
 namespace {
@@ -36,10 +38,19 @@ void HostedStores::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kAnyone, "storeGet", this, &HostedStores::HandleStoreGet);
 }
 
-void HostedStores::EnsureMaster(const std::string&) {}
+void HostedStores::EnsureMaster(const std::string& store) {
+  if (!storeMasters_.GetOrCreate(parts_.core.context, store)) return;
+  Log::qzStoreCreation(store);
+  parts_.monitoring.RecordHypervisorEvent("Store creation: " + store);
+}
 
 void HostedStores::HandleStoreGet(const IncomingMessage& message) {
   if (!parts_.monitoring.CheckMonitoringAccess(message.sender)) return;
+  if (BinaryWriter value;
+      storeMasters_.Get(message.json.ReadStringView("store"), message.json.ReadStringView("key"), value)) {
+    message.channel.AnswerBinary(value.CreateBinary());
+    return;
+  }
   // Whoever forwarded the request has asked all the others too.
   if (message.json.Exist("distantId")) return;
   Multiplexer multiplexer(new FirstBinaryAnswerResults(parts_.core.engine, message.channel));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "store/master_store_registry.h"
+
 namespace QZ {
 
 class HypervisorGrid;
@@ -30,6 +32,7 @@ class HostedStores {
   void HandleStoreGet(const IncomingMessage& message);
 
   Needs parts_;
+  MasterStoreRegistry storeMasters_;
 };
 
 }  // namespace QZ

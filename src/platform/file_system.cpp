@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/descriptor.h"
@@ -25,6 +28,21 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+std::string followLinks(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+/// Creates a file in `folder` under a name that nothing has, which it leaves in `path`.
+Descriptor createTemporaryFile(const std::string& folder, mode_t mode, std::string& path) {
+  static std::atomic<unsigned> counter = 0;
+  for (;;) {
+    path = folder + ".qz-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file || errno != EEXIST) return file;
+  }
 }
 
 }  // namespace
@@ -69,6 +87,27 @@ bool appendPieces(const char* path, std::span<const std::string_view> pieces) {
     if (!writeAll(file.Get(), piece)) return false;
   }
   return ::close(file.Release()) == 0;
+}
+
+bool replaceFile(const std::string& path, std::span<const std::string_view> pieces) {
+  const std::string target = followLinks(path);
+  const mode_t mode = modeOf(target.c_str());
+  const bool exists = mode != 0;
+  if (exists && (!S_ISREG(mode) || ::access(target.c_str(), W_OK) != 0)) return false;
+
+  const std::string folder = target.substr(0, target.rfind('/') + 1);
+  std::string temporary;
+  const Descriptor file = createTemporaryFile(folder, exists ? 0600 : 0666, temporary);
+  if (!file) return false;
+  bool written = !exists || ::fchmod(file.Get(), mode & ALLPERMS) == 0;
+  for (const std::string_view piece : pieces) written = written && writeAll(file.Get(), piece);
+  if (!written || ::fsync(file.Get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  const Descriptor parent(::open((folder + ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) ::fsync(parent.Get());
+  return true;
 }
 
 std::error_code writeControlFile(const std::string& path, std::string_view value) {

@@ -26,6 +26,10 @@ std::optional<std::string> readWholeFile(const std::string& path);
 /// Appends the pieces to a file, which is created when missing. False unless all was written.
 bool appendPieces(const char* path, std::span<const std::string_view> pieces);
 
+/// Gives a file the pieces as its content, durably and at one stroke: whatever happens, it is left with the
+/// old content or the new. It keeps its permissions, and a symbolic link to it stays one.
+bool replaceFile(const std::string& path, std::span<const std::string_view> pieces);
+
 /// Writes a value to one of the kernel's control files, which must exist.
 std::error_code writeControlFile(const std::string& path, std::string_view value);
 

@@ -14,6 +14,9 @@
 
 namespace QZ {
 
+class Key;
+class Store;
+class Timestamp;
 class Node;
 class NodeId;
 
@@ -86,6 +89,13 @@ class QZ_API BinaryReader {
   /// Makes `id` a pending id of `node` for the peer that `BinaryWriter::WriteNodeId` named; the node's
   /// hypervisor then connects it. A failure leaves `id` alone.
   ResultCode ReadNodeId(NodeId& id, const Node& node);
+
+  /// Pins in `store` the version that any client of that store wrote. `kFail`, with an empty timestamp, when
+  /// the version is gone. A client waits until it has heard of the master that issued it, or is stopped.
+  ResultCode ReadTimestamp(Timestamp& timestamp, const Store& store);
+  /// Appends the keys as `store` numbers them, waiting for up to a second to hear of the writer's master. A
+  /// failure clears the whole vector.
+  ResultCode ReadKeys(std::vector<Key>& keys, const Store& store);
 
   bool Remains() const noexcept { return GetRemainingSize() != 0; }
   std::size_t GetRemainingSize() const noexcept { return GetSize() - position_; }

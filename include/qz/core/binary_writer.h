@@ -15,6 +15,9 @@
 
 namespace QZ {
 
+class Key;
+class Store;
+class Timestamp;
 class NodeId;
 
 /// How `BinaryWriter::WriteBuffer` takes a `Binary`.
@@ -93,6 +96,11 @@ class QZ_API BinaryWriter {
   ResultCode WriteBuffer(const void* data, std::size_t size) { return Write(data, size, 1); }
   ResultCode WriteBuffer(StringView bytes) { return Write(bytes.data(), bytes.size(), 1); }
   ResultCode WriteBuffer(const Binary& bytes, BinaryCopyMode mode = BinaryCopyMode::kCopy);
+
+  /// A version, and keys, in a form that clients of any master of the same store can read. The first waits
+  /// until those masters have the version, and gives `kFail` for an empty timestamp.
+  ResultCode WriteTimestamp(const Timestamp& timestamp);
+  ResultCode WriteKeys(const std::vector<Key>& keys, const Store& store);
 
   /// Makes room for a chain of `count` pieces.
   void ReserveSlices(std::size_t count);
