@@ -29,16 +29,18 @@ QZ_ROLE(SelectionHypervisor) {
 
 QZ_ROLE(SelectionWorker) {
   NodesLauncher launcher{Context(std::stoi(arguments[0]))};
-  NamedNode::Launch(launcher, "worker", "worker");
+  NodeSettings settings;
+  if (arguments[1] == "socket") settings.SetContainerized();
+  NamedNode::Launch(launcher, "worker", "worker", settings);
   std::puts("ready");
   return launcher.WaitAll();
 }
 
 /// Three processes, and a new connection between client and worker for every sample.
-void measureFirstAnswer() {
+void measureFirstAnswer(const std::string& transport) {
   ChildProcess hypervisor(role("SelectionHypervisor"));
   const std::string port = hypervisor.ReadLine().value();
-  ChildProcess worker(role("SelectionWorker", {port}));
+  ChildProcess worker(role("SelectionWorker", {port, transport}));
   worker.ReadLine().value();
   NodesLauncher launcher{Context(std::stoi(port))};
   NamedNode& client = NamedNode::Launch(launcher, "client");
@@ -47,7 +49,7 @@ void measureFirstAnswer() {
   const auto zeroMq = makeZeroMqLink("tcp");
   const std::string text(64, 'x');
   compare(
-      "Select to first answer", selectAndAsk, "ZeroMQ tcp round trip",
+      "Select to first answer, " + transport, selectAndAsk, "ZeroMQ tcp round trip",
       [&] { return secondsOf([&] { zeroMq->Call(text); }); }, atMost(25));
 }
 
@@ -105,7 +107,8 @@ void raiseDescriptorLimit() {
 
 QZ_BENCH_GROUP(hypervisor) {
   raiseDescriptorLimit();
-  measureFirstAnswer();
+  measureFirstAnswer("shared memory");
+  measureFirstAnswer("socket");
   measureCrowd("id? among 1,000 free nodes", {.freeNodes = 1000});
   measureCrowd("id? among 1,000 nodes, 999 busy", {.freeNodes = 1, .busyNodes = 999});
   measureCrowd("id? with 10,000 requests waiting", {.waitingRequests = 10'000});
