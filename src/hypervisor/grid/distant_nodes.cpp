@@ -61,8 +61,10 @@ void DistantNodes::AddDistantNode(const JSON::JIStream& description, const Clien
   GraphNode* node = parts_.lifecycle.RegisterNode(GraphNode::Distant(parts_.core, client, description));
   if (!node) return;
   parts_.lifecycle.ResolveDuplicateIdentifier(*node);
-  // The nodes of a provisioned pool are handed out only by their own hypervisor, which counts their users.
-  if (!parts_.pools.FindPoolResource(node->GetPool())) parts_.scheduler.ServePending(*node);
+  // In a provisioned pool a new node has most likely been launched for somebody else, and the strategy
+  // decides where a request goes; unless it asks for this very node.
+  if (!parts_.pools.FindPoolResource(node->GetPool()) || !node->GetIdentifier().empty())
+    parts_.scheduler.ServePending(*node);
 }
 
 /// With "pool" it offers a requester of ours the node named in "distant". Without, it is the answer to an

@@ -1,6 +1,5 @@
 #include "hypervisor/grid/grid_coordinator.h"
 
-#include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/pools/process_supervisor.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
@@ -9,8 +8,7 @@
 namespace QZ {
 
 GridCoordinator::GridCoordinator(const Needs& needs)
-    : grid_(needs.grid),
-      distantNodes_({needs.core, needs.graph, needs.lifecycle, needs.pools, needs.scheduler, needs.grid}),
+    : distantNodes_({needs.core, needs.graph, needs.lifecycle, needs.pools, needs.scheduler, needs.grid}),
       keeper_({needs.core, needs.grid, needs.processes}),
       handshake_({needs.core, needs.lifecycle, needs.pools, needs.grid, distantNodes_, keeper_,
                   needs.elasticScaling}),
@@ -35,10 +33,6 @@ void GridCoordinator::ExchangeInfos(double now) { keeper_.ExchangeInfos(now); }
 void GridCoordinator::RepairLinksWhenDue() { keeper_.RepairLinksWhenDue(); }
 void GridCoordinator::OnHousekeepingEnded(const std::string& commandLine) {
   keeper_.OnHousekeepingEnded(commandLine);
-}
-
-void GridCoordinator::SendToOrigin(const JSON::JOStream& message, const TraceContext& trace) {
-  grid_.SendToOrigin(message, trace);
 }
 
 void GridCoordinator::StartScaleRequest(std::string_view identifier, std::string_view pool,

@@ -45,9 +45,6 @@ class GridCoordinator {
   /// A housekeeping process has ended; if it was the link repair, the next one may start.
   void OnHousekeepingEnded(const std::string& commandLine);
 
-  /// Sends `message` to the hypervisor that its own "origin" names, which may be this one.
-  void SendToOrigin(const JSON::JOStream& message, const TraceContext& trace);
-
   /// Asks the grid for leave to create a node; once it is granted, `request` comes back as "doScaling".
   void StartScaleRequest(std::string_view identifier, std::string_view pool, const JSON::JOStream& request,
                          const GraphNode& requester, const TraceContext& trace);
@@ -60,7 +57,6 @@ class GridCoordinator {
   void RequestScaleIn(std::string_view pool, std::string_view reason, std::string_view podId);
 
  private:
-  HypervisorGrid& grid_;
   DistantNodes distantNodes_;
   LinkKeeper keeper_;
   LinkHandshake handshake_;

@@ -36,6 +36,7 @@ bool hasSameAuthentication(const HypervisorSettingsImpl& settings, const JSON::J
 
 void LinkHandshake::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kPeer, "link", this, &LinkHandshake::HandleLink);
+  router.Add(Audience::kLocal, "linkConnected", this, &LinkHandshake::HandleLinkConnected);
   router.Add(Audience::kPeer, "doLink", this, &LinkHandshake::HandleDoLink);
   router.Add(Audience::kPeer, "newHypervisor", this, &LinkHandshake::HandleNewHypervisor);
   router.Add(Audience::kPeer, "newHypervisorAdded", this, &LinkHandshake::HandleNewHypervisorAdded);
@@ -64,13 +65,16 @@ void LinkHandshake::HandleLink(const IncomingMessage& message) {
   Log::qzHypervisorLinkRequest_v2(parts_.core.ownAddress, target);
   Mode mode = Mode::kOrdinary;
   if (request.ReadBoolean("fastRepair")) mode = reversed ? Mode::kTargetCameBack : Mode::kLinkerCameBack;
-  const std::optional<Client> connection = Connect(target.hostname, target.port, mode);
-  if (!connection) return message.Answer("ERROR: Link failed to " + target.ToString());
-  pending_ = PendingLink{message.channel, *connection, getCurrentTime(), mode};
+  std::future<Client> connecting = std::async(std::launch::async, [this, target] {
+    Client connection = Connect(target.hostname, target.port);
+    parts_.core.Post(makeMessage("linkConnected"));
+    return connection;
+  });
+  pending_ = PendingLink{message.channel, target, getCurrentTime(), mode, std::move(connecting)};
 }
 
 void LinkHandshake::AbortStaleLink() {
-  if (!pending_) return;
+  if (!pending_ || pending_->connecting.valid()) return;
   const bool abandoned = pending_->requester.GetStatus() == Status::kClosed;
   if (!abandoned && getCurrentTime() - pending_->startTime <= kMaxHandshakeInSeconds) return;
   FailLink(pending_->connection, "Abort link. Hypervisors are connected but can't send messages to " +
@@ -79,21 +83,35 @@ void LinkHandshake::AbortStaleLink() {
 }
 
 bool LinkHandshake::DoLink(const std::string& host, uint32_t port) {
-  return Connect(host, port, Mode::kOrdinary).has_value();
+  const Client connection = Connect(host, port);
+  if (connection.IsIdentified()) SendDoLink(connection, Mode::kOrdinary);
+  return connection.IsIdentified();
 }
 
-std::optional<Client> LinkHandshake::Connect(const std::string& host, uint32_t port, Mode mode) {
+Client LinkHandshake::Connect(const std::string& host, uint32_t port) const {
   const HypervisorCore& core = parts_.core;
-  const Client connection =
-      core.engine.AddClient(kAnonymousClientId, isLoopbackName(host) ? core.settings.privateIP : host,
-                            static_cast<int>(port), core.settings.sslForSocket);
-  if (!connection.IsIdentified()) return std::nullopt;
+  return core.engine.AddClient(kAnonymousClientId, isLoopbackName(host) ? core.ownAddress.hostname : host,
+                               static_cast<int>(port), core.settings.sslForSocket);
+}
 
+void LinkHandshake::HandleLinkConnected(const IncomingMessage& message) {
+  if (!message.sender.IdEquals(kLocalClientId) || !pending_ || !pending_->connecting.valid()) return;
+  const Client connection = pending_->connection = pending_->connecting.get();
+  if (!IsUnclaimed(connection)) {
+    AnswerPendingLink(connection, "ERROR: Link failed to " + pending_->target.ToString());
+  } else if (parts_.grid.HasPeer(pending_->target)) {
+    EndLink(connection, kSucceeded);
+  } else {
+    SendDoLink(connection, pending_->mode);
+  }
+}
+
+void LinkHandshake::SendDoLink(const Client& connection, Mode mode) const {
+  const HypervisorCore& core = parts_.core;
   JSON::JOStream opening = makeMessage("doLink").Add("origin", toJson(core.ownAddress));
   UniqueName::Serialize(opening, core.localClient.GetChannelUid(), std::nullopt);
   if (mode != Mode::kTargetCameBack) opening.Add("fastRepair", mode == Mode::kLinkerCameBack ? 1 : 0);
   core.Send(connection, opening);
-  return connection;
 }
 
 void LinkHandshake::HandleNewHypervisor(const IncomingMessage& message) {

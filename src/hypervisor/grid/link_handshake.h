@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <qz/engine/channel.h>
 
 #include "engine/client.h"
+#include "transport/hypervisor_address.h"
 
 namespace QZ {
 
@@ -18,7 +20,6 @@ class LinkKeeper;
 class MessageRouter;
 class NodeLifecycle;
 class PoolTable;
-struct HypervisorAddress;
 struct HypervisorCore;
 struct IncomingMessage;
 
@@ -44,7 +45,7 @@ class LinkHandshake {
 
   explicit LinkHandshake(const Needs& needs) : parts_(needs) {}
 
-  /// The four above, "link" and "removeLink".
+  /// The four above, "link", "removeLink" and the own message "linkConnected".
   void AddRoutes(MessageRouter& router);
 
   /// Starts a link that nobody waits for. False when the target cannot be reached.
@@ -58,15 +59,22 @@ class LinkHandshake {
   /// The "link" request that is being served; there is at most one.
   struct PendingLink {
     Channel requester;
-    Client connection;
+    HypervisorAddress target;
     double startTime = 0;
     Mode mode = Mode::kOrdinary;
+    /// Valid until the attempt to connect is over. That has a thread of its own, so that a target which says
+    /// nothing does not keep us from serving.
+    std::future<Client> connecting;
+    Client connection;
   };
 
   // The linking side.
   void HandleLink(const IncomingMessage& message);
   void AbortStaleLink();
-  std::optional<Client> Connect(const std::string& host, uint32_t port, Mode mode);
+  /// Blocks; safe from any thread. The client is not identified when the target cannot be reached.
+  Client Connect(const std::string& host, uint32_t port) const;
+  void HandleLinkConnected(const IncomingMessage& message);
+  void SendDoLink(const Client& connection, Mode mode) const;
   void HandleNewHypervisor(const IncomingMessage& message);
   /// Why the target that sent `description` cannot be linked; empty when it can.
   std::string_view FindIncompatibility(const JSON::JIStream& description) const;

@@ -1,5 +1,7 @@
 #include "hypervisor/grid/provisioning.h"
 
+#include <algorithm>
+
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
@@ -17,6 +19,8 @@ PoolSettings asDeclared(const PoolSettings& pool) {
   pool.WriteDeclaration(declaration);
   return PoolSettings::FromDeclaration(JSON::JIStream(declaration));
 }
+
+bool countsForItsPool(const GraphNode* node) { return !node->IsDistant() && !node->IsStopping(); }
 
 bool isProvisionable(const PoolResource& pool, SelectionPolicy policy, const Client& self) {
   if (pool.providers.empty()) return false;
@@ -72,8 +76,11 @@ void Provisioning::DeclarePools(const JSON::JIStream& request) {
 
   for (const auto& [name, settings] : core.settings.pools) {
     PoolResource& pool = parts_.pools.All().try_emplace(name, settings).first->second;
-    // A pool that we knew only from the others' declarations gets its launcher now.
-    if (pool.providers.insert(core.localClient).second) pool.Reconfigure(settings);
+    if (!pool.providers.insert(core.localClient).second) continue;
+    // We may have known it from the others' declarations, and nodes may be left from an earlier provisioning.
+    pool.Reconfigure(settings);
+    pool.nodeCount =
+        static_cast<int32_t>(std::ranges::count_if(parts_.graph.NodesOfPool(name), countsForItsPool));
   }
   JSON::JOStream declaration = makeMessage("declarePools");
   parts_.pools.WriteAutoScalingPools(declaration);
@@ -129,8 +136,7 @@ void Provisioning::AnswerNodesPerPool(const IncomingMessage& message) const {
     figures[name].max = max == pool.settings.minNumberOfNodes ? 0 : max;
   }
   for (const GraphNode* node : parts_.graph.Nodes()) {
-    if (node->IsStopping() || node->IsDistant() || node->IsInternal() || isReservedPool(node->GetPool()))
-      continue;
+    if (!countsForItsPool(node) || node->IsInternal() || isReservedPool(node->GetPool())) continue;
     ++figures[node->GetPool()].nodes;
   }
 

@@ -358,7 +358,7 @@ void NodeSelector::GiveUp(const Selection& selection, ResultCode failure) {
   if (selection.requester.IsDistant()) {
     JSON::JOStream answer = makeMessage("answerAutoScalingError");
     criterion.Serialize(answer.Add("origin", NameForGrid(selection.requester)).Add("pool", selection.pool));
-    return parts_.coordinator.SendToOrigin(answer, selection.trace);
+    return parts_.grid.SendToOrigin(answer, selection.trace);
   }
   if (!selection.resource && selection.freshTrace) parts_.elasticScaling.RequestScaleFrom0(selection.pool);
   // Not by way of a message: a node that came free in between would find the queue empty.

@@ -13,6 +13,9 @@
 
 namespace QZ::Testing {
 
+/// Members of a pool object.
+inline constexpr char kOneClientEach[] = R"("maxNumConnectionsPerNode":1,"timeoutInSeconds":600)";
+
 /// A node in this process that is a client of `hypervisor`.
 class GridClient {
  public:
@@ -21,6 +24,7 @@ class GridClient {
       : launcher_(context), node_(NamedNode::Launch(launcher_, "client")) {}
 
   NamedNode* operator->() { return &node_; }
+  NamedNode& operator*() { return node_; }
 
   /// The name of the node that a selection gives, which stays held; empty when there is none.
   std::string NameOf(StringView pool, const Criterion& criterion = {}) {

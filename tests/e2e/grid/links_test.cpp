@@ -4,7 +4,9 @@
 #include <qz/hypervisor/hypervisor.h>
 
 #include "grid_fixture.h"
+#include "node/context_impl.h"
 #include "support/locations.h"
+#include "support/scripted_hypervisor.h"
 
 namespace QZ {
 namespace {
@@ -103,6 +105,50 @@ TEST_F(GridLinks, HypervisorsThatLinkEachOtherAtOnceKeepOneConnection) {
   }
 }
 
+TEST_F(GridLinks, TargetThatSaysNothingHoldsUpOnlyOtherLinks) {
+  HypervisorProcess a;
+  HypervisorProcess b;
+  HypervisorProcess c;
+  RawPeer tool(a.Port());
+  b.Process().Signal(SIGSTOP);
+  tool.Send(linkRequest(b.Port()));
+  EXPECT_THAT(tool.Request(linkRequest(c.Port())), ElementsAre("BUSY"));
+  b.Process().Signal(SIGCONT);
+  EXPECT_TRUE(waitForGridOf(b, 2));
+
+  // This one accepts the connection, and that is all. It is given up once nobody waits for it.
+  ScriptedHypervisor mute;
+  ASSERT_TRUE(waitUntil([&] { return tool.Request(linkRequest(b.Port())).at(0) == "SUCCEEDED"; }));
+  RawPeer impatient(a.Port());
+  impatient.Send(linkRequest(mute.SocketContext().GetImpl()->GetHypervisorPort()));
+  mute.Take("doLink");
+  EXPECT_THAT(tool.Request(linkRequest(c.Port())), ElementsAre("BUSY"));
+  impatient.Close();
+  EXPECT_TRUE(waitUntil([&] { return tool.Request(linkRequest(c.Port())).at(0) == "SUCCEEDED"; }));
+  EXPECT_TRUE(a.WaitForOutput("Abort link. Hypervisors are connected but can't send messages to "));
+}
+
+TEST_F(GridLinks, HypervisorThatComesBackIsShownTheGridAndActsOnIt) {
+  HypervisorProcess a;
+  HypervisorProcess b;
+  link(a, {&b});
+  RawPeer linker(a.Port());
+  linker.Send(R"({"_":"doLink","fastRepair":1,"origin":{"hostname":"127.0.0.1","port":1}})");
+  linker.Receive("newHypervisor");
+  linker.Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":1})");
+  JSON::JIStream invitation;
+  do invitation = linker.Receive("infos");
+  while (invitation.Exist("fromLoop"));
+  EXPECT_EQ(invitation.ReadObjects("knownLinks").size(), 3);
+
+  // Frozen, it starts no repair of its own accord.
+  HypervisorProcess returning;
+  RawPeer messenger(returning.Port());
+  messenger.Send(JSON::JOStream(invitation));
+  messenger.Send(R"({"_":"freeze","status":true})");
+  EXPECT_TRUE(waitForGridOf(returning, 3));
+}
+
 TEST_F(GridLinks, FacadeLinksAHypervisorOfItsOwnProcess) {
   const HypervisorProcess other(providing({namedWorkerPool("w", "other")}));
   const Context context(0);
@@ -117,9 +163,10 @@ TEST_F(GridLinks, MessagesOutOfTurnChangeNothing) {
   HypervisorProcess a(inTestMode());
   RawPeer node(a.Port());
   node.Declare("w");
-  for (const std::string name : {"newHypervisor", "newHypervisorAdded", "addDistantNodesToNewHyp",
-                                 "addDistantNode", "declarePools", "removePool", "connectWith", "doScaling",
-                                 "resumeScaling", "hypStop", "repairStatus", "infos", "grid"}) {
+  for (const std::string name :
+       {"newHypervisor", "newHypervisorAdded", "addDistantNodesToNewHyp", "addDistantNode", "declarePools",
+        "removePool", "connectWith", "doScaling", "linkConnected", "resumeScaling", "hypStop", "repairStatus",
+        "infos", "grid"}) {
     node.Send(members(R"({"hostname":"h","port":1,"id":7,"pool":"w","autoScalingPools":[{"poolName":"p"}]})")
                   .Add("_", name));
   }

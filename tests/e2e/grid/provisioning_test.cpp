@@ -11,8 +11,6 @@ using namespace Testing;
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
-constexpr char kOneClientEach[] = R"("maxNumConnectionsPerNode":1,"timeoutInSeconds":600)";
-
 void addProvisioning(const HypervisorProcess& target, const std::string& pools, Arguments options = {}) {
   options.push_back(target.Folder().Write("pools.json", R"({"pools":[)" + pools + "]}"));
   ASSERT_EQ(target.Command("addProvisioning", options).exitCode, 0);
@@ -62,6 +60,18 @@ TEST(GridProvisioning, GroupGainsAndLosesAPoolThatAnotherHypervisorProvidesToo) 
   EXPECT_TRUE(becomes(b, R"({"fresh":[1,0],"w":[0,0]})")) << nodesPerPool(b);
   EXPECT_EQ(countLaunches(b), 2);
   EXPECT_EQ(countLaunches(c), 0);
+}
+
+TEST(GridProvisioning, NodesThatOutliveTheirPoolCountWhenItComesBack) {
+  const std::string pool =
+      namedWorkerPool("w", "A", std::string(kOneClientEach) + R"(,"maxNumberOfNodesForThisHypervisor":1)");
+  HypervisorProcess a(providing({pool}));
+  GridClient client(a);
+  ASSERT_EQ(client.LabelOf("w"), "A");
+  ASSERT_EQ(a.Command("removeProvisioning", {"w"}).exitCode, 0);
+  addProvisioning(a, pool);
+  ASSERT_TRUE(becomes(a, R"({"w":[1,1]})"));
+  EXPECT_EQ(client.LabelOf("w", Criterion::NoQueuing()), "");
 }
 
 TEST(GridProvisioning, RefusedPoolSpoilsNeitherItsNeighboursNorLaterRequests) {

@@ -10,8 +10,6 @@ using namespace Testing;
 using testing::IsEmpty;
 using testing::StartsWith;
 
-constexpr char kOneClientEach[] = R"("maxNumConnectionsPerNode":1,"timeoutInSeconds":600)";
-
 /// Who listens depends on the order of the hypervisors, so both directions are tried.
 TEST(GridSelection, ClientsReachTheRunningNodesOfTheOtherHypervisor) {
   HypervisorProcess a(inTestMode({.webSocket = true}));
@@ -118,6 +116,16 @@ TEST(GridSelection, SimultaneousRequestsForOneIdentifierLaunchOneProcess) {
   EXPECT_TRUE(waitUntil([&] { return countLaunches(a) + countLaunches(b) == kIdentifiers; }));
   EXPECT_EQ(countInOutput(a, "ERROR") + countInOutput(b, "ERROR"), 0)
       << a.Process().Output() << b.Process().Output();
+}
+
+TEST(GridSelection, LeaveToLaunchIsGivenUnlessTheIdentifierIsOursAndTheClockMovesOn) {
+  HypervisorProcess a;
+  RawPeer node(a.Port());
+  node.Declare("w", members(R"({"identifier":"taken"})"));
+  EXPECT_THAT(node.Request(R"({"_":"scale?","pool":"w","name":"free","time":10})"),
+              testing::ElementsAre(R"({"ok":true,"time":12})"));
+  EXPECT_THAT(node.Request(R"({"_":"scale?","pool":"w","name":"taken","time":3})"),
+              testing::ElementsAre(R"({"time":14})"));
 }
 
 TEST(GridSelection, SpareNodeTakesAnIdentifierThatTheWholeGridThenKnows) {
