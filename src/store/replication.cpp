@@ -118,9 +118,14 @@ LocalStore::Writing Replication::LockForChange() {
   return contents;
 }
 
+void Replication::KeepForClient(std::uint32_t slot, const VersionStamp& stamp) {
+  clientPins_.MoveBack(slot, stamp);
+  store_.Lock()->EnsureEntry(stamp);
+}
+
 AppliedChange Replication::Put(StoreKey key, StoreValue value, std::optional<std::uint32_t> slot) {
   const AppliedChange change = LockForChange()->ApplyOne(key, value);
-  if (slot && succeeded(change.result)) clientPins_.MoveBack(*slot, change.stamp);
+  if (slot && succeeded(change.result)) KeepForClient(*slot, change.stamp);
   if (!change.changed || !peers_.Any()) return change;
 
   StoreWriter message(StoreOpcode::kReplicatedPut);
@@ -137,7 +142,7 @@ AppliedChange Replication::Put(StoreKey key, StoreValue value, std::optional<std
 
 AppliedChange Replication::Commit(StoreValues changes, bool replaceAll, std::optional<std::uint32_t> slot) {
   const AppliedChange change = LockForChange()->ApplyBatch(changes, replaceAll);
-  if (slot && succeeded(change.result)) clientPins_.MoveBack(*slot, change.stamp);
+  if (slot && succeeded(change.result)) KeepForClient(*slot, change.stamp);
   if (!change.changed || !peers_.Any()) return change;
 
   StoreWriter message(StoreOpcode::kReplicatedCommit);

@@ -61,6 +61,7 @@ class Replication {
   void EmitMasters(StoreOpcode event);
   void Emit(StoreWriter& event);
   LocalStore::Writing LockForChange();
+  void KeepForClient(std::uint32_t slot, const VersionStamp& stamp);
   ResultCode MergeChange(StoreRequest& request, const VersionStamp& stamp, bool wantStamp,
                          const StoreValues& changes);
   void ResetHere();

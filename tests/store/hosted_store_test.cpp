@@ -93,7 +93,7 @@ TEST(HostedStore, TwoProcessesShareOneMaster) {
 
 TEST(HostedStore, SomeStoresCannotBeOpened) {
   const TestHypervisor hypervisor;
-  const Context context(static_cast<int>(hypervisor.Port()));
+  const Context context = hypervisor.GetContext();
   Store reserved(context, "qz.cache");
   Store alone(*PrivateServices::CreateNoHypervisorContext(), "s");
   Store masterless(context, "s", StoreSettings::NoReplication(50));
@@ -109,8 +109,8 @@ TEST(HostedStore, TheHypervisorLooksValuesUp) {
   const EventRecorder events;
   const TestHypervisor hypervisor;
   const int port = static_cast<int>(hypervisor.Port());
-  Store store(Context(port), "s");
-  const Store second(Context(port), "s");
+  Store store(hypervisor.GetContext(), "s");
+  const Store second(hypervisor.GetContext(), "s");
   EXPECT_THAT(events.Texts("qzStoreCreation"), ElementsAre("qzStoreCreation(s)"));
 
   const std::vector<Key> series = store.CreateKeys(12, "pos");
@@ -191,7 +191,7 @@ TEST(HostedStore, WritesFailOnceTheHypervisorIsKilled) {
 
 TEST(HostedStore, StoppingWakesAReaderThatWaitsForAMaster) {
   const TestHypervisor hypervisor;
-  Store store(Context(static_cast<int>(hypervisor.Port())), "s");
+  Store store(hypervisor.GetContext(), "s");
   const std::jthread reader([&] {
     Timestamp timestamp;
     EXPECT_EQ(
@@ -203,9 +203,9 @@ TEST(HostedStore, StoppingWakesAReaderThatWaitsForAMaster) {
 }
 
 TEST(HostedStore, LinkedHypervisorsReplicateIt) {
-  const HypervisorProcess first;
-  const HypervisorProcess second;
-  const HypervisorProcess late;
+  const HypervisorProcess first(inTestMode());
+  const HypervisorProcess second(inTestMode());
+  const HypervisorProcess late(inTestMode());
   link(first, {&second});
   Store a(Context(first.Port()), "s");
   a.Put(a.CreateKey("name"), bytes("named"));

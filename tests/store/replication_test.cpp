@@ -33,7 +33,7 @@ class TwoMasters : public ::testing::Test {
   }
 
   TestHypervisor hypervisor;
-  const Context context{static_cast<int>(hypervisor.Port())};
+  const Context context = hypervisor.GetContext();
   Store a{context, "s"};
   const Key earlyKey = a.CreateKey();
   std::optional<ExtraMaster> master;

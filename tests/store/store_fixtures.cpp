@@ -25,7 +25,7 @@ void JournalObserver::OnChange(Snapshot& snapshot, const std::vector<Key>& chang
 }
 
 ExtraMaster::ExtraMaster(TestHypervisor& hypervisor, const std::string& host, std::uint32_t port)
-    : context_(static_cast<int>(hypervisor.Port())),
+    : context_(hypervisor.GetContext()),
       identity_(host, port, NodeUid::undefined),
       node_(std::make_unique<StoreMasterNode>(*context_.GetImpl(), "s", identity_)) {}
 

@@ -24,7 +24,7 @@ class StoreProtocol : public ::testing::Test {
   }
 
   TestHypervisor hypervisor;
-  const Context context{static_cast<int>(hypervisor.Port())};
+  const Context context = hypervisor.GetContext();
   Store store{context, "s"};
   RawStoreNode raw{context};
   const std::string connected = raw.Ask("\1");

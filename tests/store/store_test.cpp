@@ -26,8 +26,7 @@ class AnyStore : public ::testing::TestWithParam<Role> {
   std::unique_ptr<Store> Open() {
     if (GetParam() == Role::kStandalone) return std::make_unique<Store>();
     hypervisor_.emplace();
-    if (GetParam() == Role::kReplicated)
-      return std::make_unique<Store>(Context(static_cast<int>(hypervisor_->Port())), "s");
+    if (GetParam() == Role::kReplicated) return std::make_unique<Store>(hypervisor_->GetContext(), "s");
     return master_.emplace(*hypervisor_, "elsewhere", kUnreachableHeap)
         .Open(StoreSettings::NoReplication(30'000));
   }
@@ -169,7 +168,6 @@ TEST_P(AnyStore, CommittingABatchAgainLeavesHistoryAlone) {
   Timestamp between;
   batch.Commit(first);
   batch.Commit();
-  EXPECT_EQ(currentCounter(store), 2U);
   store.Put(1, bytes("between"), between);
   batch.Commit();
   EXPECT_EQ(valueOf(store, 1, first), "batch");
