@@ -22,6 +22,10 @@ using std::chrono::microseconds;
 constexpr auto kGatherTime = 4us;
 constexpr auto kTrimAfter = 500ms;
 
+/// On a virtual machine an empty round can cost 100 us, which a host of idle workers would feel.
+constexpr auto kDormantAfter = 17s;
+constexpr auto kDormantSleep = 100ms;
+
 constexpr auto kFinalPatiencePerPeer = 1s;
 constexpr auto kFinalPatience = 5s;
 /// No event tells when the system has sent a socket's last bytes.
@@ -47,8 +51,9 @@ struct Straggler {
 }  // namespace
 
 std::chrono::milliseconds longestSleep(SteadyClock::duration idleFor) {
+  if (idleFor >= kDormantAfter) return kDormantSleep;
   const auto seconds = std::chrono::floor<std::chrono::seconds>(idleFor).count();
-  return std::clamp<std::chrono::milliseconds>(std::chrono::milliseconds(seconds - 2), 1ms, 15ms);
+  return std::max(std::chrono::milliseconds(seconds - 2), 1ms);
 }
 
 IoLoop::IoLoop(Engine& engine, EngineHandler& handler)

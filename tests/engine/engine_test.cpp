@@ -221,7 +221,7 @@ TEST(Recorder, SeesRegularTrafficWithNodesAndNumbersIt) {
 
 TEST(Waiting, SleepsGrowWithIdleness) {
   const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
-      {0s, 1ms}, {3900ms, 1ms}, {4s, 2ms}, {5500ms, 3ms}, {16900ms, 14ms}, {1h, 15ms}};
+      {0s, 1ms}, {3900ms, 1ms}, {4s, 2ms}, {5500ms, 3ms}, {16900ms, 14ms}, {1h, 100ms}};
   for (const auto& [idleFor, sleep] : cases) EXPECT_EQ(longestSleep(idleFor), sleep) << idleFor.count();
 }
 
