@@ -4,6 +4,7 @@
 #include <future>
 
 #include <qz/core/clock.h>
+#include <qz/core/environment.h>
 #include <qz/system/file_mapping.h>
 
 #include "engine/socket_listener.h"
@@ -174,6 +175,19 @@ TEST(MainLoop, ReportsAPassThatIsLateButNotTheFirst) {
 
   clock.FastForward(1000);
   EXPECT_TRUE(hypervisor.Errors().WaitFor("Hypervisor loop delayed by "));
+}
+
+TEST(MainLoop, TellsANodeOnceThatItHasOutgrownItsSoftLimit) {
+  TestHypervisor hypervisor(R"({"processProvisioning":{"strategy":"cloud","pools":[
+      {"names":["w"],"launcher":{"executable":"false","softMemoryLimitInMB":1}}]}})");
+  RawPeer worker = hypervisor.Connect();
+  worker.Declare("w", JSON::JOStream().Add("pid", getPid()));
+  const JSON::JIStream notice = worker.Receive("softMemLimitReached");
+  EXPECT_GT(notice.ReadInt32("mem"), notice.ReadInt32("limit"));
+
+  worker.Send(R"({"_":"loop"})");
+  EXPECT_FALSE(worker.HasReceived("softMemLimitReached"));
+  EXPECT_EQ(hypervisor.Errors().Count("from pool 'w' has reached the limit of 1 MB. It uses "), 1U);
 }
 
 TEST(MainLoop, GivesTheProbesTheSettingsPathAsOneArgument) {
