@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <qz/engine/stop_options.h>
+
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
 #include "engine/engine.h"
@@ -86,6 +88,8 @@ std::optional<NodeLifecycle::Admission> NodeLifecycle::Admit(const Client& clien
   if (declaration.Exist("index")) {
     GraphNode* named = parts_.graph.FindNodeById(makeClientId(0, declaration.ReadInt32("index")));
     if (!named || named->IsStopping()) return std::nullopt;
+    // It has missed the order to stop, and would keep a stop that waits for its process from ever ending.
+    if (StopOptions(parts_.core.runState.stopFlags).WaitProcesses()) return std::nullopt;
     // Any other claim is an ordinary declaration: every node of a launched process sends the same index.
     if (named->IsLaunching() && named->GetPool() == pool && !parts_.gate.Holds(client))
       return Claim(*named, client, identifier);

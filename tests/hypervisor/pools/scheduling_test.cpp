@@ -176,6 +176,16 @@ TEST_F(Scheduling, AMinimumThatKeepsFailingIsRetriedOncePerPass) {
   }
 }
 
+TEST_F(Scheduling, AWorkerThatConnectsAfterTheOrderToStopIsTurnedAway) {
+  Start("");
+  Ask(Join());
+  const int32_t index = Expected().at(0).ReadInt32("id");
+  Tell(R"({"_":"stop","stopOptions":4})");
+  RawPeer late = hypervisor_->Connect();
+  late.SendDeclaration("p", JSON::JOStream().Add("index", index));
+  EXPECT_TRUE(late.WaitUntilClosed());
+}
+
 TEST_F(Scheduling, ALaunchThatWouldOverloadTheMachineWaits) {
   // Only memory counts, and only all of it, so that a busy machine does not.
   Start(R"("ignoreOverload":false)", [](HypervisorSettingsImpl& settings) {
