@@ -124,6 +124,7 @@ ResultCode ClientRequests::HandleSnapshot(StoreRequest& request) {
   if (peers_.HoldReader(request, stamp.counter)) return kOk;
 
   selection.allKeys = allKeys;
+  selection.keysOnly = form == ValueForm::kInline;
   selection.stamp = stamp;
   store_.Lock()->EnsureEntry(stamp);  // It may be another master's.
   return mode == SnapshotMode::kRead ? FillSnapshot(request, *slot, selection, form)

@@ -66,7 +66,8 @@ ResultCode moveToLast(KeySelection& selection, const VersionedContents& contents
   const auto take = [&](StoreKey key, const StoreValue& latest) {
     StoreValue& held = selection.records[key];
     // A rollback, or a peer's change that came late, puts an older record in the place of the one held.
-    const bool replaced = held.HasValue() && !held.IsSameRecord(latest);
+    const bool replaced =
+        !selection.keysOnly && (held.HasValue() || latest.HasValue()) && !held.IsSameRecord(latest);
     if (replaced || !contents.GetMasters().IsEarlier(latest.GetCreation(), selection.stamp))
       changed.push_back(key);
     held = latest;

@@ -32,6 +32,8 @@ struct KeySelection {
   /// Invalid until filled.
   VersionStamp stamp;
   bool allKeys = true;
+  /// The records are with a caller elsewhere, so only their stamps can tell which have changed.
+  bool keysOnly = false;
 };
 
 }  // namespace QZ

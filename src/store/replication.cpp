@@ -16,6 +16,12 @@ ResultCode answerRollback(const Channel& client, ResultCode result, const Versio
   return answer ? client.AnswerBinary(*answer) : kOutOfMemory;
 }
 
+/// Records from a peer that is behind us do not advance our version, and snapshots at `before` would take
+/// themselves to be up to date.
+void leaveVersion(VersionedContents& contents, const VersionStamp& before) {
+  contents.AdvanceTo({before.counter + 1});
+}
+
 }  // namespace
 
 Replication::Replication(LibraryNode& node, LocalStore& store, MasterPeers& peers, HypervisorAddress identity)
@@ -67,7 +73,9 @@ ResultCode Replication::HandleHelloAnswer(StoreRequest& request) {
   masterPins_.Update(sender, pinned);
   const HypervisorAddress origin = masters_.GetMaster(sender).value_or(HypervisorAddress());
   const ContentsImage image = ContentsImage::Read(in, &origin);
+  const VersionStamp before = store_.LockShared()->GetCurrent();
   const ResultCode result = image.MergeInto(*store_.Lock());
+  if (result == kOk) leaveVersion(*store_.Lock(), before);
   peers_.OnAnswered(sender);
   AnnounceMasters(StoreOpcode::kHelloAnswer);
   return failed(result) ? kFail : kOk;
@@ -182,11 +190,13 @@ ResultCode Replication::MergeChange(StoreRequest& request, const VersionStamp& s
 
   if (wantStamp) masterPins_.MoveBack(stamp.master, stamp.Inclusive());
   const LocalStore::Writing contents = store_.Lock();
+  const VersionStamp before = contents->GetCurrent();
   for (const auto& [key, value] : translated) {
     value.SetCreation(stamp);
     contents->MergeValue(key, value);
   }
   contents->AdvanceTo({stamp.counter + 1, stamp.master});
+  leaveVersion(*contents, before);
   if (wantStamp) contents->EnsureEntry(stamp.Inclusive());
   return kOk;
 }

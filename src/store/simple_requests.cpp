@@ -10,7 +10,10 @@ constexpr std::size_t kMinEntrySize = 16;
 /// No keys at all stand for all keys.
 KeySelection readSelection(StoreReader& in) {
   const StoreKeys keys = in.Keys();
-  return keys.empty() ? KeySelection() : KeySelection::Of(keys);
+  KeySelection selection = KeySelection::Of(keys);
+  selection.allKeys = keys.empty();
+  selection.keysOnly = true;
+  return selection;
 }
 
 /// Moves to the current version and writes its counter and the values that changed; false when none did.

@@ -29,7 +29,7 @@ SharedMemoryBlock::SharedMemoryBlock(std::shared_ptr<SharedMemoryHeap> heap, uin
 }
 
 SharedMemoryBlock::~SharedMemoryBlock() {
-  if (heap_ && SharedMemoryHeap::ReferencesOf(data_).fetch_sub(1) == 1) heap_->Free(location_);
+  if (heap_ && heap_->DropReference(data_)) heap_->Free(location_);
 }
 
 char* SharedMemoryBlock::GetData() const {

@@ -120,6 +120,13 @@ void SharedMemoryHeap::Free(Location location) {
   emptied = std::move(segments_.extract(open).mapped());
 }
 
+bool SharedMemoryHeap::DropReference(std::byte* data) {
+  // The count alone would order our use of the block before its reuse, but by way of whichever process frees
+  // it. The lock makes that order visible within this process, where race detectors look for it.
+  const SpinLock lock(LockWord());
+  return ReferencesOf(data).fetch_sub(1) == 1;
+}
+
 std::byte* SharedMemoryHeap::OpenBlock(Location location, uint64_t size, bool addReference) {
   const SpinLock lock(LockWord());
   void* memory = FindSlot(location.segmentId) ? OpenSegment(location.segmentId) : nullptr;

@@ -52,6 +52,8 @@ class SharedMemoryHeap {
   Allocation Allocate(uint64_t size);
   /// Does nothing unless this process has the segment open and a block is allocated there.
   void Free(Location location);
+  /// Drops one reference to the block whose data that is; true for the last, whose holder then frees it.
+  bool DropReference(std::byte* data);
   /// The data of the allocated block at `location`, if it holds at least `size` bytes; otherwise null. Both
   /// may come from a peer that is not trusted.
   std::byte* OpenBlock(Location location, uint64_t size, bool addReference);

@@ -167,7 +167,13 @@ TEST_F(TwoMasters, RequestsWaitWhileAPeerIsAwaited) {
 TEST_F(TwoMasters, OneGoesOnWhenTheOtherLeaves) {
   const Timestamp pinned = now(*b);
   Flush(*b);
-  master.reset();
+  RawStoreNode proposer(context, "qz.store.s", master->GetCriterion());
+  proposer.Ask(stampHeader(20, 1, 100) + wire(UINT64_MAX, U32{0}));
+  {
+    const std::jthread heldByTheProposal([&] { EXPECT_EQ(b->Put(1, bytes("in flight")), kFail); });
+    proposer.Ask("");
+    master.reset();
+  }
   EXPECT_EQ(b->Put(1, bytes("lost")), kFail);
   EXPECT_EQ(a.Put(1, bytes("alone")), kOk);
   EXPECT_TRUE(waitUntil([&] { return oldestCounter(a) == currentCounter(a); }));

@@ -181,6 +181,18 @@ TEST_F(StoreProtocol, ReachesAFarCounterInOneStep) {
   EXPECT_EQ(valueOf(store, 1, pinned), "near");
 }
 
+TEST_F(StoreProtocol, ASnapshotNoticesAPeersChangeThatComesLate) {
+  for (int i = 0; i < 3; ++i) store.Put(1, bytes("own"));
+  Snapshot snapshot;
+  store.CreateSnapshot(snapshot);
+  const std::string peer = identity(1, "peer");
+  raw.Ask(wire(U8{31}, U32{1}, U32{0}, peer));
+  raw.Ask(wire(U8{18}, zeros(7), U64{1}, U64{2}, peer, inlineValue("late")));
+  std::vector<int> changed;
+  EXPECT_EQ(snapshot.Last(changed), kOk);
+  EXPECT_THAT(changed, ::testing::ElementsAre(2));
+}
+
 TEST_F(StoreProtocol, KeepsAMessageUntilItsMasterIsKnown) {
   const std::string peer = identity(1, "peer");
   raw.Send(stampHeader(22, 1, 50, 1) + peer + OwnIdentity());
