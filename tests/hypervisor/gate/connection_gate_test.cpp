@@ -1,6 +1,7 @@
 #include <csignal>
 
 #include "gate_fixture.h"
+#include "hypervisor/hypervisor_impl.h"
 #include "node/context_impl.h"
 
 namespace QZ::Testing {
@@ -124,6 +125,21 @@ TEST_F(HypervisorGate, ADeclaredNodeIsOfferedOnlyOnceItHasLoggedIn) {
   EXPECT_FALSE(requester.HasReceived("id!"));
   LogIn(web);
   EXPECT_EQ(requester.Receive("id!").ReadInt32("id"), webId);
+}
+
+TEST_F(HypervisorGate, TheGridHearsOfANodeOnlyOnceItHasLoggedIn) {
+  Start(InProcess());
+  TestHypervisor other(JSON::JOStream().Add("authentication", InProcess()).ToString());
+  ASSERT_EQ(other.Impl().Link("127.0.0.1", hypervisor->Port()), kOk);
+  RawPeer web = hypervisor->ConnectWebSocket();
+  web.Declare("web");
+  RawPeer later = hypervisor->Connect();
+  later.Declare("later");
+
+  ASSERT_TRUE(other.WaitForNodes("later", 1));
+  EXPECT_THAT(other.NodesOf("web"), IsEmpty());
+  LogIn(web);
+  EXPECT_TRUE(other.WaitForNodes("web", 1));
 }
 
 TEST_F(HypervisorGate, StoresAndMappersWaitForTheLogin) {
