@@ -29,7 +29,10 @@ void GridCoordinator::AddRoutes(MessageRouter& router) {
 bool GridCoordinator::DoLink(const std::string& host, uint32_t port) { return handshake_.DoLink(host, port); }
 bool GridCoordinator::IsLinkPending() const { return handshake_.IsLinkPending(); }
 
-void GridCoordinator::ExchangeInfos(double now) { keeper_.ExchangeInfos(now); }
+void GridCoordinator::ExchangeInfos(double now) {
+  handshake_.EndLostLink();
+  keeper_.ExchangeInfos(now);
+}
 void GridCoordinator::RepairLinksWhenDue() { keeper_.RepairLinksWhenDue(); }
 void GridCoordinator::OnHousekeepingEnded(const std::string& commandLine) {
   keeper_.OnHousekeepingEnded(commandLine);

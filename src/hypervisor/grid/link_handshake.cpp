@@ -49,6 +49,7 @@ void LinkHandshake::AddRoutes(MessageRouter& router) {
 void LinkHandshake::HandleLink(const IncomingMessage& message) {
   const JSON::JIStream& request = message.json;
   parts_.grid.Links().AddLinks(request.ReadObjects("links"));
+  EndLostLink();
   AbortStaleLink();
 
   const bool reversed = request.ReadBoolean("reverseLink");
@@ -71,6 +72,14 @@ void LinkHandshake::HandleLink(const IncomingMessage& message) {
     return connection;
   });
   pending_ = PendingLink{message.channel, target, getCurrentTime(), mode, std::move(connecting)};
+}
+
+void LinkHandshake::EndLostLink() {
+  if (!pending_ || pending_->connecting.valid() ||
+      parts_.core.engine.GetClients().Contains(pending_->connection))
+    return;
+  // The target may have dropped it in favour of a connection of its own.
+  AnswerPendingLink(pending_->connection, parts_.grid.HasPeer(pending_->target) ? kSucceeded : kError);
 }
 
 void LinkHandshake::AbortStaleLink() {

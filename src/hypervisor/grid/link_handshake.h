@@ -51,6 +51,8 @@ class LinkHandshake {
   /// Starts a link that nobody waits for. False when the target cannot be reached.
   bool DoLink(const std::string& host, uint32_t port);
   bool IsLinkPending() const { return pending_.has_value(); }
+  /// Answers the pending request if its connection has been lost half way.
+  void EndLostLink();
 
  private:
   /// After a fast repair, the side that stayed in the grid shows it to the side that has come back.

@@ -99,6 +99,10 @@ void NodeRequests::HandleIntroduction(GraphNode& node, const IncomingMessage& me
   if (compatIdsWithSelected())
     std::tie(requester, target) = parts_.graph.FindNodePair(UniqueName::From(message.json));
   if (!requester || !target) return;
+  // A confirmation that comes after the selection has been closed must not link the two again.
+  const bool confirms =
+      compatIdsWithSelected() && &node == target && !node.IsDistant() && target != requester;
+  if (confirms && !target->GetConnections().contains(requester->GetId())) return;
 
   if (message.sender.IsWebSocket()) {
     const GraphNode* other = &node == requester ? target : &node == target ? requester : nullptr;

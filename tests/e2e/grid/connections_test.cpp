@@ -92,11 +92,12 @@ TEST(GridConnections, NodeComesFreeHoweverItsDistantUserGoes) {
   EXPECT_TRUE(localGetsIt()) << "after its user's hypervisor has died";
 }
 
-/// Without and with the behaviour that older nodes need.
-class GridTraffic : public testing::TestWithParam<bool> {};
+/// The parameter is a compatibility switch, or empty.
+class GridTraffic : public testing::TestWithParam<std::string> {};
 
 TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
-  const ScopedEnv compatibility("QZC_ALL", GetParam() ? std::optional<std::string>("1") : std::nullopt);
+  std::optional<ScopedEnv> compatibility;
+  if (!GetParam().empty()) compatibility.emplace(GetParam(), "1");
   const HypervisorOptions options = providing({namedWorkerPool(
       "w", "W",
       R"("maxNumConnectionsPerNode":1,"maxNumberOfNodesForThisHypervisor":1,"timeoutInSeconds":600)")});
@@ -125,7 +126,7 @@ TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
   EXPECT_LE(countLaunches(a) + countLaunches(b), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic, testing::Values("", "QZC_REDIRECT_CLOSEID"));
 
 }  // namespace
 }  // namespace QZ
