@@ -106,15 +106,15 @@ bool hasQueuedRequest(const HypervisorProcess& hypervisor) {
   });
 }
 
-/// Waits until that many workers have connected, and are ready for a client where they have none.
+/// Waits until that many workers without an identifier are ready for a client.
 std::set<int> readyWorkers(const HypervisorProcess& hypervisor, size_t count,
                            const std::set<int>& except = {}) {
   std::set<int> pids;
   EXPECT_TRUE(waitUntil([&] {
     pids.clear();
     for (const JSON::JIStream& node : hypervisor.NodesOf("work")) {
-      const bool ready =
-          node.Exist("start") && !node.Exist("unavailable") && node.ReadObjects("clients").empty();
+      const bool ready = node.Exist("start") && !node.Exist("identifier") && !node.Exist("unavailable") &&
+                         node.ReadObjects("clients").empty();
       if (ready && !except.contains(node.ReadInt32("pid"))) pids.insert(node.ReadInt32("pid"));
     }
     return pids.size() == count;
