@@ -9,9 +9,9 @@
 #include <qz/system/task.h>
 
 #include "engine/engine.h"
+#include "engine/port_search.h"
 #include "engine/socket_listener.h"
 #include "hypervisor/hypervisor_interpreter.h"
-#include "hypervisor/port_search.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "node/context_impl.h"
 #include "system/leftovers.h"

@@ -1,9 +1,9 @@
 #include "hypervisor/web_socket_port.h"
 
 #include "engine/engine.h"
+#include "engine/port_search.h"
 #include "engine/socket_listener.h"
 #include "hypervisor/hypervisor_core.h"
-#include "hypervisor/port_search.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {

@@ -57,12 +57,14 @@ bool IsLogProviderUnset() {
   return GetLogProvider() == LogProvider::kNone && settings().providerName != kDisabled;
 }
 
-LogLevel GetLogLevel() {
-  for (const auto& [name, level] : kLevelNames) {
-    if (name == settings().levelName) return level;
+LogLevel parseLogLevel(std::string_view name) {
+  for (const auto& [known, level] : kLevelNames) {
+    if (name == known) return level;
   }
   return LogLevel::kInfo;
 }
+
+LogLevel GetLogLevel() { return parseLogLevel(settings().levelName); }
 
 const std::string& GetLogHomePath() { return settings().home; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <qz/log/log_provider.h>
 
@@ -11,6 +12,9 @@ void SetLogProvider(LogProvider provider);
 
 /// True when there is no provider although `QZLOG` does not say "DISABLED".
 bool IsLogProviderUnset();
+
+/// The level called "DEBUG", "WARNING", "ERROR" or "CRITICAL"; kInfo for any other name.
+LogLevel parseLogLevel(std::string_view name);
 
 /// The threshold that `QZLOG_LEVEL` names, kInfo by default.
 LogLevel GetLogLevel();

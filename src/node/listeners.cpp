@@ -4,6 +4,7 @@
 
 #include <qz/core/environment.h>
 
+#include "engine/port_search.h"
 #include "engine/shm_connector.h"
 #include "engine/socket_listener.h"
 #include "node/error_publisher.h"
@@ -63,16 +64,11 @@ Tls setUpListenTls(const NodeSettings::Values& settings, const JSON::JIStream& r
   return {true, {}};
 }
 
-std::shared_ptr<SocketListener> listenOnFirstFreePort(ConnectionType type, std::string_view range,
-                                                      bool secure, bool onlyLocal) {
-  PortRanges ports(range);
-  for (int port = ports.Next(); port != PortRanges::kNoPort; port = ports.Next()) {
-    std::shared_ptr<SocketListener> listener = type == ConnectionType::kWebSocket
-                                                   ? WebSocketListener::Create(port, secure, onlyLocal)
-                                                   : SocketListener::Create(port, secure, onlyLocal);
-    if (listener) return listener;
-  }
-  return nullptr;
+std::shared_ptr<SocketListener> listenInRange(ConnectionType type, std::string_view range, bool secure,
+                                              bool onlyLocal) {
+  if (type == ConnectionType::kWebSocket)
+    return listenOnFirstFreePort<WebSocketListener>(range, secure, onlyLocal);
+  return listenOnFirstFreePort<SocketListener>(range, secure, onlyLocal);
 }
 
 std::string noPortError(ConnectionType type, const std::string& range) {
@@ -181,8 +177,7 @@ ResultCode Listeners::ListenOnPort(ConnectionType type, const JSON::JIStream& re
   const Tls tls = setUpListenTls(core_.GetSettings(), request, descriptor);
   descriptor.Add("onlyLocal", onlyLocal);
 
-  const auto listener =
-      tls.error.empty() ? listenOnFirstFreePort(type, range, tls.enabled, onlyLocal) : nullptr;
+  const auto listener = tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal) : nullptr;
   if (listener) {
     ports.reserved = 0;
     const int port = listener->GetPort();

@@ -14,6 +14,7 @@
 #include <qz/system/process_sync.h>
 
 #include "system/process_registry.h"
+#include "system/temporary_folder.h"
 
 namespace QZ {
 namespace {
@@ -49,10 +50,7 @@ class SingleSignaler final : public ProcessSync::Signaler {
   std::function<void(const Signal&)> deliver_;
 };
 
-std::string rendezvousPath(const std::string& seed) {
-  const std::string folder = getEnvAsString("TMPDIR");
-  return (folder.empty() ? "/tmp" : folder) + "/QZFSSync_" + seed;
-}
+std::string rendezvousPath(const std::string& seed) { return getTemporaryFolder() + "/QZFSSync_" + seed; }
 
 void signalThroughFile(const std::string& seed, const Signal& signal) {
   // The seed comes from the environment, and must not lead out of the temporary folder.

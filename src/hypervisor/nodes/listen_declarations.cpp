@@ -134,8 +134,15 @@ void ListenDeclarations::Unmap(const GraphNode& node) {
 GraphNode* ListenDeclarations::FindPortOwner(const JSON::JIStream& message) const {
   const int32_t port = message.ReadInt32("port");
   const std::string_view host = message.ReadStringView("privateIP");
-  return parts_.graph.FindNode(
-      [&](const GraphNode& node) { return !node.IsDistant() && node.OwnsWebPort(port, host); });
+  const auto findOwner = [&](bool byWebSocket) {
+    return parts_.graph.FindNode([&](const GraphNode& node) {
+      return !node.IsDistant() && node.GetClient().IsWebSocket() == byWebSocket &&
+             node.OwnsWebPort(port, host);
+    });
+  };
+  // A stranger can declare any port, and must not get the URL or the time-out that is meant for a node.
+  GraphNode* owner = findOwner(/*byWebSocket=*/false);
+  return owner ? owner : findOwner(/*byWebSocket=*/true);
 }
 
 void ListenDeclarations::HandleTransmit(const IncomingMessage& message) {

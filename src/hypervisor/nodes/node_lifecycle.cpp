@@ -91,7 +91,8 @@ std::optional<NodeLifecycle::Admission> NodeLifecycle::Admit(const Client& clien
     // It has missed the order to stop, and would keep a stop that waits for its process from ever ending.
     if (StopOptions(parts_.core.runState.stopFlags).WaitProcesses()) return std::nullopt;
     // Any other claim is an ordinary declaration: every node of a launched process sends the same index.
-    if (named->IsLaunching() && named->GetPool() == pool && !parts_.gate.Holds(client))
+    // What we launch comes by socket, so a WebSocket peer is never the node that is expected.
+    if (named->IsLaunching() && named->GetPool() == pool && !client.IsWebSocket())
       return Claim(*named, client, identifier);
   }
 
@@ -350,8 +351,7 @@ void NodeLifecycle::RemoveGraphEntry(GraphNode& node) {
     parts_.graph.NotifyReleased(*held);
   }
   const PoolResource* resource = parts_.pools.FindPoolResource(node.GetPool());
-  // A launch that failed is repeated by the next supervision pass: at once, it would be repeated without
-  // pause.
+  // A launch that failed is left to the next supervision pass, lest it be repeated without pause.
   if (!node.IsDistant() && !node.IsLaunching() && resource && resource->KeepsMinimum())
     parts_.scheduler.LaunchNodes(TraceContext::none);
 }

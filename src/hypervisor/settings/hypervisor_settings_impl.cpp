@@ -8,6 +8,7 @@
 
 #include "auth/authentication_settings_impl.h"
 #include "core/whole_number.h"
+#include "hypervisor/optional_members.h"
 #include "hypervisor/settings/settings_reader.h"
 #include "system/command_line.h"
 #include "transport/port_ranges.h"
@@ -19,10 +20,6 @@ constexpr const char* kNetwork = "network";
 constexpr const char* kDeployment = "deploymentInfos";
 constexpr const char* kProvisioning = "processProvisioning";
 constexpr const char* kLoopback = "127.0.0.1";
-
-void addUnlessEmpty(JSON::JOStream& out, const char* key, const std::string& value) {
-  if (!value.empty()) out.Add(key, value);
-}
 
 /// The ports of the map as a range text, with consecutive ones gathered: "801-802,804".
 std::string describePorts(const std::map<int, std::string>& ports) {
@@ -138,17 +135,17 @@ void HypervisorSettingsImpl::SetPingTimeoutInSeconds(double seconds) {
 
 void HypervisorSettingsImpl::WriteSocketListenSettings(JSON::JOStream& out) const {
   if (onlyLocalConnection) out.Add("onlyLocal", true);
-  addUnlessEmpty(out, "range", socketRange);
+  addIfSet(out, "range", socketRange);
   if (!sslForSocket) return;
-  addUnlessEmpty(out, "certificate", certificate);
-  addUnlessEmpty(out, "privateKey", privateKey);
+  addIfSet(out, "certificate", certificate);
+  addIfSet(out, "privateKey", privateKey);
 }
 
 void HypervisorSettingsImpl::WriteWebSocketListenSettings(JSON::JOStream& out) const {
   if (onlyLocalConnection) out.Add("onlyLocal", true);
-  addUnlessEmpty(out, "range", webSocketRange);
-  addUnlessEmpty(out, "certificate", certificate);
-  addUnlessEmpty(out, "privateKey", privateKey);
+  addIfSet(out, "range", webSocketRange);
+  addIfSet(out, "certificate", certificate);
+  addIfSet(out, "privateKey", privateKey);
 }
 
 double HypervisorSettingsImpl::GetWebPortOccupancy() const {

@@ -7,6 +7,8 @@
 #include "auth/authentication_settings_impl.h"
 #include "core/time_format.h"
 #include "hypervisor/settings/settings_reader.h"
+#include "log/log_settings.h"
+#include "system/temporary_folder.h"
 
 namespace QZ {
 namespace {
@@ -149,22 +151,6 @@ void readAndRecord(Reader& reader, const Member& section, std::span<const Rule> 
   if (!reader.HasFailed()) reader.settings.document.Set(section.name, JSON::JOStream(members));
 }
 
-LogLevel parseLogLevel(std::string_view name) {
-  static constexpr std::pair<std::string_view, LogLevel> kLevels[] = {{"DEBUG", LogLevel::kDebug},
-                                                                      {"WARNING", LogLevel::kWarning},
-                                                                      {"ERROR", LogLevel::kError},
-                                                                      {"CRITICAL", LogLevel::kCritical}};
-  for (const auto& [known, level] : kLevels) {
-    if (name == known) return level;
-  }
-  return LogLevel::kInfo;
-}
-
-std::string temporaryFolder() {
-  const std::string folder = getEnvAsString("TMPDIR");
-  return folder.empty() ? "/tmp" : folder;
-}
-
 std::string logFileIn(std::string directory) {
   if (!directory.empty() && !directory.ends_with('/')) directory += '/';
   return fmt::format("{}QZHypervisor_{}_{}.log", directory,
@@ -237,7 +223,7 @@ void readAuthentication(Reader& reader, const Member& section) {
 void readLogger(Reader& reader, const Member& section) {
   const JSON::JIStream members = section.Object();
   const std::string directory =
-      members.Exist("directory") ? members.ReadStdString("directory") : temporaryFolder();
+      members.Exist("directory") ? members.ReadStdString("directory") : getTemporaryFolder();
   LoggerNodeSettings& logger = reader.settings.logger.emplace();
   logger.sharedMemoryConnection = true;
   logger.level = parseLogLevel(members.ReadStringView("level").ToStd());

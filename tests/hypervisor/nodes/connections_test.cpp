@@ -180,6 +180,19 @@ TEST_F(ReverseProxy, TheMapperPublishesThePortAndTheUnmapperTakesItBack) {
   EXPECT_EQ(ArgumentsOf("unmapped"), "<ws://proxy/a b>");
 }
 
+TEST(WebPort, AStrangerThatDeclaredItFirstDoesNotGetItsUrl) {
+  TestHypervisor hypervisor;
+  const JSON::JOStream declaration = members(R"({"listen":[{"type":3,"port":9000,"onlyLocal":true}]})");
+  RawPeer stranger = hypervisor.ConnectWebSocket();
+  stranger.Declare("web", declaration);
+  RawPeer worker = hypervisor.Connect();
+  worker.Declare("w", declaration);
+
+  hypervisor.Ask(R"({"_":"transmit","port":9000,"url":"ws://proxy/a"})");
+  EXPECT_EQ(hypervisor.NodesOf("web").at(0).ReadInt32("websocket"), 9000);
+  EXPECT_EQ(hypervisor.NodesOf("w").at(0).ReadStdString("url"), "ws://proxy/a");
+}
+
 TEST_F(ReverseProxy, AMapperThatStaysSilentIsKilledAndTheClientRejected) {
   Start([&](HypervisorSettingsImpl& settings) {
     settings.reverseProxyMapper = folder.WriteScript("mapper", "while :; do sleep 0.1; done");

@@ -65,6 +65,10 @@ TEST_F(Declarations, AnIndexClaimsOnlyALaunchedNodeOfItsPoolAndOnlyOnce) {
   const JSON::JOStream index = Launch();
   RawPeer otherPool = hypervisor.Connect();
   EXPECT_NE(otherPool.Declare("x", index), launchedId);
+  // A stranger neither takes the place nor, with another identifier, fails the launch.
+  RawPeer stranger = hypervisor.ConnectWebSocket();
+  EXPECT_NE(stranger.Declare("w", JSON::JOStream().Add("index", launchedId).Add("identifier", "s")),
+            launchedId);
 
   RawPeer worker = hypervisor.Connect();
   EXPECT_EQ(worker.Declare("w", index), launchedId);
@@ -72,7 +76,7 @@ TEST_F(Declarations, AnIndexClaimsOnlyALaunchedNodeOfItsPoolAndOnlyOnce) {
 
   RawPeer sibling = hypervisor.Connect();
   EXPECT_NE(sibling.Declare("w", index), launchedId);
-  EXPECT_EQ(hypervisor.NodesOf("w").size(), 2U);
+  EXPECT_EQ(hypervisor.NodesOf("w").size(), 3U);
   EXPECT_TRUE(worker.HasReceived("listen?"));
 }
 
@@ -101,7 +105,8 @@ TEST_F(Declarations, ASecondOneOnAConnectionIsIgnored) {
 
 TEST_F(Declarations, APidGivesAWebClientNoRightToLaunch) {
   RawPeer web = hypervisor.ConnectWebSocket();
-  web.Declare("web", members(R"({"pid":1234})"));
+  web.Send(R"({"_":"createNode","pool":"web","pid":1234,"pid":1234})");
+  web.Receive("setId");
   EXPECT_EQ(web.Select("w"), std::nullopt);
   EXPECT_THAT(hypervisor.NodesOf("w"), IsEmpty());
 }
