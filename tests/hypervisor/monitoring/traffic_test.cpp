@@ -111,7 +111,9 @@ TEST(Traffic, WebClientRecordsTooAndReportsWhatLeftOnTheWire) {
   NodesLauncher servers(hypervisor.GetContext());
   NamedNode::Launch(servers, "server");
   NodesLauncher browser(Context("127.0.0.1:" + std::to_string(hypervisor.WebSocketPort()), /*secure=*/false));
-  NamedNode& client = NamedNode::Launch(browser, "web client");
+  // Without its link it would leave the graph, and its records would no longer name its pool.
+  NamedNode& client =
+      NamedNode::Launch(browser, "web client", {}, NodeSettings().SetCanDisconnectFromHypervisor(false));
 
   // The trace context makes the frame larger than the payload.
   const NodeId server = client.Select("server");
