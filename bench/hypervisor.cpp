@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <deque>
@@ -7,6 +6,7 @@
 #include "bench.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "links.h"
+#include "platform/descriptor.h"
 #include "selection.h"
 #include "support/child_process.h"
 #include "support/named_node.h"
@@ -97,16 +97,8 @@ void measureCrowd(const std::string& work, Crowd crowd) {
       [&] { return quiet.SelectAndGiveBack(); }, atMost(2));
 }
 
-/// Both ends of a thousand connections are in this process.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 QZ_BENCH_GROUP(hypervisor) {
-  raiseDescriptorLimit();
+  Platform::raiseDescriptorLimit();  // Both ends of a thousand connections are in this process.
   measureFirstAnswer("shared memory");
   measureFirstAnswer("socket");
   measureCrowd("id? among 1,000 free nodes", {.freeNodes = 1000});

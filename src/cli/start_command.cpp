@@ -17,6 +17,7 @@
 #include "hypervisor/hypervisor_impl.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/log_settings.h"
+#include "platform/descriptor.h"
 #include "system/command_line.h"
 #include "system/network_information.h"
 
@@ -158,6 +159,8 @@ void StartCommand::LaunchLinkProcess(std::uint32_t port, int timeoutMs) const {
 
 int StartCommand::StartHere() {
   printLine(fmt::format("Build revision {}", kBuildRevision));
+  // Each client takes one, and the usual soft limit is only 1024.
+  Platform::raiseDescriptorLimit();
   Context context;
   context.RegisterErrors(printAnswer);
   // Tells a waiting launcher of our failure, should it go without having signalled.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/connector.h"
-#include "engine/waiting.h"
 
 namespace QZ {
 
@@ -25,18 +24,9 @@ class ConnectorComposite {
   void Clear();
 
  private:
-  struct Entry {
-    std::shared_ptr<Connector> connector;
-    /// Rounds in a row in which the descriptor was readable and no connection came of it.
-    int fruitlessRounds = 0;
-    SteadyClock::time_point mutedUntil = kNoDeadline;
-  };
-
-  void Poll(Entry& entry, ClientSet& clients, double now);
-
   Reactor& reactor_;
   std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<Connector>> connectors_;
 };
 
 }  // namespace QZ

@@ -21,6 +21,9 @@ constexpr std::size_t kMappingSize = ShmConnector::kSlotCount * sizeof(Slot);
 /// How long a failure waits for its requester to see it.
 constexpr double kFailureLifetime = 60.0;
 constexpr std::chrono::milliseconds kRetryInterval{10};
+/// A connector's bell goes with its process, whereas its mapping lasts while requesters hold it. One that is
+/// alive but cannot be rung looks at its slots many times within this.
+constexpr std::chrono::seconds kPatienceWithoutBell{1};
 
 constexpr std::uint64_t slotValue(SlotState state, std::uint32_t seed) {
   return std::uint64_t{static_cast<std::uint32_t>(state)} << 32 | seed;
@@ -64,13 +67,16 @@ std::shared_ptr<Output> ShmConnector::Connect(std::uint32_t seed, std::chrono::m
   const Platform::Doorbell& doorbell = transport->GetDoorbell();
   const std::uint64_t request = slotValue(SlotState::kRequested, transport->GetSeed());
   const SteadyClock::time_point deadline = SteadyClock::now() + patience;
+  SteadyClock::time_point lastRung = SteadyClock::now();
   Slot* slot = nullptr;
   while (!cancelled() && SteadyClock::now() < deadline) {
-    if (slot == nullptr) {
-      slot = claimSlot(rendezvous, request);
-      if (slot != nullptr) doorbell.Ring(bellName(seed));
-    }
+    if (slot == nullptr) slot = claimSlot(rendezvous, request);
     if (slot != nullptr && *slot != request) break;
+    if (doorbell.Ring(bellName(seed))) {
+      lastRung = SteadyClock::now();
+    } else if (SteadyClock::now() - lastRung > kPatienceWithoutBell) {
+      break;
+    }
     if (Platform::waitUntilReady(doorbell.GetDescriptor(), Platform::Interest::kRead, kRetryInterval)) {
       doorbell.Answer();
     }

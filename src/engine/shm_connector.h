@@ -24,7 +24,7 @@ class ShmConnector final : public Connector {
   ShmConnector(FileMapping mapping, std::uint32_t seed);
 
   /// The other side: asks the connector of `seed` for a connection and waits for it. Null when that fails,
-  /// takes longer than `patience`, or `cancelled` says so first.
+  /// the connector goes away, it takes longer than `patience`, or `cancelled` says so first.
   static std::shared_ptr<Output> Connect(std::uint32_t seed, std::chrono::milliseconds patience,
                                          const std::function<bool()>& cancelled);
 

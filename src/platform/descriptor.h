@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace QZ::Platform {
@@ -30,5 +32,14 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+/// A descriptor that only keeps its place in the process's table; invalid when that is full.
+Descriptor reserveDescriptor();
+
+/// Lets this process open as many descriptors as its hard limit allows.
+void raiseDescriptorLimit();
+/// The soft limit as it was before it was raised, if it was. Programs that we start get it back, since they
+/// may use `select`, which cannot wait for the higher numbers.
+std::optional<uint64_t> originalDescriptorLimit();
 
 }  // namespace QZ::Platform

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -43,10 +44,11 @@ void Doorbell::Answer() const {
   (void)::recv(socket_.Get(), &byte, 1, 0);
 }
 
-void Doorbell::Ring(std::string_view name) const {
+bool Doorbell::Ring(std::string_view name) const {
   // A full queue is no failure: that bell is ringing already.
   const Address address(name);
-  (void)::sendto(socket_.Get(), "", 1, MSG_NOSIGNAL, address.Get(), address.GetSize());
+  return ::sendto(socket_.Get(), "", 1, MSG_NOSIGNAL, address.Get(), address.GetSize()) >= 0 ||
+         errno != ECONNREFUSED;
 }
 
 }  // namespace QZ::Platform

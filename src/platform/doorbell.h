@@ -18,8 +18,8 @@ class Doorbell {
   int GetDescriptor() const { return socket_.Get(); }
   /// Takes one ring. Never blocks.
   void Answer() const;
-  /// Rings the bell that answers to `name`, if any. Never blocks.
-  void Ring(std::string_view name) const;
+  /// Rings the bell that answers to `name`, and is false when there is none. Never blocks.
+  bool Ring(std::string_view name) const;
 
  private:
   Descriptor socket_;

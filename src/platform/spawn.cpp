@@ -38,6 +38,8 @@ struct Plan {
   bool setNice;
   long niceValue;
   long descriptorLimit;
+  /// The child's own limits on descriptors; null keeps ours.
+  const rlimit* childLimits;
   /// Set by the clone.
   bool failed;
 };
@@ -80,6 +82,7 @@ QZ_RUNS_IN_CLONE int becomeProgram(void* argument) {
     enterControlGroups(plan.controlGroups);
     if (plan.newSession) ::syscall(SYS_setsid);
     if (plan.setNice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0L, plan.niceValue);
+    if (plan.childLimits) ::syscall(SYS_prlimit64, 0L, RLIMIT_NOFILE, plan.childLimits, nullptr);
     resetSignals();
     ::syscall(SYS_execve, plan.program, plan.arguments, plan.environment);
   }
@@ -93,6 +96,14 @@ std::vector<const char*> nullTerminated(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) pointers.push_back(text.c_str());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+std::optional<rlimit> originalLimits() {
+  const std::optional<uint64_t> soft = originalDescriptorLimit();
+  rlimit limits{};
+  if (!soft || ::getrlimit(RLIMIT_NOFILE, &limits) != 0) return std::nullopt;
+  limits.rlim_cur = *soft;
+  return limits;
 }
 
 /// Signals stay blocked meanwhile, so that none of our handlers ever runs in the clone.
@@ -115,6 +126,7 @@ std::optional<Spawned> spawn(const SpawnOptions& options) {
   const std::vector<const char*> arguments = nullTerminated(options.arguments);
   const std::vector<const char*> environment = nullTerminated(options.environment);
   const std::vector<const char*> controlGroups = nullTerminated(options.controlGroups);
+  const std::optional<rlimit> childLimits = originalLimits();
   Plan plan{.program = options.program.c_str(),
             .arguments = arguments.data(),
             .environment = environment.data(),
@@ -124,6 +136,7 @@ std::optional<Spawned> spawn(const SpawnOptions& options) {
             .setNice = options.niceValue.has_value(),
             .niceValue = options.niceValue.value_or(0),
             .descriptorLimit = ::sysconf(_SC_OPEN_MAX),
+            .childLimits = childLimits ? &*childLimits : nullptr,
             .failed = false};
 
   Spawned child = runClone(plan);

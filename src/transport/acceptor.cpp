@@ -1,9 +1,23 @@
 #include "transport/acceptor.h"
 
+#include <thread>
+
+#include "platform/file_system.h"
+#include "platform/poller.h"
 #include "transport/socket.h"
 #include "transport/tcp.h"
 
 namespace QZ {
+namespace {
+
+constexpr std::chrono::milliseconds kShortagePause{1};
+
+bool isShortage(std::error_code error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::no_buffer_space || error == std::errc::not_enough_memory;
+}
+
+}  // namespace
 
 std::unique_ptr<Acceptor> Acceptor::Create(int port, bool secure, bool loopback) {
   const ListeningSocket socket = SocketPool::GetInstance().Take(port, loopback);
@@ -13,10 +27,23 @@ std::unique_ptr<Acceptor> Acceptor::Create(int port, bool secure, bool loopback)
 Acceptor::~Acceptor() { SocketPool::GetInstance().GiveBack(socket_); }
 
 std::unique_ptr<Socket> Acceptor::Accept() {
+  if (!spare_) spare_ = Platform::reserveDescriptor();
   Platform::Descriptor connection = acceptTcp(socket_.handle);
-  if (!connection) return nullptr;
+  if (!connection) {
+    if (isShortage(Platform::lastError())) RefuseNewcomer();
+    return nullptr;
+  }
   auto socket = std::make_unique<Socket>(connection.Release());
   return !secure_ || socket->AcceptTls() ? std::move(socket) : nullptr;
+}
+
+void Acceptor::RefuseNewcomer() {
+  if (!Platform::waitUntilReady(socket_.handle, Platform::Interest::kRead, {})) return;
+  spare_.Reset();
+  const bool refused = acceptTcp(socket_.handle).IsValid();
+  spare_ = Platform::reserveDescriptor();
+  // Another thread may have taken the spare's place. Our caller will be back at once, and must not spin.
+  if (!refused) std::this_thread::sleep_for(kShortagePause);
 }
 
 }  // namespace QZ

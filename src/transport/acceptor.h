@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/descriptor.h"
 #include "transport/socket_pool.h"
 
 namespace QZ {
@@ -17,7 +18,8 @@ class Acceptor {
   Acceptor& operator=(const Acceptor&) = delete;
   ~Acceptor();
 
-  /// One pending connection, or null. Never blocks.
+  /// One pending connection, or null; does not wait for one. A process that is out of descriptors closes the
+  /// connection instead, so that its peer learns of it and the handle does not stay readable.
   std::unique_ptr<Socket> Accept();
 
   /// Readable while a connection is pending.
@@ -28,8 +30,12 @@ class Acceptor {
  private:
   Acceptor(ListeningSocket socket, bool secure) : socket_(socket), secure_(secure) {}
 
+  void RefuseNewcomer();
+
   ListeningSocket socket_;
   const bool secure_;
+  /// Given up for a moment to take a connection that is to be refused.
+  Platform::Descriptor spare_ = Platform::reserveDescriptor();
 };
 
 }  // namespace QZ

@@ -124,6 +124,17 @@ TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
   EXPECT_EQ(slots[0], 0u);
 }
 
+TEST(ShmConnector, ARequestDoesNotOutwaitItsConnector) {
+  auto dying = ShmConnector::Create(0);
+  const std::uint32_t seed = dying->GetSeed();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ShmConnector::Connect(seed, 2 * kPatience, [&] {
+    dying.reset();
+    return false;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+}
+
 TEST(ShmConnector, ARequestWithoutAProperMappingFailsAndItsSlotIsFreedAMinuteLater) {
   const auto connector = ShmConnector::Create(0);
   FileMapping mapping;

@@ -1,0 +1,95 @@
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <list>
+
+#include "footprint.h"
+#include "platform/descriptor.h"
+#include "support/grid.h"
+#include "support/named_node.h"
+#include "support/raw_peer.h"
+#include "transport/socket.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using namespace std::chrono_literals;
+
+constexpr rlim_t kUsualSoftLimit = 1024;
+
+rlimit descriptorLimitOf(int pid) {
+  rlimit limit{};
+  EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  return limit;
+}
+
+void setSoftLimit(int pid, rlim_t descriptors) {
+  const rlimit limit{descriptors, descriptorLimitOf(pid).rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
+/// The pid of a worker that has answered a new client.
+int servingWorker(const Context& context) {
+  NodesLauncher launcher(context);
+  NamedNode& client = NamedNode::Launch(launcher, "client");
+  return std::atoi(client.AskName(client.Select("w")).c_str());
+}
+
+HypervisorOptions withWorkers() {
+  return {.settings = provisioningOf({namedWorkerPool("w", "", R"("timeoutInSeconds":600)")}),
+          .webSocket = true};
+}
+
+TEST(Descriptors, ThousandsOfIdleWebSocketsLeaveRoomForANewClient) {
+  constexpr std::size_t kIdle = 5000;
+  if (descriptorLimitOf(0).rlim_max < kIdle + kUsualSoftLimit) GTEST_SKIP() << "The hard limit is too low";
+  setSoftLimit(0, kUsualSoftLimit);
+  HypervisorProcess hypervisor(withWorkers());
+  Platform::raiseDescriptorLimit();
+  const int pid = hypervisor.Process().Pid();
+  const std::size_t atStart = countDescriptors(pid);
+
+  std::list<RawPeer> idle;
+  while (idle.size() < kIdle) idle.emplace_back(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const int worker = servingWorker(Context(hypervisor.WebSocketAddress(), false));
+  ASSERT_NE(worker, 0);
+  EXPECT_EQ(descriptorLimitOf(worker).rlim_cur, kUsualSoftLimit);
+  EXPECT_GT(countDescriptors(pid), atStart + kIdle);
+  idle.front().Declare("late");
+
+  idle.clear();
+  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) < atStart + 10; })) << countDescriptors(pid);
+}
+
+TEST(Descriptors, HypervisorThatHasNoneLeftRefusesNewcomersAndRecovers) {
+  constexpr std::size_t kRoom = 20;
+  HypervisorProcess hypervisor(withWorkers());
+  const int pid = hypervisor.Process().Pid();
+  RawPeer regular(hypervisor.Port());
+  regular.Declare("regular");
+  const std::size_t atStart = countDescriptors(pid);
+  setSoftLimit(pid, atStart + kRoom);
+
+  std::vector<std::unique_ptr<Socket>> crowd;
+  while (crowd.size() < 2 * kRoom) crowd.push_back(connectSocket("127.0.0.1", hypervisor.Port(), false));
+  for (const int port : {hypervisor.Port(), hypervisor.WebSocketPort(), hypervisor.Port()}) {
+    const auto newcomer = connectSocket("127.0.0.1", port, false);
+    char byte = 0;
+    ASSERT_EQ(newcomer->RecvWaiting(&byte, 1, kPatience), -1);
+  }
+
+  // A busy machine can only make this figure smaller.
+  const auto before = processorTimeOf(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(processorTimeOf(pid) - before, 500ms);
+  // Those who are in are still answered, although no worker can be launched for them.
+  EXPECT_EQ(regular.Select("w"), std::nullopt);
+
+  crowd.clear();
+  ASSERT_TRUE(waitUntil([&] { return countDescriptors(pid) <= atStart; }));
+  EXPECT_NE(servingWorker(Context(hypervisor.WebSocketAddress(), false)), 0);
+}
+
+}  // namespace
+}  // namespace QZ

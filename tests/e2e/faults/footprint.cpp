@@ -1,0 +1,94 @@
+#include "footprint.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/control_group.h"
+#include "platform/file_system.h"
+#include "platform/kernel_text.h"
+#include "platform/process.h"
+
+namespace QZ::Testing {
+namespace {
+
+using namespace Platform;
+
+std::string readEntry(int pid, std::string_view entry) {
+  return readWholeFile(fmt::format("/proc/{}/{}", pid, entry)).value_or("");
+}
+
+}  // namespace
+
+std::size_t countDescriptors(int pid) { return listFolder(fmt::format("/proc/{}/fd", pid)).size(); }
+
+std::uint64_t privateBytesOf(int pid) {
+  return numberAfter(readEntry(pid, "status"), "RssAnon:").value() * 1024;
+}
+
+std::chrono::milliseconds processorTimeOf(int pid) {
+  clockid_t clock{};
+  timespec time{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &time) != 0)
+    throw std::runtime_error("The process has ended");
+  return std::chrono::milliseconds(time.tv_sec * 1000 + time.tv_nsec / 1'000'000);
+}
+
+std::set<std::uint64_t> sharedMemoryOf(int pid) {
+  constexpr std::size_t kInodeField = 4;
+  const std::string maps = readEntry(pid, "maps");
+  std::set<std::uint64_t> inodes;
+  for (const std::string_view line : splitFields(maps, "\n")) {
+    if (line.find(" /dev/shm/") != line.npos) inodes.insert(toNumber(splitFields(line).at(kInodeField)));
+  }
+  return inodes;
+}
+
+Footprint::Footprint()
+    : value_(fmt::format("{}.{}", getpid(), std::chrono::steady_clock::now().time_since_epoch().count())) {}
+
+void Footprint::Note(int pid) {
+  pids_.insert(pid);
+  for (const int member : withDescendants({pid})) inodes_.merge(sharedMemoryOf(member));
+}
+
+std::vector<std::string> Footprint::Processes() const {
+  const std::string mark = fmt::format("{}={}", kVariable, value_);
+  std::vector<std::string> found;
+  for (const std::string& entry : listFolder("/proc")) {
+    const auto pid = static_cast<int>(toNumber(entry));
+    if (pid == 0 || readEntry(pid, "environ").find(mark) == std::string::npos) continue;
+    std::ranges::replace(found.emplace_back(entry + ' ' + readEntry(pid, "cmdline")), '\0', ' ');
+  }
+  return found;
+}
+
+std::vector<std::string> Footprint::SharedMemoryNames() const {
+  std::vector<std::string> names = listFolder("/dev/shm");
+  std::erase_if(names, [&](const std::string& name) {
+    struct stat status {};
+    return stat(("/dev/shm/" + name).c_str(), &status) != 0 || !inodes_.contains(status.st_ino);
+  });
+  return names;
+}
+
+std::vector<std::string> Footprint::ControlGroups() const {
+  constexpr std::string_view kPrefix = "qz.";  // The pid of the group's maker follows.
+  std::vector<std::string> found;
+  for (const char* controller : {"memory", "cpu"}) {
+    const auto hierarchy =
+        locateHierarchy(controller, readEntry(getpid(), "cgroup"), readEntry(getpid(), "mountinfo"));
+    if (!hierarchy) continue;
+    for (const std::string& name : listFolder(hierarchy->folder)) {
+      if (name.starts_with(kPrefix) &&
+          pids_.contains(static_cast<int>(toNumber(name.substr(kPrefix.size())))))
+        found.push_back(hierarchy->folder + '/' + name);
+    }
+  }
+  return found;
+}
+
+}  // namespace QZ::Testing

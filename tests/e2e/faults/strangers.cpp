@@ -1,0 +1,74 @@
+#include "strangers.h"
+
+#include "transport/frame_header.h"
+#include "transport/header_word.h"
+
+namespace QZ::Testing {
+namespace {
+
+constexpr char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+constexpr const char* kMessages[] = {
+    R"({"_":"createNode","pool":"stranger","pid":5000000})",
+    R"({"_":"id?","pool":"shared","criterion":{"uniqueId":1}})",
+    R"({"_":"closeId","id":3,"uniqueId":1})",
+    R"({"_":"removeNode","id":2})",
+    R"({"_":"clientClosed"})",
+    R"({"_":"doLink","origin":{"hostname":"127.0.0.1","port":1}})",
+    R"({"_":"stop"})",
+    R"({"_":"graph"})",
+    R"({"_":[[[[[[[[{"_":1e999)",
+};
+
+constexpr std::size_t kHeaderTypes = 16;
+
+}  // namespace
+
+void Strangers::Act(int port) {
+  std::unique_ptr<Socket>& socket = sockets_[Below(sockets_.size())];
+  std::string bytes;
+  if (!socket || Below(6) == 0) {
+    socket = connectSocket("127.0.0.1", port, false);
+    bytes = Spoil(kUpgrade);
+  } else {
+    for (std::size_t frames = 1 + Below(3); frames > 0; --frames) bytes += Spoil(Frame());
+  }
+  if (socket && socket->SendSome(bytes.data(), bytes.size()) < 0) socket.reset();
+}
+
+std::string Strangers::Noise() {
+  std::string noise(1 + Below(2000), '\0');
+  for (char& byte : noise) byte = static_cast<char>(random_());
+  return noise;
+}
+
+/// Most is left whole, so that strangers also get past the first checks.
+std::string Strangers::Spoil(std::string bytes) {
+  switch (Below(12)) {
+    case 0:
+      return Noise();
+    case 1:
+      return bytes.substr(0, Below(bytes.size()));
+    case 2:
+      bytes[Below(bytes.size())] = static_cast<char>(random_());
+      return bytes;
+    default:
+      return bytes;
+  }
+}
+
+std::string Strangers::Frame() {
+  const auto type = static_cast<HeaderType>(Below(2) == 0 ? 0 : Below(kHeaderTypes));
+  const std::uint64_t word = HeaderWord::Make(Below(8) == 0, Below(4), type);
+  const std::string payload = Spoil(kMessages[Below(std::size(kMessages))]);
+
+  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+  const std::size_t wordSize = HeaderWord::EncodedSize(word);
+  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + payload.size(), false);
+  HeaderWord::Write(word, &head[frameHeaderSize]);
+  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + payload;
+}
+
+}  // namespace QZ::Testing
