@@ -126,14 +126,16 @@ LocalStore::Writing Replication::LockForChange() {
   return contents;
 }
 
-void Replication::KeepForClient(std::uint32_t slot, const VersionStamp& stamp) {
-  clientPins_.MoveBack(slot, stamp);
-  store_.Lock()->EnsureEntry(stamp);
+void Replication::KeepForClient(std::uint32_t slot, const AppliedChange& change) {
+  const bool moved = clientPins_.MoveBack(slot, change.stamp);
+  store_.Lock()->EnsureEntry(change.stamp);
+  // The peers learn of the pin with the change, so without one they have to be told.
+  if (moved && !change.changed) ReportClientPins();
 }
 
 AppliedChange Replication::Put(StoreKey key, StoreValue value, std::optional<std::uint32_t> slot) {
   const AppliedChange change = LockForChange()->ApplyOne(key, value);
-  if (slot && succeeded(change.result)) KeepForClient(*slot, change.stamp);
+  if (slot && succeeded(change.result)) KeepForClient(*slot, change);
   if (!change.changed || !peers_.Any()) return change;
 
   StoreWriter message(StoreOpcode::kReplicatedPut);
@@ -150,7 +152,7 @@ AppliedChange Replication::Put(StoreKey key, StoreValue value, std::optional<std
 
 AppliedChange Replication::Commit(StoreValues changes, bool replaceAll, std::optional<std::uint32_t> slot) {
   const AppliedChange change = LockForChange()->ApplyBatch(changes, replaceAll);
-  if (slot && succeeded(change.result)) KeepForClient(*slot, change.stamp);
+  if (slot && succeeded(change.result)) KeepForClient(*slot, change);
   if (!change.changed || !peers_.Any()) return change;
 
   StoreWriter message(StoreOpcode::kReplicatedCommit);
@@ -217,7 +219,11 @@ ResultCode Replication::HandleBarrier(StoreRequest& request) {
 // ---- Pins
 
 void Replication::SetClientVersion(std::uint32_t slot, const VersionStamp& stamp) {
-  if (!clientPins_.Update(slot, stamp) || !peers_.Any()) return;
+  if (clientPins_.Update(slot, stamp)) ReportClientPins();
+}
+
+void Replication::ReportClientPins() {
+  if (!peers_.Any()) return;
   peers_.Broadcast(StoreWriter(StoreOpcode::kVersionReport)
                        .Put(kFromMaster)
                        .PortableHeaderStamp(clientPins_.GetPinned(), masters_)

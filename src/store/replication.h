@@ -61,7 +61,8 @@ class Replication {
   void EmitMasters(StoreOpcode event);
   void Emit(StoreWriter& event);
   LocalStore::Writing LockForChange();
-  void KeepForClient(std::uint32_t slot, const VersionStamp& stamp);
+  void KeepForClient(std::uint32_t slot, const AppliedChange& change);
+  void ReportClientPins();
   ResultCode MergeChange(StoreRequest& request, const VersionStamp& stamp, bool wantStamp,
                          const StoreValues& changes);
   void ResetHere();

@@ -82,15 +82,19 @@ ContentsImage ContentsImage::Read(StoreReader& in, const HypervisorAddress* orig
 ResultCode ContentsImage::MergeInto(VersionedContents& contents) const {
   const bool damaged = failed(result);
   if (damaged && records.empty()) return result;
-  contents.AdoptCounters(current, lastIssued);
   if (!damaged && contents.GetMasters().IsEarlier(persistent, contents.GetPersistent()))
     contents.SetPersistent(persistent);
 
+  std::uint64_t newest = kZeroStamp.counter;
   for (const auto& [key, value] : records) {
-    const bool isAbsentMarker = value.GetCreation().counter == kZeroStamp.counter;
+    const std::uint64_t creation = value.GetCreation().counter;
+    const bool isAbsentMarker = creation == kZeroStamp.counter;
     if (isAbsentMarker || (damaged && (contents.Find(key) || value.GetDeletion().IsValid()))) continue;
     contents.MergeValue(key, value);
+    newest = std::max(newest, creation);
   }
+  contents.AdoptCounters(current, lastIssued);
+  contents.AdvanceTo({newest + 1});
   return records.empty() ? kNothingDone : result;
 }
 

@@ -17,9 +17,10 @@ bool StorePinSet::Update(std::uint32_t holder, const VersionStamp& stamp) {
   return true;
 }
 
-void StorePinSet::MoveBack(std::uint32_t holder, const VersionStamp& stamp) {
+bool StorePinSet::MoveBack(std::uint32_t holder, const VersionStamp& stamp) {
   const auto held = stamps_.find(holder);
-  if (held == stamps_.end() || store_.GetMasters().IsEarlier(stamp, held->second)) Update(holder, stamp);
+  const bool earlier = held == stamps_.end() || store_.GetMasters().IsEarlier(stamp, held->second);
+  return earlier && Update(holder, stamp);
 }
 
 void StorePinSet::PinAgain() {

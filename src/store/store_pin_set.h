@@ -19,7 +19,7 @@ class StorePinSet {
   /// The invalid stamp says that `holder` needs no version. True when the pinned version changed.
   bool Update(std::uint32_t holder, const VersionStamp& stamp);
   /// The same, unless `holder` has an older one.
-  void MoveBack(std::uint32_t holder, const VersionStamp& stamp);
+  bool MoveBack(std::uint32_t holder, const VersionStamp& stamp);
   /// For after a reset or a rollback, which discard pins.
   void PinAgain();
 

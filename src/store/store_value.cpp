@@ -10,7 +10,7 @@ namespace QZ {
 namespace {
 
 /// A stamp that one process writes while others read it. It is too wide for one atomic access, so it passes
-/// through the invalid stamp whenever both halves change, and a reader never sees half of each.
+/// through another counter whenever both halves change, and a reader never sees half of each.
 struct SharedStamp {
   VersionStamp Load() {
     for (;;) {
@@ -21,9 +21,10 @@ struct SharedStamp {
     }
   }
 
-  void Store(const VersionStamp& stamp) {
+  /// `meanwhile` is a counter with which the record is visible in no version.
+  void Store(const VersionStamp& stamp, std::uint64_t meanwhile) {
     if (std::atomic_ref(word).load(std::memory_order_relaxed) != stamp.Word()) {
-      std::atomic_ref(counter).store(VersionStamp::kInvalidCounter, std::memory_order_release);
+      std::atomic_ref(counter).store(meanwhile, std::memory_order_release);
       std::atomic_ref(word).store(stamp.Word(), std::memory_order_release);
     }
     std::atomic_ref(counter).store(stamp.counter, std::memory_order_release);
@@ -90,8 +91,12 @@ bool StoreValue::IsSameRecord(const StoreValue& other) const {
 
 VersionStamp StoreValue::GetCreation() const { return GetHeader().creation.Load(); }
 VersionStamp StoreValue::GetDeletion() const { return GetHeader().deletion.Load(); }
-void StoreValue::SetCreation(const VersionStamp& stamp) const { GetHeader().creation.Store(stamp); }
-void StoreValue::SetDeletion(const VersionStamp& stamp) const { GetHeader().deletion.Store(stamp); }
+void StoreValue::SetCreation(const VersionStamp& stamp) const {
+  GetHeader().creation.Store(stamp, VersionStamp::kInvalidCounter);
+}
+void StoreValue::SetDeletion(const VersionStamp& stamp) const {
+  GetHeader().deletion.Store(stamp, kZeroStamp.counter);
+}
 
 void StoreValue::ResetStamps() const {
   SetCreation({});

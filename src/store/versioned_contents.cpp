@@ -240,7 +240,6 @@ void VersionedContents::MergeValue(StoreKey key, StoreValue value) {
   } else {
     InsertOlder(key, chain, std::move(value));
   }
-  if (!IsEarlier(stamp, current_)) AdvanceTo({stamp.counter + 1});
 }
 
 void VersionedContents::InsertOlder(StoreKey key, Chain& chain, StoreValue value) {

@@ -92,7 +92,8 @@ class VersionedContents {
   /// One version; `replaceAll` also deletes the keys that are not in `changes`. Leaves in `changes` what was
   /// actually written.
   AppliedChange ApplyBatch(StoreValues& changes, bool replaceAll);
-  /// Files a record that was written elsewhere under its creation stamp: the later one wins.
+  /// Files a record that was written elsewhere under its creation stamp: the later one wins. The caller
+  /// advances past that stamp once all the records are in, since clients read a version as soon as it shows.
   void MergeValue(StoreKey key, StoreValue value);
 
   /// Undoes the changes from `target` up to `keepFrom`, which is invalid to undo them all.

@@ -121,6 +121,15 @@ TEST_F(TwoMasters, ARollbackReachesBoth) {
   }
 }
 
+TEST_F(TwoMasters, BothKeepTheVersionOfAWriteThatChangedNothing) {
+  Timestamp target;
+  ASSERT_EQ(a.Delete(1, target), kOk);
+  a.Put(0, bytes("undone"));
+  ASSERT_EQ(a.Rollback(target), kOk);
+  EXPECT_EQ(valueOf(a, 0), "met");
+  EXPECT_EQ(valueOf(*b, 0), "met");
+}
+
 TEST_F(TwoMasters, RollbacksAmidWritesDoNotDeadlock) {
   const auto work = [](Store& store) {
     for (int round = 0; round < 30; ++round) {

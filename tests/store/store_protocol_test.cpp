@@ -1,6 +1,7 @@
 // A master, spoken to byte by byte.
 
 #include <optional>
+#include <thread>
 
 #include "store/store_impl.h"
 #include "store_fixtures.h"
@@ -191,6 +192,33 @@ TEST_F(StoreProtocol, ASnapshotNoticesAPeersChangeThatComesLate) {
   std::vector<int> changed;
   EXPECT_EQ(snapshot.Last(changed), kOk);
   EXPECT_THAT(changed, ::testing::ElementsAre(2));
+}
+
+TEST_F(StoreProtocol, AMergedVersionAppearsOnlyWhenItIsWhole) {
+  constexpr int kLastKey = 20'000;
+  const Timestamp pinned = now(store);  // From here on, taking a timestamp does not wait for the master.
+  const auto firstValueAfter = [&](U64 counter) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (currentCounter(store) <= counter && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return valueOf(store, kLastKey);
+  };
+  const std::string peer = identity(1, "peer");
+  std::string commit = wire(U8{19}, zeros(7), U64{10}, peer, U64{kLastKey});
+  std::string file = wire("STDP", std::uint16_t{1}, U32{1}, U32{0}, peer, kNone, U32{0}, U64{21}, U64{21});
+  for (U64 key = 1; key <= kLastKey; ++key) {
+    commit += wire(key, inlineValue("replicated"));
+    file += wire(zeros(8), U64{20}, zeros(8), kNone, zeros(8), key, inlineValue("loaded"));
+  }
+  const TempDir folder;
+  const std::string path = folder.Write("store", file);
+  raw.Ask(wire(U8{31}, U32{1}, U32{0}, peer));
+
+  store.Put(kLastKey, bytes("cached"));
+  raw.Send(commit);
+  EXPECT_EQ(firstValueAfter(10), "replicated");
+  raw.Send(wire(U8{44}, static_cast<U32>(path.size()), path));
+  EXPECT_EQ(firstValueAfter(20), "loaded");
 }
 
 TEST_F(StoreProtocol, KeepsAMessageUntilItsMasterIsKnown) {
