@@ -11,6 +11,8 @@
 #include "cli/target.h"
 #include "core/ascii.h"
 #include "hypervisor/client/console.h"
+#include "hypervisor/grid/grid_peer.h"
+#include "hypervisor/hypervisor_core.h"
 #include "log/forwarders.h"
 #include "transport/url.h"
 
@@ -81,12 +83,12 @@ class Linker {
     const std::vector<HypervisorAddress> lost = AddressesIn(State::kGivenUp);
     if (lost.empty()) return;
     if (line_.IsRepair()) {
-      sendToTarget(line_, makeRequest("repairStatus").Add("links", describeAddresses(lost)));
+      sendToTarget(line_, makeMessage("repairStatus").Add("links", describeAddresses(lost)));
       return;
     }
     std::string message = "IMPOSSIBLE TO CONNECT to";
     for (const HypervisorAddress& address : lost) message += ' ' + address.ToString();
-    sendToTarget(line_, makeRequest("publishError").Add("fromController", true).Add("message", message));
+    sendToTarget(line_, makeMessage("publishError").Add("fromController", true).Add("message", message));
   }
 
   /// One link is enough; a list that names only the target needs none.
@@ -105,7 +107,7 @@ class Linker {
   /// The grid knows each hypervisor by the address that it gives itself.
   void ResolvePrivateIPs(std::vector<HypervisorAddress>& addresses) const {
     for (HypervisorAddress& address : addresses) {
-      const Reply reply = AskPeer(address, makeRequest("getPrivateIP"));
+      const Reply reply = AskPeer(address, makeMessage("getPrivateIP"));
       if (reply.Succeeded()) address.hostname = reply.text;
     }
   }
@@ -114,8 +116,8 @@ class Linker {
   Reply RequestLink(const HypervisorAddress& peer) {
     const bool reverse = peer < myself_;
     request_.Add("reverseLink", reverse)
-        .Add("myself", describeAddress(reverse ? peer : myself_))
-        .Add("linkto", describeAddress(reverse ? myself_ : peer));
+        .Add("myself", toJson(reverse ? peer : myself_))
+        .Add("linkto", toJson(reverse ? myself_ : peer));
     return reverse ? AskPeer(peer, request_) : askTarget(line_, request_);
   }
 
@@ -155,14 +157,14 @@ class Linker {
   Url target_;
   HypervisorAddress myself_;
   std::vector<HypervisorLinkRecord> records_;
-  JSON::JOStream request_ = makeRequest("link");
+  JSON::JOStream request_ = makeMessage("link");
 };
 
 }  // namespace
 
 int commandLink(const HypervisorCommandLine& line) {
   const auto launcher = ProcessShmSync().CreateSignaler();
-  const Reply privateAddress = askTarget(line, makeRequest("getPrivateIP"));
+  const Reply privateAddress = askTarget(line, makeMessage("getPrivateIP"));
   if (!privateAddress.Succeeded()) return ExitCode::kNoPrivateAddress;
   HostPortList list = parseHostPortList(line, 2, privateAddress.text);
   if (list.exitCode != ExitCode::kSuccess) return list.exitCode;
@@ -171,7 +173,7 @@ int commandLink(const HypervisorCommandLine& line) {
   Linker linker(line, privateAddress.text, std::move(list.addresses));
   linker.LinkAll();
   if (!line.GetDeployCanary().empty())
-    sendToTarget(line, makeRequest("deployCanary").Add("version", line.GetDeployCanary()));
+    sendToTarget(line, makeMessage("deployCanary").Add("version", line.GetDeployCanary()));
   linker.ReportFailures();
   launcher->SendSignal({});
   return linker.Succeeded() ? ExitCode::kSuccess : ExitCode::kNothingLinked;

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/target.h"
 #include "hypervisor/client/console.h"
+#include "hypervisor/hypervisor_core.h"
 #include "hypervisor/settings/usage_statistics.h"
 #include "system/process_registry.h"
 
@@ -43,12 +44,12 @@ int commandStopIfNoNodes(const HypervisorCommandLine& line) {
 }
 
 int commandListenOnWebSocket(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("listenOnWebSocket").Add("answer", true));
+  return sendToTarget(line, makeMessage("listenOnWebSocket").Add("answer", true));
 }
 
 int commandExecute(const HypervisorCommandLine& line) {
   if (isEnvSet("QZ_NODE_INDEX")) {
-    sendToTarget(line, makeRequest("publishError")
+    sendToTarget(line, makeMessage("publishError")
                            .Add("fromController", true)
                            .Add("message", "Do not call QZHypervisor inside process provisioning"));
     return ExitCode::kWrongUse;
@@ -70,21 +71,21 @@ int commandExecute(const HypervisorCommandLine& line) {
       break;
     }
   }
-  return sendToTarget(line, makeRequest("execute")
+  return sendToTarget(line, makeMessage("execute")
                                 .Add("executable", line.JoinArgsFrom(next))
                                 .Add("filename", outputFile)
                                 .Add("flags", flags)
                                 .Add("answer", true));
 }
 
-int commandGraph(const HypervisorCommandLine& line) { return sendToTarget(line, makeRequest("graph")); }
+int commandGraph(const HypervisorCommandLine& line) { return sendToTarget(line, makeMessage("graph")); }
 
 int commandUsage(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("usage?").Add("mode", UsageStatistics::kCumulativeUsage));
+  return sendToTarget(line, makeMessage("usage?").Add("mode", UsageStatistics::kCumulativeUsage));
 }
 
 int commandSettings(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("settings?"));
+  return sendToTarget(line, makeMessage("settings?"));
 }
 
 int commandAddProvisioning(const HypervisorCommandLine& line) {
@@ -107,12 +108,12 @@ int commandRemoveProvisioning(const HypervisorCommandLine& line) {
 
 int commandKillProcesses(const HypervisorCommandLine& line) {
   if (line.GetArg(2) != "-pool") return ExitCode::kShowUsage;
-  return sendToTarget(line, makeRequest("killProcesses").Add("pools", line.GetArgsFrom(3)));
+  return sendToTarget(line, makeMessage("killProcesses").Add("pools", line.GetArgsFrom(3)));
 }
 
 int commandTransmit(const HypervisorCommandLine& line) {
   JSON::JOStream request =
-      makeRequest("transmit").Add("url", line.GetArg(2)).Add("port", line.GetArgAsInt(3));
+      makeMessage("transmit").Add("url", line.GetArg(2)).Add("port", line.GetArgAsInt(3));
   if (line.GetArgCount() > 4) request.Add("rc", line.GetArgAsInt(4));
   if (line.GetArgCount() > 5) request.Add("privateIP", line.GetArg(5));
   return sendToTarget(line, request);
@@ -125,12 +126,12 @@ int commandGrid(const HypervisorCommandLine& line) {
   if (action != "-set") return ExitCode::kShowUsage;
   const HostPortList list = parseHostPortList(line, 3);
   if (list.exitCode != ExitCode::kSuccess) return list.exitCode;
-  return sendToTarget(line, makeRequest("grid").Add("set", describeAddresses(list.addresses)));
+  return sendToTarget(line, makeMessage("grid").Add("set", describeAddresses(list.addresses)));
 }
 
 int commandElasticScalability(const HypervisorCommandLine& line) {
   const std::string action = line.GetArg(2);
-  JSON::JOStream request = makeRequest("elasticScalability").Add("action", action);
+  JSON::JOStream request = makeMessage("elasticScalability").Add("action", action);
   if (action == "-rollingUpgrade") {
     request.Add("newPodDefVersion", line.GetArg(3));
   } else if (action != "-start" && action != "-stop" && action != "-status") {
@@ -140,15 +141,15 @@ int commandElasticScalability(const HypervisorCommandLine& line) {
 }
 
 int commandFreeze(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("freeze").Add("status", true));
+  return sendToTarget(line, makeMessage("freeze").Add("status", true));
 }
 
 int commandUnfreeze(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("freeze").Add("status", false));
+  return sendToTarget(line, makeMessage("freeze").Add("status", false));
 }
 
 int commandSecret(const HypervisorCommandLine& line) {
-  return sendToTarget(line, makeRequest("secret!").Add("name", line.GetArg(2)).Add("key", line.GetArg(3)));
+  return sendToTarget(line, makeMessage("secret!").Add("name", line.GetArg(2)).Add("key", line.GetArg(3)));
 }
 
 int commandAddMonitoringUsers(const HypervisorCommandLine& line) {

@@ -18,6 +18,7 @@
 #include "core/time_format.h"
 #include "core/whole_number.h"
 #include "hypervisor/client/console.h"
+#include "hypervisor/hypervisor_core.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
 #include "system/command_line.h"
@@ -44,14 +45,14 @@ std::vector<HypervisorAddress> readLinks(const std::string& graph) {
 
 /// "restart socketPort": the running hypervisor tells how it was started.
 int restartAsBefore(const HypervisorCommandLine& line) {
-  const Reply started = askTarget(line, makeRequest("restart"));
+  const Reply started = askTarget(line, makeMessage("restart"));
   // A hypervisor inside some other program has no command line, and must not be stopped for nothing.
   if (!started.Succeeded() || started.text.empty()) return ExitCode::kNoCommandLine;
   if (started.text == "RESTART IN PROGRESS") {
     printLine("Another restart is in progress.");
     return ExitCode::kRestartInProgress;
   }
-  const Reply graph = askTarget(line, makeRequest("graph"));
+  const Reply graph = askTarget(line, makeMessage("graph"));
   if (!graph.Succeeded()) return ExitCode::kNoGraph;
 
   const std::string target = getTargetAddress(line);

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "core/whole_number.h"
 #include "hypervisor/client/console.h"
+#include "hypervisor/grid/grid_peer.h"
 #include "transport/url.h"
 
 namespace QZ {
@@ -54,8 +55,7 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
       return list;
     }
     Url url = parseUrl(word);
-    if (!privateAddress.empty() && (url.host == "127.0.0.1" || url.host == "localhost"))
-      url.host = privateAddress;
+    if (!privateAddress.empty() && isLoopbackName(url.host)) url.host = privateAddress;
     if (!url.host.empty()) list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
   }
   std::sort(list.addresses.begin(), list.addresses.end());
@@ -63,15 +63,9 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
   return list;
 }
 
-JSON::JOStream describeAddress(const HypervisorAddress& address) {
-  JSON::JOStream object;
-  address.Serialize(object);
-  return object;
-}
-
 std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses) {
   std::vector<JSON::JOStream> objects;
-  for (const HypervisorAddress& address : addresses) objects.push_back(describeAddress(address));
+  for (const HypervisorAddress& address : addresses) objects.push_back(toJson(address));
   return objects;
 }
 

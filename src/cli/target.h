@@ -43,7 +43,6 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
                                const std::string& privateAddress = {});
 
 /// The JSON form of addresses.
-JSON::JOStream describeAddress(const HypervisorAddress& address);
 std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses);
 
 /// Adds the options of a stop command to `flags`; other words are ignored.

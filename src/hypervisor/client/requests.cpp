@@ -8,6 +8,7 @@
 #include <qz/system/file_mapping.h>
 
 #include "hypervisor/client/console.h"
+#include "hypervisor/hypervisor_core.h"
 #include "hypervisor/stop_wait_area.h"
 #include "node/context_impl.h"
 #include "node/library_node.h"
@@ -77,8 +78,6 @@ int awaitEnd(const StopWaitArea& area, const std::string& address, const StopReq
 
 std::string localAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-JSON::JOStream makeRequest(StringView name) { return JSON::JOStream().Add("_", name); }
-
 Reply sendWithLocalNode(const std::string& address, const JSON::JOStream& request, Errors errors,
                         int timeoutMs, std::string fallback) {
   const auto context = std::make_shared<ContextImpl>(address);
@@ -100,11 +99,11 @@ int sendRequest(const std::string& address, const JSON::JOStream& request, Error
 }
 
 int requestAddMonitoringUsers(const std::string& address, const std::vector<std::string>& users) {
-  return sendRequest(address, makeRequest("addMonitoringUsers").Add("users", users));
+  return sendRequest(address, makeMessage("addMonitoringUsers").Add("users", users));
 }
 
 int requestRemoveMonitoringUsers(const std::string& address, const std::vector<std::string>& users) {
-  return sendRequest(address, makeRequest("removeMonitoringUsers").Add("users", users));
+  return sendRequest(address, makeMessage("removeMonitoringUsers").Add("users", users));
 }
 
 int requestAddProvisioning(const std::string& address, JSON::JOStream provisioning, StringView group) {
@@ -116,7 +115,7 @@ int requestRemoveProvisioning(const std::string& address, StringView pool, Strin
     printLine("ERROR: empty pool name");
     return RequestResult::kNotSent;
   }
-  return sendForGroup(address, makeRequest("removeProvisioning").Add("pool", pool), group);
+  return sendForGroup(address, makeMessage("removeProvisioning").Add("pool", pool), group);
 }
 
 int sendStopRequest(const std::string& address, const StopRequest& stop, Errors errors) {
@@ -126,7 +125,7 @@ int sendStopRequest(const std::string& address, const StopRequest& stop, Errors 
   const bool waits = options.WaitProcesses() || options.Delayed();
   const auto* area = waits ? static_cast<StopWaitArea*>(mapping.Create(seed, sizeof(StopWaitArea))) : nullptr;
 
-  JSON::JOStream request = makeRequest("stop").Add("stopOptions", stop.flags).Add("seed", area ? seed : 0);
+  JSON::JOStream request = makeMessage("stop").Add("stopOptions", stop.flags).Add("seed", area ? seed : 0);
   if (options.Delayed() && stop.delayedTimeout != 0) request.Add("delayedTimeout", stop.delayedTimeout);
   if (options.WaitProcesses() && stop.waitProcessesTimeout != 0) {
     request.Add("waitProcessesTimeout", stop.waitProcessesTimeout);

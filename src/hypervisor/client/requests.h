@@ -36,9 +36,6 @@ struct Reply {
 
 std::string localAddress(int port);
 
-/// A request with only its name.
-JSON::JOStream makeRequest(StringView name);
-
 /// Sends a request and waits for its end. `fallback` stands as the answer when none comes.
 Reply sendWithLocalNode(const std::string& address, const JSON::JOStream& request, Errors errors,
                         int timeoutMs, std::string fallback = {});

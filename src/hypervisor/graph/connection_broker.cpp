@@ -60,7 +60,7 @@ void ConnectionBroker::ConnectOrQueue(const ConnectionPlan& plan, std::string_vi
   // The hypervisor of a distant listener has to learn of every connector.
   NodeListeners::Progress& progress = listener.Listeners()[plan.kind];
   if (listener.IsDistant() || (!progress.requested && !progress.declared))
-    SendListenRequest(listener, connector, plan.kind);
+    SendListenRequest(listener, connector, plan.kind, uniqueName);
   progress.requested = true;
 
   PendingConnection connection{.peer = &connector,
@@ -78,8 +78,10 @@ void ConnectionBroker::ConnectOrQueue(const ConnectionPlan& plan, std::string_vi
 }
 
 void ConnectionBroker::SendListenRequest(const GraphNode& listener, const GraphNode& connector,
-                                         ConnectionKind kind) {
-  listener.Send(makeListenRequest(listener, connector, kind, core_.settings));
+                                         ConnectionKind kind, std::string_view uniqueName) {
+  JSON::JOStream request = makeListenRequest(listener, connector, kind, core_.settings);
+  if (listener.IsDistant()) request.Add("uniqueName", uniqueName);
+  listener.Send(request);
 }
 
 void ConnectionBroker::CompletePendingOfKind(GraphNode& listener, ConnectionKind kind) {

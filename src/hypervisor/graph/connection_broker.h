@@ -41,8 +41,9 @@ class ConnectionBroker {
   /// Sends the "connectWith" of every requester recorded on `node` to that requester's hypervisor.
   void SendConnectWith(GraphNode& node);
 
-  /// Asks `listener` to open an endpoint for `connector`.
-  void SendListenRequest(const GraphNode& listener, const GraphNode& connector, ConnectionKind kind);
+  /// Asks `listener` to open an endpoint for `connector`. A distant one's hypervisor is told the link's name.
+  void SendListenRequest(const GraphNode& listener, const GraphNode& connector, ConnectionKind kind,
+                         std::string_view uniqueName = {});
   /// `listener` has declared its endpoint of that kind: sends the orders that waited for it.
   void CompletePendingOfKind(GraphNode& listener, ConnectionKind kind);
 

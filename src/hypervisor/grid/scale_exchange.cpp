@@ -107,8 +107,11 @@ void ScaleExchange::HandleDoScaling(const IncomingMessage& message) {
     return parts_.graph.FindNodeById(parts_.grid.ReadHypervisorInfo(message.json.ReadObject(member)));
   };
   if (GraphNode* requester = findNode("origin")) {
-    if (GraphNode* spare = findNode("nodeToSetIdentifier")) {
-      GiveIdentifier(*spare, message.json.ReadStringView("identifier"));
+    if (message.json.Exist("nodeToSetIdentifier")) {
+      // It may have been handed out or stopped while the others were asked.
+      GraphNode* spare = findNode("nodeToSetIdentifier");
+      if (spare && spare->IsUnusedLaunchedNode() && spare->IsAvailable())
+        GiveIdentifier(*spare, message.json.ReadStringView("identifier"));
       parts_.scheduler.SelectAgain(*requester, message);
     } else {
       CreateNode(*requester, message);

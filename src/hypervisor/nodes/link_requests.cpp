@@ -14,6 +14,21 @@
 #include "log/forwarders.h"
 
 namespace QZ {
+namespace {
+
+/// Whether `lost` can be the connection that links the two now. The report of one that was closed in good
+/// order may come when they have been given to each other again.
+bool isPresentLink(const GraphNode& first, const GraphNode& second, const ChannelUid& lost) {
+  const PendingConnection* link = first.ConnectionStatus().Find(second);
+  if (!link) return false;
+  const ChannelUid present =
+      UniqueName::From(JSON::JIStream(JSON::JOStream().Add("uniqueName", link->uniqueName))).GetChannelUid();
+  // A requester names a connection after the last selection that it served, and numbers those in order.
+  return lost.GetInitiator() != present.GetInitiator() ||
+         lost.GetCriterionUniqueId() >= present.GetCriterionUniqueId();
+}
+
+}  // namespace
 
 void LinkRequests::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kAnyone, "clientRejected", this, &LinkRequests::HandleClientRejected);
@@ -97,14 +112,15 @@ void LinkRequests::GiveBack(GraphNode& requester, GraphNode& target, const Crite
 }
 
 void LinkRequests::HandleConnectionRemoved(const IncomingMessage& message) {
-  const auto [first, second] = parts_.graph.FindNodePair(UniqueName::From(message.json));
+  const UniqueName name = UniqueName::From(message.json);
+  const auto [first, second] = parts_.graph.FindNodePair(name);
   if (!first || !second) return;
-  if (message.sender.IsHypervisor()) return parts_.broker.DropConnection(*first, *second);
-
+  const bool relayed = message.sender.IsHypervisor();
   const GraphNode* sender = parts_.graph.FindNodeByClient(message.sender);
-  if (sender != first && sender != second) return;
-  parts_.broker.DropConnection(*first, *second);
-  parts_.grid.SendToAll(JSON::JOStream(message.json));
+  if (!relayed && sender != first && sender != second) return;
+
+  if (isPresentLink(*first, *second, name.GetChannelUid())) parts_.broker.DropConnection(*first, *second);
+  if (!relayed) parts_.grid.SendToAll(JSON::JOStream(message.json));
 }
 
 }  // namespace QZ

@@ -99,10 +99,11 @@ void NodeRequests::HandleIntroduction(GraphNode& node, const IncomingMessage& me
   if (compatIdsWithSelected())
     std::tie(requester, target) = parts_.graph.FindNodePair(UniqueName::From(message.json));
   if (!requester || !target) return;
-  // A confirmation that comes after the selection has been closed must not link the two again.
+  // A confirmation must not link the two when the selection may be over: after its close, or for a distant
+  // requester, whose hypervisor may yet decline the node and has the link made itself when it accepts.
   const bool confirms =
       compatIdsWithSelected() && &node == target && !node.IsDistant() && target != requester;
-  if (confirms && !target->GetConnections().contains(requester->GetId())) return;
+  if (confirms && (requester->IsDistant() || !target->GetConnections().contains(requester->GetId()))) return;
 
   if (message.sender.IsWebSocket()) {
     const GraphNode* other = &node == requester ? target : &node == target ? requester : nullptr;

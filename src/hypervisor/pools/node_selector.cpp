@@ -274,6 +274,8 @@ JSON::JOStream NodeSelector::MakeOutgoingRequest(const Selection& selection) con
   JSON::JOStream request(selection.request);
   if (!selection.request.Exist("origin")) request.Add("origin", NameForGrid(selection.requester));
   addIfSet(request.Delete("identifier"), "identifier", selection.criterion.GetName());
+  // The spare that an earlier round had in view.
+  request.Delete("nodeToSetIdentifier");
   // Other hypervisors cannot tell that it came from a stranger, and would believe it.
   if (selection.requester.GetClient().IsWebSocket()) request.Delete("onBehalf");
   return request;

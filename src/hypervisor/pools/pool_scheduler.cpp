@@ -42,8 +42,9 @@ void PoolScheduler::HandleId(GraphNode& requester, const IncomingMessage& messag
   GraphNode* chosen = parts_.graph.FindNodeById(makeClientId(0, message.json.ReadInt32("id")));
   if (!chosen) return;
   const OnBehalfScope onBehalf(requester.GetClient(), message.json);
-  parts_.broker.SendId(*chosen, requester,
-                       requester.MakeUniqueName(CriterionImpl::UnSerialize(message.json), chosen));
+  std::string name = message.json.ReadStdString("uniqueName");
+  if (name.empty()) name = requester.MakeUniqueName(CriterionImpl::UnSerialize(message.json), chosen);
+  parts_.broker.SendId(*chosen, requester, name);
   chosen->CancelIdleTimeout();
 }
 

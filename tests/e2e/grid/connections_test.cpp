@@ -92,6 +92,62 @@ TEST(GridConnections, NodeComesFreeHoweverItsDistantUserGoes) {
   EXPECT_TRUE(localGetsIt()) << "after its user's hypervisor has died";
 }
 
+TEST(GridConnections, ConfirmingADeclinedOfferLinksNobody) {
+  const HypervisorOptions confirming = inTestMode({.variables = {{"QZC_IDS_WITH_SELECTED", "1"}}});
+  HypervisorProcess a(confirming);
+  HypervisorProcess b(confirming);
+  link(a, {&b});
+  RawPeer worker(b.Port());
+  worker.Declare("w");
+  RawPeer user(a.Port());
+  user.Declare("user");
+  ASSERT_TRUE(waitForNodes(a, "w", 1) && waitForNodes(b, "user", 1));
+
+  // B makes its offer after the user has changed its mind, and hears the worker before it hears A.
+  b.Process().Signal(SIGSTOP);
+  user.Send(members(R"({"_":"closeId","pool":"w","id":-1})").Add("uniqueId", user.SendSelection("w")));
+  ASSERT_TRUE(user.Receive("id!").Exist("status"));
+  ASSERT_EQ(countHypervisors(a), 2);
+  a.Process().Signal(SIGSTOP);
+  b.Process().Signal(SIGCONT);
+  worker.Send(JSON::JOStream(worker.Receive("id?")).Add("_", "id!"));
+  worker.Sync();
+  a.Process().Signal(SIGCONT);
+
+  // A link that nobody holds is never taken down, and would be mistaken for that of the next selection.
+  RawPeer last(b.Port());
+  last.Declare("last");
+  ASSERT_TRUE(waitForNodes(a, "last", 1));
+  EXPECT_FALSE(worker.HasReceived("listen?") || user.HasReceived("listen?"));
+}
+
+TEST(GridConnections, LateReportOfALostConnectionSparesTheNextOne) {
+  const HypervisorOptions listening = inTestMode({.variables = {{"QZC_REMOVE_CONNECTION", "1"}}});
+  std::array<HypervisorProcess, 2> grid{HypervisorProcess(listening), HypervisorProcess(listening)};
+  link(grid[0], {&grid[1]});
+
+  // The hypervisors' ports decide who listens, so both ways round.
+  for (const int home : {0, 1}) {
+    const std::string pool = "w" + std::to_string(home);
+    RawPeer worker(grid[home].Port());
+    worker.Declare(pool, members(R"({"listen":[{"type":2,"port":9000,"onlyLocal":true}]})"));
+    RawPeer user(grid[1 - home].Port());
+    user.Declare("user", members(R"({"listen":[{"type":2,"port":9001,"onlyLocal":true}]})"));
+    ASSERT_TRUE(waitForNodes(grid[1 - home], pool, 1));
+    user.SendSelection(pool, members(R"({"uniqueId":7})"));
+    const std::string name = user.Receive("id!").ReadStdString("uniqueName");
+    ASSERT_TRUE(waitUntil([&] { return user.HasReceived("connect!") || worker.HasReceived("connect!"); }));
+
+    const auto usersAfterLossOf = [&](const std::string& lost) {
+      worker.Send(JSON::JOStream().Add("_", "connectionRemoved").Add("uniqueName", lost));
+      worker.Sync();
+      return grid[home].NodesOf(pool).at(0).ReadObjects("clients").size();
+    };
+    EXPECT_EQ(usersAfterLossOf(std::string(name).replace(name.find("/7/"), 3, "/6/")), 1U);
+    EXPECT_EQ(usersAfterLossOf(name), 0U);
+  }
+}
+
 /// The parameter is a compatibility switch, or empty.
 class GridTraffic : public testing::TestWithParam<std::string> {};
 
@@ -122,11 +178,15 @@ TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
     }));
   }
   for (std::future<int>& rounds : served) EXPECT_EQ(rounds.get(), kRounds);
-  for (HypervisorProcess* each : {&a, &b, &c}) EXPECT_EQ(countInOutput(*each, "ERROR"), 0);
+  // Ten seconds after a confirmation a node reports that the peer is gone, which takes another switch to
+  // hear.
+  for (HypervisorProcess* each : {&a, &b, &c})
+    EXPECT_EQ(countInOutput(*each, "ERROR"), countInOutput(*each, R"("connectionRemoved")"));
   EXPECT_LE(countLaunches(a) + countLaunches(b), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic, testing::Values("", "QZC_REDIRECT_CLOSEID"));
+INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic,
+                         testing::Values("", "QZC_REDIRECT_CLOSEID", "QZC_IDS_WITH_SELECTED", "QZC_ALL"));
 
 }  // namespace
 }  // namespace QZ

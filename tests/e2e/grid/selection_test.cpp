@@ -128,6 +128,22 @@ TEST(GridSelection, LeaveToLaunchIsGivenUnlessTheIdentifierIsOursAndTheClockMove
               testing::ElementsAre(R"({"time":14})"));
 }
 
+TEST(GridSelection, SpareThatIsTakenWhileTheGridIsAskedKeepsItsUserAndGetsNoIdentifier) {
+  HypervisorProcess a(providing({namedWorkerPool(
+      "w", "A", std::string(kOneClientEach) + R"(,"minNumberOfAvailableNodesForThisHypervisor":1)")}));
+  HypervisorProcess b(inTestMode());
+  link(a, {&b});
+  ASSERT_TRUE(waitForNodes(b, "w", 1));
+  GridClient client(a);
+
+  b.Process().Signal(SIGSTOP);
+  const NodeId named = client->Select("w", Criterion::Identifier("x"));
+  const std::string taken = client.NameOf("w");
+  b.Process().Signal(SIGCONT);
+  ASSERT_THAT(taken, StartsWith("A "));
+  EXPECT_THAT(client->AskName(named), testing::AllOf(StartsWith("A "), testing::Ne(taken)));
+}
+
 TEST(GridSelection, SpareNodeTakesAnIdentifierThatTheWholeGridThenKnows) {
   HypervisorProcess a(
       providing({namedWorkerPool("w", "A", R"("minNumberOfAvailableNodesForThisHypervisor":1)")}));
