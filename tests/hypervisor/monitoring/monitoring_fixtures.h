@@ -21,12 +21,11 @@ inline int countHypervisorsSeenBy(const TestHypervisor& hypervisor) {
 /// Links `newcomer`, which is alone, with the whole grid of `member`.
 inline void joinGridOf(TestHypervisor& member, TestHypervisor& newcomer) {
   const int size = countHypervisorsSeenBy(member) + 1;
-  const Outcome link =
-      runCommand({"link", std::to_string(newcomer.Port()), "127.0.0.1:" + std::to_string(member.Port())});
+  newcomer.Impl().Link("127.0.0.1", member.Port());
   if (!waitUntil([&] {
         return countHypervisorsSeenBy(member) == size && countHypervisorsSeenBy(newcomer) == size;
       })) {
-    throw std::runtime_error("no link: " + link.output);
+    throw std::runtime_error("the hypervisors do not link");
   }
 }
 
