@@ -58,6 +58,7 @@
 #include <qz/log/trace.h>
 #include <qz/log/trace_context.h>
 #include <qz/log/trace_id.h>
+#include <qz/logger/logger_node.h>
 #include <qz/logger/logger_node_settings.h>
 #include <qz/node/auto_scaling.h>
 #include <qz/node/blocked_node.h>

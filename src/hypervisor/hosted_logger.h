@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
+
 namespace QZ {
 
+class LoggerNode;
 struct HypervisorCore;
 
 /// The logger node that the hypervisor runs when its settings have a "logger" section.
@@ -16,6 +19,8 @@ class HostedLogger {
 
  private:
   HypervisorCore& core_;
+  std::unique_ptr<LoggerNode> node_;
+  bool ownsProcessLog_ = false;
 };
 
 }  // namespace QZ

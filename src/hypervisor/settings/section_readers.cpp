@@ -5,9 +5,9 @@
 #include <qz/core/environment.h>
 
 #include "auth/authentication_settings_impl.h"
-#include "core/time_format.h"
 #include "hypervisor/settings/settings_reader.h"
 #include "log/log_settings.h"
+#include "logger/log_files.h"
 #include "system/temporary_folder.h"
 
 namespace QZ {
@@ -151,13 +151,6 @@ void readAndRecord(Reader& reader, const Member& section, std::span<const Rule> 
   if (!reader.HasFailed()) reader.settings.document.Set(section.name, JSON::JOStream(members));
 }
 
-std::string logFileIn(std::string directory) {
-  if (!directory.empty() && !directory.ends_with('/')) directory += '/';
-  return fmt::format("{}QZHypervisor_{}_{}.log", directory,
-                     formatTime(std::chrono::system_clock::now(), TimeZone::kUtc, 0, "%Y.%m.%d-%H.%M.%S"),
-                     getPid());
-}
-
 }  // namespace
 
 void readNetwork(Reader& reader, const Member& section) {
@@ -227,8 +220,7 @@ void readLogger(Reader& reader, const Member& section) {
   LoggerNodeSettings& logger = reader.settings.logger.emplace();
   logger.sharedMemoryConnection = true;
   logger.level = parseLogLevel(members.ReadStringView("level").ToStd());
-  logger.files[logFileIn(directory)] = {"praxon_qz",    "praxon_vkt",   "praxon_vkt_queuing",
-                                        "praxon_dorur", "praxon_users", "praxon_vkt_graph"};
+  logger.files = singleLogFile(directory, "QZHypervisor");
 }
 
 }  // namespace QZ
