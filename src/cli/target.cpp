@@ -65,6 +65,7 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
 
 std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses) {
   std::vector<JSON::JOStream> objects;
+  objects.reserve(addresses.size());
   for (const HypervisorAddress& address : addresses) objects.push_back(toJson(address));
   return objects;
 }

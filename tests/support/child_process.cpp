@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -107,7 +108,14 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::Signal(int signal) const { kill(pid_, signal); }
+void ChildProcess::Signal(int signal) const {
+  if (kill(pid_, signal) != 0 || signal != SIGSTOP) return;
+  // On a busy machine its threads run on until the one that was signalled gets its turn.
+  siginfo_t change{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &change, WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+}
 
 void ChildProcess::WriteLine(const std::string& line) {
   const std::string text = line + "\n";
