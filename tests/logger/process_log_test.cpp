@@ -62,7 +62,8 @@ QZ_ROLE(RaiseEveryEvent) {
   std::_Exit(0);
 }
 
-/// Obeys its input: "sync", "flush", or a number of events to raise. Says "done" after each.
+/// Obeys its input: "sync", "flush", a number of events to raise, "null" for an event whose texts are
+/// null, or "url " and a new logger's. Says "done" after each.
 QZ_ROLE(Raiser) {
   int raised = 0;
   for (std::string order; std::getline(std::cin, order); std::puts("done")) {
@@ -70,6 +71,10 @@ QZ_ROLE(Raiser) {
       LoggerLib::Sync();
     } else if (order == "flush") {
       LoggerLib::Flush();
+    } else if (order == "null") {
+      LoggerLib::usrInfo_v2(nullptr, nullptr, nullptr, nullptr);
+    } else if (order.starts_with("url ")) {
+      PrivateServices::SetLoggerUrl(order.substr(4));
     } else {
       for (int left = std::stoi(order); left > 0; --left)
         Log::info("test", nullptr, std::to_string(raised++).c_str());
@@ -157,6 +162,38 @@ TEST(ProcessLog, EventsReachALoggerAtAUrlInOrderAndItsLossIsReportedOnce) {
   raiser.CloseInput();
   EXPECT_EQ(raiser.Wait(), 0);
   EXPECT_EQ(linesHolding(raiser.Output(), "ERROR").size(), 1u);
+}
+
+TEST(ProcessLog, AStalledLoggerHoldsUpNoEventAndLosesNone) {
+  constexpr std::size_t kMoreThanSocketsHold = 60'000;
+  const TempDir folder;
+  ChildProcess logger(role("SocketLogger", {folder.Path("log")}));
+  ChildProcess raiser(role("Raiser"), {{"QZLOG_URL", logger.ReadLine().value()}});
+  order(raiser, "1");
+  ASSERT_EQ(order(raiser, "sync"), "");
+
+  logger.Signal(SIGSTOP);
+  EXPECT_EQ(order(raiser, std::to_string(kMoreThanSocketsHold)), "");
+  EXPECT_THAT(order(raiser, "sync"),
+              HasSubstr("ERROR: Failed to sync logger node messages: Connection timed out!"));
+  logger.Signal(SIGCONT);
+  ASSERT_TRUE(waitUntil([&] { return order(raiser, "sync").empty(); }));
+  EXPECT_EQ(linesHolding(folder.Read("log"), "").size(), 1 + kMoreThanSocketsHold);
+}
+
+TEST(ProcessLog, AReplacedLoggerHasItsEventsAndTheNewOneStartsAfresh) {
+  const TempDir folder;
+  const TempDir home;
+  ChildProcess logger(role("SocketLogger", {folder.Path("log")}));
+  ChildProcess raiser(role("Raiser"), {{"QZLOG_HOME", home.Path()}});
+  order(raiser, "100");
+  EXPECT_EQ(order(raiser, "url " + logger.ReadLine().value()), "");
+  EXPECT_EQ(linesHolding(contentsOf(onlyFileIn(home)), "").size(), 100u);
+
+  order(raiser, "null");
+  EXPECT_EQ(order(raiser, "sync"), "");
+  EXPECT_THAT(linesHolding(folder.Read("log"), "packet_seq_num = 0,"),
+              testing::ElementsAre(HasSubstr(R"(eventname = "", version = 2, message = "", tags = "" })")));
 }
 
 TEST(ProcessLog, ALoggerThatCannotBeHadIsReportedAndHoldsNobodyUp) {
