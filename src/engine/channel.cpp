@@ -36,17 +36,13 @@ Channel ChannelImpl::Create(Engine& engine, Client sender, std::uint64_t header,
 
 ChannelImpl::ChannelImpl(std::shared_ptr<Engine> engine, Client sender, std::uint64_t header,
                          TraceContext trace)
-    : header_(header),
-      engine_(std::move(engine)),
-      client_(std::move(sender)),
-      trace_(std::move(trace)),
-      requester_(client_.GetId()) {}
+    : header_(header), engine_(std::move(engine)), client_(std::move(sender)), trace_(std::move(trace)) {}
 
 ChannelImpl::~ChannelImpl() {
   const std::uint64_t header = header_;
   if (!isRequest(header)) return;
   const std::uint32_t number = HeaderWord::GetNumber(header);
-  engine_->GetInterruptionRegistry().Unregister(*this, number, requester_);
+  engine_->GetInterruptionRegistry().Unregister(*this, number);
   if (engine_->IsStopped()) return;
 
   std::uint64_t end = HeaderWord::Make(true, number, HeaderType::kEndOfRequest);
@@ -58,7 +54,7 @@ bool ChannelImpl::TryReuse(Channel& channel, const Client& sender, std::uint64_t
                            TraceContext& trace) {
   ChannelImpl* impl = channel.impl_;
   if (impl == nullptr || impl->references_.load(std::memory_order_acquire) != 1) return false;
-  if (impl->client_ != sender || !sender.IdEquals(impl->requester_)) return false;
+  if (impl->client_ != sender) return false;
   if (isRequest(impl->header_) || impl->reason_ != InterruptReason::kNone) return false;
   if (!impl->chained_.empty()) return false;
   impl->header_.store(header, std::memory_order_relaxed);
@@ -75,13 +71,13 @@ Channel ChannelImpl::TryShare() {
 }
 
 void ChannelImpl::MakeInterruptible() {
-  engine_->GetInterruptionRegistry().Register(*this, HeaderWord::GetNumber(header_), requester_);
+  engine_->GetInterruptionRegistry().Register(*this, HeaderWord::GetNumber(header_));
 }
 
 std::uint64_t ChannelImpl::TakeRequestHeader() {
   const std::uint64_t header = header_.exchange(0);
   if (isRequest(header)) {
-    engine_->GetInterruptionRegistry().Withdraw(*this, HeaderWord::GetNumber(header), requester_);
+    engine_->GetInterruptionRegistry().Withdraw(*this, HeaderWord::GetNumber(header));
   }
   return header;
 }

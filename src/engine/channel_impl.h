@@ -60,8 +60,6 @@ class ChannelImpl {
   const std::shared_ptr<Engine> engine_;
   const Client client_;
   TraceContext trace_;
-  /// The sender's address when the message was dispatched, under which a request can be interrupted.
-  const ClientId requester_;
 
   std::mutex mutex_;  ///< Guards the chain, and makes interrupting and chaining exclusive.
   std::vector<std::shared_ptr<InterruptionImpl>> chained_;

@@ -85,7 +85,7 @@ bool handleControlMessage(Engine& engine, const Client& sender, QueuedMessage& m
                           EngineHandler* handler) {
   const HeaderType type = HeaderWord::GetType(message.header);
   if (type == HeaderType::kInterrupt) {
-    engine.GetInterruptionRegistry().Interrupt(HeaderWord::GetNumber(message.header), sender.GetId());
+    engine.GetInterruptionRegistry().Interrupt(HeaderWord::GetNumber(message.header), sender);
     return false;
   }
 

@@ -270,8 +270,7 @@ void Engine::ForgetClient(const Client& client) {
   preQueue_->ReleasePreQueued(client);
   pendingAnswers_->RemoveByClient(client);
   subscriptions_->RemoveClient(client);
-  // Anonymous peers share their address.
-  if (!client.IdEquals(kAnonymousClientId)) interruptions_->ForgetSender(client.GetId());
+  interruptions_->ForgetSender(client);
 }
 
 void Engine::RemoveClient(const Client& client) {
@@ -281,6 +280,7 @@ void Engine::RemoveClient(const Client& client) {
 
 void Engine::DropClient(const Client& client) {
   clients_.Remove(client);
+  interruptions_->ForgetSender(client);
   outputs_->Hold();
 }
 

@@ -6,53 +6,62 @@
 
 namespace QZ {
 
-void InterruptionRegistry::Register(ChannelImpl& channel, std::uint32_t number, ClientId sender) {
-  const Key key{sender, number};
+void InterruptionRegistry::Register(ChannelImpl& channel, std::uint32_t number) {
   std::unique_lock lock(mutex_);
-  const bool interrupted = placeholders_.contains(key);
-  channels_.emplace(key, Entry{&channel, interrupted});
+  const auto numbers = placeholders_.find(channel.GetClient());
+  const bool interrupted = numbers != placeholders_.end() && numbers->second.contains(number);
+  channels_.emplace(Key{channel.GetClient(), number}, Entry{&channel, interrupted});
   lock.unlock();
   if (interrupted) channel.MarkInterrupted(InterruptReason::kRequester);
 }
 
-void InterruptionRegistry::Unregister(const ChannelImpl& channel, std::uint32_t number, ClientId sender) {
-  const Key key{sender, number};
+void InterruptionRegistry::Unregister(const ChannelImpl& channel, std::uint32_t number) {
   const std::lock_guard lock(mutex_);
-  if (Remove(channel, key)) placeholders_.erase(key);
+  if (!Remove(channel, number)) return;
+  const auto numbers = placeholders_.find(channel.GetClient());
+  if (numbers != placeholders_.end()) numbers->second.erase(number);
 }
 
-void InterruptionRegistry::Withdraw(const ChannelImpl& channel, std::uint32_t number, ClientId sender) {
+void InterruptionRegistry::Withdraw(const ChannelImpl& channel, std::uint32_t number) {
   const std::lock_guard lock(mutex_);
-  Remove(channel, {sender, number});
+  Remove(channel, number);
 }
 
-bool InterruptionRegistry::Remove(const ChannelImpl& channel, const Key& key) {
-  for (auto [entry, end] = channels_.equal_range(key); entry != end; ++entry) {
+bool InterruptionRegistry::Remove(const ChannelImpl& channel, std::uint32_t number) {
+  for (auto [entry, end] = channels_.equal_range({channel.GetClient(), number}); entry != end; ++entry) {
     if (entry->second.channel == &channel) return channels_.extract(entry).mapped().metPlaceholder;
   }
   return false;
 }
 
-void InterruptionRegistry::Interrupt(std::uint32_t number, ClientId sender) {
-  const Key key{sender, number};
+void InterruptionRegistry::Interrupt(std::uint32_t number, const Client& sender) {
   // Marked after the lock, since chained interruptions send; the handles keep them alive until then.
   std::vector<Channel> channels;
   {
     const std::lock_guard lock(mutex_);
-    for (auto [entry, end] = channels_.equal_range(key); entry != end; ++entry) {
+    for (auto [entry, end] = channels_.equal_range({sender, number}); entry != end; ++entry) {
       channels.push_back(entry->second.channel->TryShare());
     }
-    if (channels.empty()) placeholders_.insert(key);
+    // A sender that is closing may have been forgotten already.
+    if (channels.empty() && !sender.IsClosing()) AddPlaceholder(number, sender);
   }
   for (const Channel& channel : channels) {
     if (ChannelImpl* impl = ChannelImpl::Of(channel)) impl->MarkInterrupted(InterruptReason::kRequester);
   }
 }
 
-void InterruptionRegistry::ForgetSender(ClientId sender) {
+void InterruptionRegistry::AddPlaceholder(std::uint32_t number, const Client& sender) {
+  std::set<std::uint32_t>& numbers = placeholders_[sender];
+  numbers.insert(number);
+  if (numbers.size() <= kMaxPlaceholders) return;
+  // Numbers are given out in a circle, so the oldest is the next one round.
+  const auto next = numbers.upper_bound(number);
+  numbers.erase(next != numbers.end() ? next : numbers.begin());
+}
+
+void InterruptionRegistry::ForgetSender(const Client& sender) {
   const std::lock_guard lock(mutex_);
-  placeholders_.erase(placeholders_.lower_bound({sender, 0}),
-                      placeholders_.upper_bound({sender, UINT32_MAX}));
+  placeholders_.erase(sender);
 }
 
 void InterruptionRegistry::Clear() {

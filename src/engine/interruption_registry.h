@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
-#include "engine/client_id.h"
+#include "engine/client.h"
 
 namespace QZ {
 
@@ -14,35 +16,43 @@ class ChannelImpl;
 
 /// Leads an interrupt to the channels of its request. One request may have several, since a follow-up reuses
 /// its number. An interrupt that overtakes the handling of its request leaves a placeholder. Thread-safe.
+///
+/// Requests are told apart by their connection and not by its address, which anonymous peers share.
 class InterruptionRegistry {
  public:
+  /// An interrupt that comes too late also leaves a placeholder, which no request ever meets. So a sender
+  /// has at most this many, and the oldest give way.
+  static constexpr std::size_t kMaxPlaceholders = 65536;
+
   /// Interrupts `channel` at once when a placeholder waits for it.
-  void Register(ChannelImpl& channel, std::uint32_t number, ClientId sender);
+  void Register(ChannelImpl& channel, std::uint32_t number);
   /// Removes `channel`, if registered, and the placeholder that it met.
-  void Unregister(const ChannelImpl& channel, std::uint32_t number, ClientId sender);
+  void Unregister(const ChannelImpl& channel, std::uint32_t number);
   /// Removes `channel` alone, for a request that will be handled again.
-  void Withdraw(const ChannelImpl& channel, std::uint32_t number, ClientId sender);
+  void Withdraw(const ChannelImpl& channel, std::uint32_t number);
 
-  void Interrupt(std::uint32_t number, ClientId sender);
+  void Interrupt(std::uint32_t number, const Client& sender);
 
-  /// Drops the placeholders of a peer that has gone: those of interrupts that came too late.
-  void ForgetSender(ClientId sender);
+  /// Drops the placeholders of a peer that has gone.
+  void ForgetSender(const Client& sender);
   void Clear();
 
  private:
-  using Key = std::pair<ClientId, std::uint32_t>;
+  using Key = std::pair<Client, std::uint32_t>;
 
   struct Entry {
     ChannelImpl* channel;
     bool metPlaceholder;
   };
 
-  /// Under the lock. Whether the channel had met a placeholder.
-  bool Remove(const ChannelImpl& channel, const Key& key);
+  // Under the lock.
+  /// Whether the channel had met a placeholder.
+  bool Remove(const ChannelImpl& channel, std::uint32_t number);
+  void AddPlaceholder(std::uint32_t number, const Client& sender);
 
   std::mutex mutex_;
   std::multimap<Key, Entry> channels_;
-  std::set<Key> placeholders_;
+  std::unordered_map<Client, std::set<std::uint32_t>> placeholders_;
 };
 
 }  // namespace QZ

@@ -50,11 +50,6 @@ std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secu
   return listen<WebSocketListener>(port, secure, loopback);
 }
 
-void WebSocketListener::SetUrl(std::string url, bool noSelfConnect) {
-  url_ = std::move(url);
-  noSelfConnect_ = noSelfConnect;
-}
-
 std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
   return std::make_shared<NodeWebSocket>(std::move(socket), NodeWebSocket::Side::kServer);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "engine/connector.h"
 
@@ -36,16 +35,8 @@ class WebSocketListener final : public SocketListener {
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback);
   using SocketListener::SocketListener;
 
-  /// What the owner tells others about this listener; the engine itself makes no use of it.
-  void SetUrl(std::string url, bool noSelfConnect);
-  const std::string& GetUrl() const { return url_; }
-  bool GetNoSelfConnect() const { return noSelfConnect_; }
-
  private:
   std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const override;
-
-  std::string url_;
-  bool noSelfConnect_ = false;
 };
 
 }  // namespace QZ

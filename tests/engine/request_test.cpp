@@ -6,6 +6,7 @@
 #include <qz/auth/credentials.h>
 
 #include "engine/channel_impl.h"
+#include "engine/interruption_registry.h"
 #include "engine/pending_answers.h"
 #include "test_engine.h"
 
@@ -182,6 +183,47 @@ TEST_F(RequestTest, NumbersWrapAroundAndAnswersToNobodyAreDropped) {
   EXPECT_EQ(pending.Add(target, nullptr), 0u);
   Channel channel;
   EXPECT_EQ(pending.DeliverText(7, "stray", channel), kNothingDone);
+}
+
+/// Strangers, who all have the same address, send interrupts and requests straight into an engine.
+class StrangersTest : public testing::Test {
+ protected:
+  void Send(const Client& sender, HeaderType type, std::uint32_t number) {
+    engine_->PushInput(sender, HeaderWord::Make(false, number, type), Message("work"));
+  }
+
+  Channel Request(const Client& sender, std::uint32_t number) {
+    Send(sender, HeaderType::kRequest, number);
+    engine_->DispatchOne(engine_);
+    return std::move(handled_);
+  }
+
+  Channel handled_;
+  TestEngine engine_{
+      {.onMessage = [this](const Incoming& in) { handled_ = in.channel; }, .computeThread = false}};
+  const Client first_ = Client::Create(kAnonymousClientId);
+  const Client second_ = Client::Create(kAnonymousClientId);
+};
+
+TEST_F(StrangersTest, AnInterruptReachesOnlyTheRequestsOfItsOwnConnection) {
+  const Channel running = Request(first_, 0);
+  Send(second_, HeaderType::kInterrupt, 0);
+  Send(second_, HeaderType::kInterrupt, 1);
+  EXPECT_FALSE(running.IsInterrupted());
+  EXPECT_FALSE(Request(first_, 1).IsInterrupted());
+  EXPECT_TRUE(Request(second_, 1).IsInterrupted());
+}
+
+TEST_F(StrangersTest, InterruptsWithoutARequestAreBoundedAndGoWithTheirSender) {
+  constexpr std::uint32_t kLast = InterruptionRegistry::kMaxPlaceholders;
+  for (std::uint32_t number = 0; number <= kLast; ++number) Send(first_, HeaderType::kInterrupt, number);
+  EXPECT_FALSE(Request(first_, 0).IsInterrupted());
+  EXPECT_TRUE(Request(first_, 1).IsInterrupted());
+  EXPECT_TRUE(Request(first_, kLast).IsInterrupted());
+
+  engine_->RemoveClient(first_);
+  Send(first_, HeaderType::kInterrupt, 2);
+  EXPECT_FALSE(Request(first_, 2).IsInterrupted());
 }
 
 TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {

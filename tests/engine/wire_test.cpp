@@ -101,6 +101,9 @@ TEST(Wire, MalformedMessagesAreDroppedAndTheConnectionStays) {
   raw.Write(
       "\x82\x00"s              // No header word.
       "\x82\x02\x0Dx"          // Unknown type.
+      "\x82\x02\x01x"          // A notification, which an owner would obey.
+      "\x82\x03\x21\x00x"      // The same with the trace flag.
+      "\x82\x09\xC1numbered"   // The same in the long form.
       "\x82\x09\x86pointer!"   // A local completion.
       "\x82\x02\x03\x00"       // A request number cut short.
       "\x82\x01\x20"           // No trace flag.
@@ -138,6 +141,23 @@ TEST(Wire, APeerThatNeverReadsHoldsUpNeitherOthersNorTheStop) {
   EXPECT_EQ(other.Read(5), "\x82\x03\0hi"s);
   engine.StopAndJoin();
   EXPECT_TRUE(deafClient.IsClosing());
+}
+
+TEST(Wire, APeerThatReadsSlowlyHoldsUpTheStopOnlyForSeconds) {
+  TestEngine engine;
+  BytePeer slow(engine.ListenOnSocket());
+  const Client peer = engine.WaitForClient();
+  // Minutes' worth at the pace below, which never leaves the engine a second without progress.
+  const Message large(std::string(kBlockingSize, 'x'));
+  for (int i = 0; i < 100; ++i) engine->SendText(peer, large);
+
+  const auto start = std::chrono::steady_clock::now();
+  engine->PostCloseOrStop();
+  while (!peer.IsClosing()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    slow.Read(64 << 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(Wire, TheReverseProxyProbeReportsWhatItReached) {
