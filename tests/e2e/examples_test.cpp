@@ -34,5 +34,12 @@ TEST(Examples, ClientSaysWhatFailed) {
   }
 }
 
+TEST(Examples, ANoteOutlivesTheProcessThatWroteIt) {
+  const HypervisorProcess hypervisor;
+  EXPECT_EQ(run({"store_note", "buy milk"}, hypervisor.ClientVariables()).exitCode, 0);
+  EXPECT_EQ(run({"store_note"}, hypervisor.ClientVariables()).output, "buy milk\n");
+  EXPECT_EQ(run({"store_note"}).exitCode, 1);
+}
+
 }  // namespace
 }  // namespace QZ
