@@ -20,7 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSelectionTimeoutInSeconds = 3;
+// Most selections and waits are so short that many run out. The first and the last have to succeed, however
+// long a worker takes to start.
+constexpr int kShortSelectionInSeconds = 3;
+constexpr int kShortWaitMs = 600;
+constexpr int kPatientSelectionInSeconds = 15;
+constexpr int kPatientWaitMs = 20'000;
+
 constexpr int kBurstsPerSelection = 12;
 constexpr int kLongestBurst = 8;
 
@@ -61,26 +67,29 @@ class NumberingClient final : public Node {
  private:
   int Below(std::size_t bound) { return static_cast<int>(random_() % bound); }
 
+  /// One for an identifier may starve: a pool that is at its maximum launches nothing.
   Criterion AnyCriterion() {
     const Criterion choices[] = {Criterion(), Criterion(), Criterion::PreferMyHypervisor(),
                                  Criterion::Identifier(fmt::format("id{}", Below(2)))};
-    return Criterion(choices[Below(std::size(choices))]).WithTimeout(kSelectionTimeoutInSeconds);
+    return Criterion(choices[Below(std::size(choices))]).WithTimeout(kShortSelectionInSeconds);
   }
 
   /// Whether all its requests were answered.
   bool UseWorker(const char* poolName) {
     const int selection = ++selections_;
+    const bool patient = finishing || answers == 0;
+    const Criterion criterion = patient ? Criterion::Timeout(kPatientSelectionInSeconds) : AnyCriterion();
     NodePool pool;
     NodeId worker;
-    if (failed(Connect(poolName, pool)) || failed(pool.Select(worker, AnyCriterion()))) return false;
+    if (failed(Connect(poolName, pool)) || failed(pool.Select(worker, criterion))) return false;
 
     int sent = 0;
-    for (int bursts = finishing ? 1 : 1 + Below(kBurstsPerSelection); bursts > 0; --bursts) {
+    for (int bursts = patient ? 1 : 1 + Below(kBurstsPerSelection); bursts > 0; --bursts) {
       for (int ahead = Below(kLongestBurst); ahead > 0; --ahead) {
         Interruption unused;
         SendTextWithInterrupt(worker, requestText(selection, ++sent), unused);
       }
-      const int timeoutMs = finishing ? 2 * kSelectionTimeoutInSeconds * 1000 : 1 + Below(600);
+      const int timeoutMs = patient ? kPatientWaitMs : 1 + Below(kShortWaitMs);
       SendTextAndWaitWithTimeout(worker, requestText(selection, ++sent), timeoutMs);
       ++progress;
       std::this_thread::sleep_for(std::chrono::milliseconds(Below(60)));

@@ -229,13 +229,15 @@ TEST_F(RandomFaults, GridServesAgainAndLeavesNothingBehind) {
   const std::size_t descriptors = countDescriptors(survivor);
   const std::uint64_t memory = privateBytesOf(survivor);
   for (std::size_t index = 0; index < kClients; ++index) StartClient(index);
-  for (auto& client : clients) ASSERT_TRUE(client->WaitForOutput("served")) << client->Output();
-  // The search for leftovers must be able to find something.
-  ASSERT_GT(footprint.Processes().size(), kHypervisors + kClients);
-  ASSERT_TRUE(waitUntil([&] {
-    footprint.Note(survivor);
-    return !footprint.SharedMemoryNames().empty();
-  }));
+  // The faults begin when the first workers are in use, and the search for leftovers is seen to find
+  // something.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (HypervisorProcess* hypervisor : grid) footprint.Note(hypervisor->Process().Pid());
+        return !footprint.SharedMemoryNames().empty() &&
+               footprint.Processes().size() > kHypervisors + kClients;
+      },
+      2 * kPatience));
 
   MakeFaultsFor(std::chrono::seconds(numberFromEnvironment("FAULT_TEST_SECONDS", 10)));
   for (const HypervisorProcess* hypervisor : grid) ASSERT_TRUE(waitForGridOf(*hypervisor, kHypervisors));
