@@ -7,6 +7,7 @@
 
 #include "auth/authentication_settings_impl.h"
 #include "auth/connection_infos.h"
+#include "core/json/optional_members.h"
 #include "core/revision.h"
 #include "hypervisor/graph/graph_report.h"
 #include "hypervisor/grid/grid_coordinator.h"
@@ -14,7 +15,6 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/elastic_scaling.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/pools/load_meter.h"
 #include "hypervisor/pools/pool_scheduler.h"

@@ -66,6 +66,8 @@ void NodePoolImpl::OnSelectionAnswered(const Client& peer, std::int32_t selectio
   if (!found) return;
   if (found->criterion.GetTimeout() > 0) engine_->CancelDelayedMessage("selectTimeout", selection);
   found->id->SetConnected(peer, name_);
+  // The hypervisor may not know that the connection has broken, and its requests were ended without these.
+  if (peer.IsClosing()) engine_->ReleasePendingAnswers(*found->id);
 }
 
 void NodePoolImpl::OnSelectTimeout(std::int32_t selection) {
@@ -97,7 +99,11 @@ ResultCode NodePoolImpl::SendCloseId(std::int32_t selection, const Client& peer,
   const std::optional<Selection> found = Find(selection);
   if (!node || !found) return kFail;
 
-  const UniqueName name = peer.GetUniqueName(engine_->GetUid());
+  // Without a peer yet, the hypervisor finds the requester by the selection's own name.
+  const NodeUid& self = engine_->GetUid();
+  const UniqueName name = peer.IsIdentified()
+                              ? peer.GetUniqueName(self)
+                              : UniqueName::From(found->id->GetChannelUid(), self, std::nullopt);
   Log::qzCloseIdRequest_v1(name_, name.GetChannelUid().GetStringView());
   JSON::JOStream message;
   message.Add("_", "closeId").Add("pool", name_);

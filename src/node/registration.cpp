@@ -3,6 +3,7 @@
 #include <qz/core/environment.h>
 #include <qz/node/node.h>
 
+#include "core/json/optional_members.h"
 #include "core/revision.h"
 #include "core/whole_number.h"
 #include "node/audience.h"
@@ -24,14 +25,6 @@ std::optional<int> launchIndexOf(std::string_view pool) {
   const std::size_t colon = value.rfind(':');
   if (colon == std::string::npos || value.compare(0, colon, pool) != 0) return std::nullopt;
   return parseWholeNumber(value.substr(colon + 1));
-}
-
-void addUnlessEmpty(JSON::JOStream& object, StringView name, const std::string& text) {
-  if (!text.empty()) object.Add(name, text);
-}
-
-void addIfSet(JSON::JOStream& object, StringView name, bool flag) {
-  if (flag) object.Add(name, true);
 }
 
 }  // namespace
@@ -128,9 +121,9 @@ void Registration::Declare(const ContextImpl& context) {
   UniqueName::Serialize(message, hypervisor.GetChannelUid(), std::nullopt);
   addIfSet(message, "containerized", settings.containerized);
   addIfSet(message, "direct", settings.directConnection);
-  addUnlessEmpty(message, "podId", settings.podId);
-  addUnlessEmpty(message, "hostname", settings.privateIp);
-  addUnlessEmpty(message, "tenant", limits.tenant);
+  addIfSet(message, "podId", settings.podId);
+  addIfSet(message, "hostname", settings.privateIp);
+  addIfSet(message, "tenant", limits.tenant);
   addIfSet(message, "lft", limits.limitToTenant);
   addIfSet(message, "lfu", limits.limitToCASUser);
   if (index_) message.Add("index", *index_);

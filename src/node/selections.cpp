@@ -131,6 +131,9 @@ bool Selections::ReadNodeId(BinaryReader& reader, NodeId& id) {
 }
 
 ResultCode Selections::RequestBalancerConnection(const NodePoolImpl& pool) const {
+  // Held for a dropped link, the request would wait for a selection that may never be made.
+  registration_.GetHypervisorClient();
+  if (link_.IsReconnectionDue()) return kFail;
   return link_.Send(
       JSON::JOStream().Add("_", "connect?").Add("pool", pool.GetName()).Add("balancer", true).ToMessage());
 }

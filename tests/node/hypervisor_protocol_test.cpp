@@ -1,6 +1,7 @@
 // A node's side of the conversation with its hypervisor.
 
 #include <future>
+#include <thread>
 
 #include <qz/core/binary_reader.h>
 #include <qz/core/binary_writer.h>
@@ -241,6 +242,16 @@ TEST_F(Protocol, ACriterionServesAgainButACopyOfOneInUseDoesNot) {
   EXPECT_EQ(id.OnStatusChange(NodeId::StatusCallback()), kFail);
 }
 
+TEST_F(Protocol, ThreadsMayShareTheirOptions) {
+  const SelectOptions options;
+  const auto selectMany = [&] {
+    NodeId own;
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(pool.Select(own, options), kOk);
+  };
+  const std::jthread other(selectMany);
+  selectMany();
+}
+
 TEST_F(Protocol, ADelayedStopReachesThePeerAndTheNode) {
   SelectAndConnect();
   hypervisor->Send(workerLink, R"({"stopOptions":16,"delayedTimeout":5})", HeaderType::kHypervisorStop);
@@ -255,6 +266,15 @@ TEST_F(Protocol, AWaitEndsWithItsPeerBeforeTheHypervisorSaysSo) {
   EXPECT_TRUE(worker.events.WaitFor("held"));
   worker.Stop();
   EXPECT_EQ(wait.get(), kOk);
+
+  // So does a request that is queued in a selection which the hypervisor answers with that peer.
+  const std::string answer = Select();
+  auto inUse = std::make_shared<bool>();
+  const std::weak_ptr<bool> request = inUse;
+  PrivateServices::Call(client, id, Message("queued"),
+                        [inUse = std::move(inUse)](const Message&, Channel&) { return kOk; });
+  hypervisor->Send(clientLink, answer);
+  EXPECT_TRUE(waitUntil([&] { return request.expired(); }));
 }
 
 TEST_F(Protocol, LosingTheHypervisorStopsTheNode) {
@@ -353,6 +373,14 @@ TEST_F(Protocol, QuestionsAreAskedFromOutsideAndInsideHandlers) {
   hypervisor->Take("isPoolDistant").channel.AnswerText(R"({"answer":1,"url":"ws://far"})");
   EXPECT_EQ(where.get_future().get(), "ws://far");
   EXPECT_EQ(hypervisor->Log().Count("qz.local.requestHypervisorNode"), 1u);
+}
+
+TEST_F(Protocol, AnAnswerAfterTheTimeOutTouchesNothingOfTheCallers) {
+  std::string url = "untouched";
+  EXPECT_FALSE(client.IsPoolDistant("p", url));
+  hypervisor->Take("isPoolDistant").channel.AnswerText(R"({"answer":1,"url":"ws://late"})");
+  hypervisor->Sync(clientLink);
+  EXPECT_EQ(url, "untouched");
 }
 
 TEST_F(Protocol, MalformedControlMessagesHarmNothing) {

@@ -2,7 +2,7 @@
 
 #include <qz/core/json/jostream.h>
 
-#include "hypervisor/optional_members.h"
+#include "core/json/optional_members.h"
 
 namespace QZ {
 

@@ -2,10 +2,10 @@
 
 #include "auth/authentication_settings_impl.h"
 #include "auth/connection_infos.h"
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/graph_node.h"
 #include "hypervisor/graph/node_description.h"
 #include "hypervisor/hypervisor_core.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {

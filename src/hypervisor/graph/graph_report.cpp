@@ -4,9 +4,9 @@
 
 #include <qz/core/clock.h>
 
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/node_description.h"
 #include "hypervisor/graph/node_graph.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/settings/pool_settings.h"
 #include "system/processes.h"

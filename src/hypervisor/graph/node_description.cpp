@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "auth/connection_infos.h"
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/graph_node.h"
-#include "hypervisor/optional_members.h"
 
 namespace QZ {
 

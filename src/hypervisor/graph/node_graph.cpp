@@ -95,7 +95,14 @@ GraphNode* NodeGraph::FindNodeByPoolAndIdentifier(std::string_view pool, std::st
 std::pair<GraphNode*, GraphNode*> NodeGraph::FindNodePair(const UniqueName& name) const {
   const NodeUid& initiator = name.GetChannelUid().GetInitiator();
   const std::optional<NodeUid> peer = name.GetPeerUid(initiator);
-  return {FindNodeByUid(initiator), peer ? FindNodeByUid(*peer) : nullptr};
+  GraphNode* const target = peer ? FindNodeByUid(*peer) : nullptr;
+
+  // An initiator that has reconnected may have a vertex for each of its links: take the one that is meant.
+  for (auto entry = byUid_.lower_bound({initiator, 0});
+       target && entry != byUid_.end() && entry->first.first == initiator; ++entry) {
+    if (target->GetConnections().contains(entry->second->GetId())) return {entry->second, target};
+  }
+  return {FindNodeByUid(initiator), target};
 }
 
 std::vector<GraphNode*> NodeGraph::Nodes() const {

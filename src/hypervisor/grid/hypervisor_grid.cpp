@@ -9,13 +9,13 @@
 #include <qz/system/match.h>
 
 #include "auth/authentication_settings_impl.h"
+#include "core/json/optional_members.h"
 #include "engine/engine.h"
 #include "hypervisor/graph/visit_counters.h"
 #include "hypervisor/grid/hypervisor_choice.h"
 #include "hypervisor/grid/load_report.h"
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/monitoring/monitoring.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
 

@@ -5,6 +5,7 @@
 #include <qz/core/clock.h>
 
 #include "auth/authentication_settings_impl.h"
+#include "core/json/optional_members.h"
 #include "engine/engine.h"
 #include "hypervisor/grid/distant_nodes.h"
 #include "hypervisor/grid/hypervisor_grid.h"
@@ -13,7 +14,6 @@
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/elastic_scaling.h"
 #include "hypervisor/nodes/node_lifecycle.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"

@@ -6,6 +6,7 @@
 #include <qz/node/multiplexer.h>
 
 #include "auth/connection_infos.h"
+#include "core/json/optional_members.h"
 #include "engine/engine.h"
 #include "hypervisor/graph/node_description.h"
 #include "hypervisor/graph/on_behalf_scope.h"
@@ -13,7 +14,6 @@
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pools/pool_scheduler.h"
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"

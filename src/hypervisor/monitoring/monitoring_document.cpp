@@ -4,6 +4,7 @@
 #include <qz/core/environment.h>
 #include <qz/core/json/jistream.h>
 
+#include "core/json/optional_members.h"
 #include "core/revision.h"
 #include "hypervisor/admin_requests.h"
 #include "hypervisor/graph/graph_report.h"
@@ -11,7 +12,6 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/monitoring/elastic_scaling.h"
 #include "hypervisor/monitoring/simulation.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pools/pool_scheduler.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "hypervisor/web_socket_port.h"

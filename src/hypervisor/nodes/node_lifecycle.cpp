@@ -6,6 +6,7 @@
 
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
+#include "core/json/optional_members.h"
 #include "engine/engine.h"
 #include "hypervisor/gate/connection_gate.h"
 #include "hypervisor/graph/connection_broker.h"
@@ -16,7 +17,6 @@
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/monitoring.h"
 #include "hypervisor/nodes/listen_declarations.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/pools/pool_scheduler.h"
 #include "hypervisor/pools/pool_table.h"

@@ -4,11 +4,11 @@
 
 #include <qz/core/clock.h>
 
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/grid_coordinator.h"
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/nodes/node_lifecycle.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "system/processes.h"

@@ -9,6 +9,7 @@
 
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/connection_broker.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/graph/on_behalf_scope.h"
@@ -19,7 +20,6 @@
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/elastic_scaling.h"
 #include "hypervisor/monitoring/monitoring.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/pools/load_meter.h"
 #include "hypervisor/pools/pool_table.h"

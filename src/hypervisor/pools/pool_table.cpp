@@ -3,9 +3,9 @@
 #include <qz/core/json/jistream.h>
 #include <qz/core/json/jostream.h>
 
+#include "core/json/optional_members.h"
 #include "hypervisor/graph/graph_node.h"
 #include "hypervisor/hypervisor_core.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {

@@ -9,6 +9,7 @@
 
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
+#include "core/json/optional_members.h"
 #include "engine/engine.h"
 #include "hypervisor/graph/candidate_matching.h"
 #include "hypervisor/graph/connection_broker.h"
@@ -16,7 +17,6 @@
 #include "hypervisor/graph/on_behalf_scope.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"

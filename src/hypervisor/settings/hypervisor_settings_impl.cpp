@@ -7,8 +7,8 @@
 #include <qz/core/environment.h>
 
 #include "auth/authentication_settings_impl.h"
+#include "core/json/optional_members.h"
 #include "core/whole_number.h"
-#include "hypervisor/optional_members.h"
 #include "hypervisor/settings/settings_reader.h"
 #include "system/command_line.h"
 #include "transport/port_ranges.h"
