@@ -2,10 +2,12 @@
 
 PRESET ?= release
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
 BIN = build/$(PRESET)/bin
 SOURCES = $(shell find $(wildcard include src examples tests bench fuzz) -name '*.h' -o -name '*.cpp')
 
-.PHONY: demo build test bench check check-format check-package lint sanitize format clean
+.PHONY: demo build test bench check check-format check-package lint sanitize fuzz format clean
 .NOTPARALLEL:
 
 build:
@@ -44,6 +46,13 @@ lint: build
 sanitize:
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
+
+# `make fuzz FUZZ_TARGETS="json xml" FUZZ_SECONDS=60` runs only those, for a minute each.
+fuzz:
+	@scripts/install-packages build test fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -n 1 -P $(JOBS) scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 format:
 	@scripts/install-packages format

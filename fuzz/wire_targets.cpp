@@ -1,0 +1,94 @@
+// What a connection carries, below its messages.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/framing.h"
+#include "targets.h"
+#include "transport/http_head.h"
+#include "transport/upgrade.h"
+
+namespace QZ::Fuzz {
+namespace {
+
+constexpr size_t kMessageLimit = 1 << 18;
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+struct Decoded {
+  bool accepted = true;
+  std::vector<QueuedMessage> messages;
+};
+
+/// Reads `stream` as a connection does that gets at most `readSize` bytes at a time.
+Decoded decode(std::string_view stream, size_t readSize, std::unique_ptr<Inflater> inflater = nullptr) {
+  FrameDecoder decoder(kMessageLimit);
+  if (inflater) decoder.SetInflater(std::move(inflater));
+  Decoded decoded;
+  while (decoded.accepted && !stream.empty()) {
+    FrameCollector collector(decoder, decoded.messages);
+    const std::span<uint8_t> room = decoder.GetPayloadRoom();
+    const bool direct = !room.empty() && stream.size() % 2 == 0;
+    const std::string_view read = stream.substr(0, direct ? std::min(readSize, room.size()) : readSize);
+    if (direct) std::ranges::copy(read, room.begin());
+    decoded.accepted = direct ? collector.CommitPayload(read.size()) : collector.Feed(bytesOf(read));
+    stream.remove_prefix(read.size());
+  }
+  return decoded;
+}
+
+std::string encode(QueuedMessage message, Deflater* deflater) {
+  FrameHead head;
+  require(encodeFrame(message, deflater, head), "a message can be encoded");
+  return std::string(head.bytes.begin(), head.bytes.begin() + head.size) + message.payload.ToString();
+}
+
+bool areSame(const std::vector<QueuedMessage>& first, const std::vector<QueuedMessage>& second) {
+  return std::ranges::equal(first, second, [](const QueuedMessage& a, const QueuedMessage& b) {
+    return a.header == b.header && a.payload == b.payload && a.trace == b.trace;
+  });
+}
+
+}  // namespace
+
+/// The first byte is the size of the reads, the rest is the stream.
+void fuzzFrames(std::string_view input) {
+  if (input.empty()) return;
+  const Decoded whole = decode(input.substr(1), input.size());
+  const Decoded cut = decode(input.substr(1), 1 + bytesOf(input)[0]);
+  require(whole.accepted == cut.accepted && areSame(whole.messages, cut.messages),
+          "it makes no difference where a stream is cut");
+}
+
+void fuzzUpgrade(std::string_view input) {
+  getHttpStatus(input);
+  isUpgradeAccepted(input);
+  std::optional<Upgrade> upgrade = answerUpgradeRequest(input);
+  if (!upgrade) return;
+  require(
+      isUpgradeAccepted(upgrade->answer) && upgrade->answer.find("\r\n\r\n") + 4 == upgrade->answer.size(),
+      "the answer is one head that accepts");
+  require(!upgrade->deflater == !upgrade->inflater, "compression goes both ways or neither");
+
+  const QueuedMessage message{HeaderWord::Make(true), Binary::Copy(input)};
+  const std::string frame = encode(message, upgrade->deflater.get());
+  require(areSame(decode(frame, frame.size()).messages, {message}), "the agreed compression can be undone");
+}
+
+/// The payload of one frame: a header word, a trace prefix if that announces one, and a message.
+void fuzzHeaderWord(std::string_view input) {
+  uint8_t header[kMaxFrameHeaderSize];
+  const size_t headerSize = writeWebSocketHeader(header, input.size(), false);
+  const std::string frame = std::string(header, header + headerSize).append(input);
+  const Decoded received = decode(frame, frame.size());
+  if (received.messages.empty()) return;
+
+  const std::string passedOn = encode(received.messages.front(), nullptr);
+  require(areSame(decode(passedOn, passedOn.size()).messages, received.messages),
+          "a message that is passed on stays the same");
+}
+
+}  // namespace QZ::Fuzz
