@@ -1,11 +1,11 @@
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include <qz/core/clock.h>
 #include <qz/core/environment.h>
+
+#include "core/whole_number.h"
 
 namespace QZ {
 namespace {
@@ -37,12 +37,6 @@ void split(std::int64_t time, std::uint32_t& seconds, std::uint32_t& microsecond
   microseconds = static_cast<std::uint32_t>(time % kMicrosecondsPerSecond);
 }
 
-int parseFactor(const std::string& text) {
-  char* end = nullptr;
-  const long factor = std::strtol(text.c_str(), &end, 10);
-  return *end == '\0' && std::in_range<int>(factor) ? static_cast<int>(factor) : 0;
-}
-
 }  // namespace
 
 double getCurrentTime() {
@@ -60,7 +54,7 @@ std::uint64_t getCurrentTimeInUs() { return static_cast<std::uint64_t>(wallMicro
 
 void initSimulation() {
   static std::once_flag once;
-  std::call_once(once, [] { simulationFactor = parseFactor(getEnvAsString("QZ_SIMULATION")); });
+  std::call_once(once, [] { simulationFactor = parseWholeNumber(getEnvAsString("QZ_SIMULATION")); });
 }
 
 int getSimulationFactor() { return simulationFactor.load(); }

@@ -31,6 +31,8 @@ std::string toText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&ipv6Of(address))) {
+    ::inet_ntop(AF_INET, &ipv6Of(address).s6_addr32[3], text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &ipv6Of(address), text, sizeof text);
   }

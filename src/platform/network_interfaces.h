@@ -25,7 +25,8 @@ struct InterfaceTraffic {
 std::vector<InterfaceAddress> interfaceAddresses();
 std::vector<InterfaceTraffic> interfaceTraffic();
 
-/// The local address of an IPv4 or IPv6 socket; otherwise empty.
+/// The local address of an IPv4 or IPv6 socket; otherwise empty. An IPv4 connection gives a dotted address,
+/// also when an IPv6 listener accepted it.
 std::string localAddressOf(int socket);
 
 }  // namespace QZ::Platform

@@ -1,9 +1,9 @@
 #include <qz/system/match.h>
 
+#include "core/ascii.h"
+
 namespace QZ {
 namespace {
-
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char* skipCharacter(const char* text) {
   do {
@@ -27,7 +27,7 @@ bool match(const char* pattern, const char* text) {
     } else if (*pattern == '?') {
       ++pattern;
       text = skipCharacter(text);
-    } else if (toLower(*pattern) == toLower(*text)) {
+    } else if (toUpperAscii(*pattern) == toUpperAscii(*text)) {
       ++pattern;
       ++text;
     } else if (afterStar) {

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -13,6 +12,7 @@
 #include <qz/system/files.h>
 #include <qz/system/process_sync.h>
 
+#include "core/whole_number.h"
 #include "system/process_registry.h"
 #include "system/temporary_folder.h"
 
@@ -77,12 +77,11 @@ struct SharedSignal {
 static_assert(sizeof(SharedSignal) == 12);
 
 void signalThroughMapping(const std::string& seedText, const Signal& signal) {
-  char* end = nullptr;
-  const unsigned long seed = std::strtoul(seedText.c_str(), &end, 10);
-  if (*end != '\0' || seed == 0 || seed > UINT32_MAX) return;
+  const auto seed = parseWholeNumber<uint32_t>(seedText);
+  if (seed == 0) return;
 
   FileMapping mapping;
-  auto* shared = static_cast<SharedSignal*>(mapping.Open(static_cast<uint32_t>(seed)));
+  auto* shared = static_cast<SharedSignal*>(mapping.Open(seed));
   // Descendants inherit the variable, and by then its seed may name a mapping of another kind.
   if (mapping.GetSize() != sizeof(SharedSignal)) return;
   shared->status = signal.status;

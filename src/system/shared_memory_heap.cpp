@@ -21,19 +21,6 @@ uint32_t* wordsOf(const FileMapping& table) { return static_cast<uint32_t*>(tabl
 
 bool holdsSegment(uint32_t slot) { return slot != kEndOfSlots && slot != kVacatedSlot; }
 
-class SpinLock {
- public:
-  explicit SpinLock(uint32_t& word) : word_(word) {
-    while (word_.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-  SpinLock(const SpinLock&) = delete;
-  SpinLock& operator=(const SpinLock&) = delete;
-  ~SpinLock() { word_.store(0, std::memory_order_release); }
-
- private:
-  std::atomic_ref<uint32_t> word_;
-};
-
 /// False when the count has reached 0: the block is about to be freed.
 bool tryAddReference(std::byte* data) {
   const std::atomic_ref<uint32_t> references = SharedMemoryHeap::ReferencesOf(data);
@@ -44,6 +31,20 @@ bool tryAddReference(std::byte* data) {
 }
 
 }  // namespace
+
+class SharedMemoryHeap::SpinLock {
+ public:
+  explicit SpinLock(const SharedMemoryHeap& heap) : word_(wordsOf(heap.table_)[kLockWord]) {
+    while (word_.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
+    heap.drops_.load(std::memory_order_acquire);
+  }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+  ~SpinLock() { word_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic_ref<uint32_t> word_;
+};
 
 std::shared_ptr<SharedMemoryHeap> SharedMemoryHeap::Create(uint32_t contextId, uint64_t segmentSize,
                                                            uint64_t tableSize) {
@@ -73,7 +74,7 @@ SharedMemoryHeap::SharedMemoryHeap(uint32_t contextId, uint32_t seed, FileMappin
 
 SharedMemoryHeap::Allocation SharedMemoryHeap::Allocate(uint64_t size) {
   if (largestBlock_ == 0 || size > largestBlock_) return {};
-  const SpinLock lock(LockWord());
+  const SpinLock lock(*this);
   for (const uint32_t slot : Slots()) {
     if (slot == kEndOfSlots) break;
     if (slot == kVacatedSlot) continue;
@@ -108,7 +109,7 @@ SharedMemoryHeap::Allocation SharedMemoryHeap::AllocateInNewSegment(uint32_t siz
 
 void SharedMemoryHeap::Free(Location location) {
   FileMapping emptied;  // Unmapped after the lock is released, so that nobody spins meanwhile.
-  const SpinLock lock(LockWord());
+  const SpinLock lock(*this);
   const auto open = segments_.find(location.segmentId);
   if (open == segments_.end()) return;
   HeapSegment segment(open->second.GetBuffer(), segmentSize_);
@@ -121,14 +122,12 @@ void SharedMemoryHeap::Free(Location location) {
 }
 
 bool SharedMemoryHeap::DropReference(std::byte* data) {
-  // The count alone would order our use of the block before its reuse, but by way of whichever process frees
-  // it. The lock makes that order visible within this process, where race detectors look for it.
-  const SpinLock lock(LockWord());
+  drops_.fetch_add(1, std::memory_order_release);
   return ReferencesOf(data).fetch_sub(1) == 1;
 }
 
 std::byte* SharedMemoryHeap::OpenBlock(Location location, uint64_t size, bool addReference) {
-  const SpinLock lock(LockWord());
+  const SpinLock lock(*this);
   void* memory = FindSlot(location.segmentId) ? OpenSegment(location.segmentId) : nullptr;
   if (!memory) return nullptr;
   const std::optional<uint32_t> blockSize = HeapSegment(memory, segmentSize_).AllocatedSize(location.offset);
@@ -139,18 +138,16 @@ std::byte* SharedMemoryHeap::OpenBlock(Location location, uint64_t size, bool ad
 }
 
 void SharedMemoryHeap::ReleaseEmptySegments() {
-  const SpinLock lock(LockWord());
+  const SpinLock lock(*this);
   std::erase_if(segments_, [this](const auto& open) {
     return HeapSegment(open.second.GetBuffer(), segmentSize_).GetUsedBytes() == 0;
   });
 }
 
 bool SharedMemoryHeap::OwnsMapping(uint32_t seed) {
-  const SpinLock lock(LockWord());
+  const SpinLock lock(*this);
   return seed == seed_ || FindSlot(seed) != nullptr;
 }
-
-uint32_t& SharedMemoryHeap::LockWord() const { return wordsOf(table_)[kLockWord]; }
 
 std::span<uint32_t> SharedMemoryHeap::Slots() const {
   return {wordsOf(table_) + kFirstSlotWord, table_.GetSize() / sizeof(uint32_t) - kFirstSlotWord - 1};

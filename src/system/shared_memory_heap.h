@@ -53,6 +53,7 @@ class SharedMemoryHeap {
   /// Does nothing unless this process has the segment open and a block is allocated there.
   void Free(Location location);
   /// Drops one reference to the block whose data that is; true for the last, whose holder then frees it.
+  /// Takes no lock.
   bool DropReference(std::byte* data);
   /// The data of the allocated block at `location`, if it holds at least `size` bytes; otherwise null. Both
   /// may come from a peer that is not trusted.
@@ -64,9 +65,10 @@ class SharedMemoryHeap {
   bool OwnsMapping(uint32_t seed);
 
  private:
+  class SpinLock;
+
   SharedMemoryHeap(uint32_t contextId, uint32_t seed, FileMapping table);
 
-  uint32_t& LockWord() const;
   std::span<uint32_t> Slots() const;
   uint32_t* FindSlot(uint32_t segmentId) const;
   void* OpenSegment(uint32_t segmentId);
@@ -79,6 +81,10 @@ class SharedMemoryHeap {
   uint32_t segmentSize_;
   uint32_t largestBlock_;
   std::map<uint32_t, FileMapping> segments_;
+  /// Released by each DropReference and acquired with the lock. A block's count already orders its last use
+  /// before its reuse, but by way of whichever process frees it; this repeats that order within our own
+  /// process, where race detectors look for it.
+  std::atomic<uint32_t> drops_ = 0;
 };
 
 }  // namespace QZ

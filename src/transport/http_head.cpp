@@ -1,8 +1,8 @@
 #include "transport/http_head.h"
 
-#include <algorithm>
 #include <array>
 
+#include "core/ascii.h"
 #include "transport/socket.h"
 #include "transport/socket_deadline.h"
 #include "transport/text_fields.h"
@@ -12,20 +12,12 @@ namespace {
 
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-char toLower(char letter) {
-  return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-}
-
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view first, std::string_view second) {
-  return std::ranges::equal(first, second, {}, toLower, toLower);
-}
 
 std::optional<std::string_view> getHeaderValue(std::string_view head, std::string_view name) {
   for (size_t end = 0; (end = head.find(kEndOfLine)) != std::string_view::npos;) {
     const std::string_view line = head.substr(0, end);
-    if (equalsIgnoringCase(line.substr(0, name.size()), name)) return line.substr(name.size());
+    if (startsWithIgnoringCase(line, name)) return line.substr(name.size());
     head.remove_prefix(end + kEndOfLine.size());
   }
   return std::nullopt;

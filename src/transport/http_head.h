@@ -21,8 +21,6 @@ std::optional<std::string_view> getHeaderValue(std::string_view head, std::strin
 /// The status of an answer; 0 when it does not begin like one.
 int getHttpStatus(std::string_view head);
 
-bool equalsIgnoringCase(std::string_view first, std::string_view second);
-
 /// Collects a head from a socket, and leaves there the bytes behind it.
 class HttpHeadReader {
  public:

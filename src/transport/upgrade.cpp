@@ -7,6 +7,7 @@
 #include <qz/core/binary.h>
 #include <qz/core/random.h>
 
+#include "core/ascii.h"
 #include "transport/http_head.h"
 #include "transport/sha1.h"
 #include "transport/text_fields.h"
@@ -26,12 +27,6 @@ struct DeflateOffer {
   bool clientNoContextTakeover = false;
   bool serverNoContextTakeover = false;
 };
-
-std::string_view trimBlanks(std::string_view text) {
-  while (text.starts_with(' ')) text.remove_prefix(1);
-  while (text.ends_with(' ')) text.remove_suffix(1);
-  return text;
-}
 
 /// Only a client's first offer is considered.
 DeflateOffer readFirstOffer(std::string_view offers) {
@@ -112,10 +107,8 @@ std::string makeUpgradeRequest(std::string_view host, unsigned port, std::string
 }
 
 bool isUpgradeAccepted(std::string_view answer) {
-  constexpr std::string_view kUpgrade = "Upgrade";
   const std::string_view connection = getHeaderValue(answer, "Connection: ").value_or("");
-  return getHttpStatus(answer) == kSwitchingProtocols &&
-         equalsIgnoringCase(connection.substr(0, kUpgrade.size()), kUpgrade);
+  return getHttpStatus(answer) == kSwitchingProtocols && startsWithIgnoringCase(connection, "Upgrade");
 }
 
 }  // namespace QZ

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <future>
 #include <random>
 
 #include <qz/core/binary_reader.h>
@@ -165,6 +166,19 @@ TEST_F(SharedHeap, TwoProcessesAllocateExchangeAndFree) {
 TEST_F(SharedHeap, ThreadsShareOneHeap) {
   std::jthread other([&] { EXPECT_TRUE(churn(heap_, 3)); });
   EXPECT_TRUE(churn(heap_, 4));
+}
+
+TEST_F(SharedHeap, OnlyTheLastReferenceNeedsTheLock) {
+  const SharedMemoryBlock first(heap_, 96);
+  Block second;
+  ASSERT_EQ(read(heap_, bytesOf(&first), second), kOk);
+  FileMapping table;
+  const std::atomic_ref lockWord(*static_cast<uint32_t*>(table.Open(kPort, heap_->GetSeed())));
+
+  lockWord = 1;
+  const auto dropped = std::async(std::launch::async, [&] { second.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  lockWord = 0;
 }
 
 TEST_F(SharedHeap, OneByteBeyondTheLargestBlockGetsItsOwnMapping) {

@@ -125,6 +125,7 @@ TEST(Socket, KnowsItsEndsAndIsNotInherited) {
   std::unique_ptr<Socket> server;
   ASSERT_TRUE(waitUntil([&] { return (server = acceptor->Accept()) != nullptr; }));
   EXPECT_EQ(client.GetLocalAddress(), "127.0.0.1");
+  EXPECT_EQ(server->GetLocalAddress(), "127.0.0.1");
   EXPECT_TRUE(server->IsPeerLocal());
   for (const int handle : {client.GetHandle(), server->GetHandle(), acceptor->GetHandle()}) {
     EXPECT_TRUE(fcntl(handle, F_GETFD) & FD_CLOEXEC);
