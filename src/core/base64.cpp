@@ -10,7 +10,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 constexpr std::array<std::uint8_t, 256> kValues = [] {
   std::array<std::uint8_t, 256> values{};
-  for (std::uint8_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
+  std::uint8_t next = 0;
+  for (const char letter : kAlphabet) values[static_cast<unsigned char>(letter)] = next++;
   values['-'] = values['.'] = values['+'];
   values['_'] = values[','] = values['/'];
   return values;

@@ -224,6 +224,7 @@ std::vector<std::string> ControlGroup::GetEntrances() const {
     innermost.insert(group->folders_.begin(), group->folders_.end());
   }
   std::vector<std::string> entrances;
+  entrances.reserve(innermost.size());
   for (const auto& [hierarchy, folder] : innermost) {
     entrances.push_back(folder + (hierarchy->unified ? kMembersLeaf : "") + kProcesses);
   }

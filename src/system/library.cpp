@@ -27,7 +27,7 @@ std::string findFile(const std::vector<std::string>& fileNames) {
 
   for (const std::string& folder : folders) {
     for (const std::string& fileName : fileNames) {
-      std::string candidate = folder + "/" + fileName;
+      std::string candidate = std::string(folder).append("/").append(fileName);
       if (fileExist(candidate.c_str())) return candidate;
     }
   }

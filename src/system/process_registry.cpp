@@ -34,7 +34,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   if (added.empty()) return entries;
   std::erase_if(entries,
                 [&](const std::string& entry) { return added.contains(entry.substr(0, entry.find('='))); });
-  for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : added) entries.emplace_back(name).append("=").append(value);
   return entries;
 }
 

@@ -39,7 +39,7 @@ std::string HypervisorAddress::ToString() const { return hostname + ":" + std::t
 
 int HypervisorAddress::Compare(const HypervisorAddress& other) const {
   const auto order = std::tie(port, hostname) <=> std::tie(other.port, other.hostname);
-  return order < 0 ? -1 : order > 0 ? 1 : 0;
+  return std::is_lt(order) ? -1 : std::is_gt(order) ? 1 : 0;
 }
 
 }  // namespace QZ
