@@ -45,27 +45,37 @@ ResultCode MasterPeers::Join(const std::string& poolName, StoreWriter& greeting,
   return pool_.GetImpl()->SetConnectionMessages(*onConnection, *onDisconnection);
 }
 
-void MasterPeers::OnGreeted(std::uint32_t position) { ++peers_[position].greetings; }
+void MasterPeers::OnGreeted(std::uint32_t position, const ChannelId& connection) {
+  peers_[position].greetings.push_back(connection);
+}
 
 void MasterPeers::OnAnswered(std::uint32_t position) {
   ++peers_[position].answers;
   if (!IsMeeting()) Release(heldForMeeting_);
 }
 
-bool MasterPeers::OnLeft(std::uint32_t position) {
+bool MasterPeers::OnLeft(std::uint32_t position, const ChannelId& connection) {
   Peer& peer = peers_[position];
-  peer.answers = std::max(peer.answers - 1, 0);
-  const bool gone = --peer.greetings <= 0;
+  peer.answers -= std::min(peer.answers, std::erase(peer.greetings, connection));
+  const bool gone = peer.greetings.empty();
   if (gone) peers_.erase(position);
   if (!IsMeeting()) Release(heldForMeeting_);
   return gone;
+}
+
+std::vector<std::uint32_t> MasterPeers::GreetedOver(const ChannelId& connection) const {
+  std::vector<std::uint32_t> positions;
+  for (const auto& [position, peer] : peers_) {
+    if (std::ranges::count(peer.greetings, connection) > 0) positions.push_back(position);
+  }
+  return positions;
 }
 
 void MasterPeers::OnMastersLearned() { Release(untranslated_); }
 
 bool MasterPeers::IsMeeting() const {
   return std::any_of(peers_.begin(), peers_.end(),
-                     [](const auto& peer) { return peer.second.greetings > peer.second.answers; });
+                     [](const auto& peer) { return peer.second.greetings.size() > peer.second.answers; });
 }
 
 void MasterPeers::Broadcast(StoreWriter& request, std::function<void()> onEnd, AnswerHandler onAnswer) {

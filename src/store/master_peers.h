@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <qz/engine/channel_id.h>
 #include <qz/node/node_pool.h>
 
 #include "store/pending_versions.h"
@@ -30,10 +32,12 @@ class MasterPeers {
 
   // Meeting. A peer is awaited from its greeting until its answer to ours.
 
-  void OnGreeted(std::uint32_t position);
+  void OnGreeted(std::uint32_t position, const ChannelId& connection);
   void OnAnswered(std::uint32_t position);
   /// False when that master has come back already, over another connection.
-  bool OnLeft(std::uint32_t position);
+  bool OnLeft(std::uint32_t position, const ChannelId& connection);
+  /// The masters that have greeted over `connection` and have not left.
+  std::vector<std::uint32_t> GreetedOver(const ChannelId& connection) const;
   /// Releases the messages that named a master which was not known.
   void OnMastersLearned();
 
@@ -75,8 +79,8 @@ class MasterPeers {
   class PendingResults;
 
   struct Peer {
-    int greetings = 0;
-    int answers = 0;
+    std::vector<ChannelId> greetings;  ///< The connection of each.
+    std::size_t answers = 0;
   };
 
   bool IsMeeting() const;

@@ -54,7 +54,7 @@ std::optional<std::uint32_t> Replication::LearnMasters(StoreReader& in) {
 ResultCode Replication::HandleHello(StoreRequest& request) {
   const std::optional<std::uint32_t> sender = LearnMasters(request.in);
   if (!sender || *sender == 0) return kFail;
-  peers_.OnGreeted(*sender);
+  peers_.OnGreeted(*sender, request.channel.GetId());
 
   StoreWriter answer(StoreOpcode::kHelloAnswer);
   answer.Masters(masters_).PortableStamp(clientPins_.GetPinned(), masters_).Identity(identity_);
@@ -85,8 +85,17 @@ ResultCode Replication::HandleGoodbye(StoreRequest& request) {
   const std::uint32_t sender = request.in.KnownMaster();
   if (!request.in) return kFail;
   DropProposalsOf(request.channel.GetId());
-  if (peers_.OnLeft(sender)) masterPins_.Update(sender, {});
+  Dismiss(sender, request.channel.GetId());
   return kOk;
+}
+
+void Replication::OnConnectionEnded(const ChannelId& connection) {
+  DropProposalsOf(connection);
+  for (const std::uint32_t master : peers_.GreetedOver(connection)) Dismiss(master, connection);
+}
+
+void Replication::Dismiss(std::uint32_t master, const ChannelId& connection) {
+  if (peers_.OnLeft(master, connection)) masterPins_.Update(master, {});
 }
 
 void Replication::AnnounceMasters(StoreOpcode event) {

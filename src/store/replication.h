@@ -47,10 +47,13 @@ class Replication {
   ResultCode HandleSetPersistent(StoreRequest& request);
   ResultCode HandleRollback(StoreRequest& request);
 
-  /// Gives up the rollbacks that were proposed over a connection which has ended.
-  void DropProposalsOf(const ChannelId& proposer);
+  /// Gives up the rollbacks that were proposed over it, and the masters that left it without a goodbye.
+  void OnConnectionEnded(const ChannelId& connection);
 
  private:
+  void Dismiss(std::uint32_t master, const ChannelId& connection);
+  void DropProposalsOf(const ChannelId& proposer);
+
   struct Proposal {
     ChannelId proposer;
     std::uint64_t counter;

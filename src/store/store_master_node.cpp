@@ -53,7 +53,7 @@ ResultCode StoreMasterNode::OnBinary(const Binary& bytes, Channel& channel) {
 void StoreMasterNode::OnNodeDisconnect(const ChannelId& peer) {
   if (IsStopped()) return;
   simple_.RemoveObserversOf(peer);
-  peers_.Run([&] { replication_.DropProposalsOf(peer); });
+  peers_.Run([&] { replication_.OnConnectionEnded(peer); });
 }
 
 ResultCode StoreMasterNode::Dispatch(const Binary& bytes, const Channel& channel) {

@@ -8,6 +8,10 @@ namespace {
 
 constexpr VersionStamp kFirstVersion{1};
 
+/// Only a damaged file or a peer gets a store that far. One more change, and what it saves could not be
+/// loaded.
+bool isLastVersion(const VersionStamp& stamp) { return stamp.counter >= VersionStamp::kMaxCounter; }
+
 bool touches(const VersionEntry& entry, const StoreKeys* keys) {
   if (!keys) return !entry.changes.empty();
   return std::any_of(keys->begin(), keys->end(), [&](StoreKey key) { return entry.changes.contains(key); });
@@ -183,6 +187,7 @@ bool VersionedContents::MakeStampable(StoreValue& value) const {
 
 AppliedChange VersionedContents::ApplyOne(StoreKey key, StoreValue value) {
   if (!WouldChange(key, value)) return EndVersion(false);
+  if (isLastVersion(lastIssued_)) return {kFail};
   if (!MakeStampable(value)) return {kOutOfMemory};
   value.SetCreation(current_);
   Append(key, chains_[key], std::move(value));
@@ -190,6 +195,7 @@ AppliedChange VersionedContents::ApplyOne(StoreKey key, StoreValue value) {
 }
 
 AppliedChange VersionedContents::ApplyBatch(StoreValues& changes, bool replaceAll) {
+  if (isLastVersion(lastIssued_)) return {kFail};
   if (replaceAll) {
     for (const auto& [key, chain] : chains_) {
       if (chain.latest.HasValue() && !changes.contains(key))
