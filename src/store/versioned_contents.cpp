@@ -65,6 +65,7 @@ void VersionedContents::AdvanceTo(const VersionStamp& stamp) {
   if (!stamp.IsValid() || !IsEarlier(current_, stamp)) return;
   VersionStamp next{std::max(stamp.counter, lastIssued_.counter + 1)};
   if (IsEarlier(next, stamp)) ++next.counter;
+  next.counter = std::min(next.counter, VersionStamp::kMaxCounter);
   EnsureEntry(current_);
   SetCounters(next, next);
   EnsureEntry({next.counter - 1});
