@@ -23,9 +23,9 @@ class Gate : public testing::Test {
     return R"(,"credentials":)" + credentials.ToString();
   }
 
-  RecordingNode& StartWorker(RecordingNode* node) {
+  RecordingNode& StartWorker(RecordingNode* node, bool guarded = true) {
     site.Launch(node);
-    workerLink = hypervisor.Admit(1, Credentials(false));
+    workerLink = hypervisor.Admit(1, guarded ? Credentials(false) : "");
     endpoint = hypervisor.AskToListen(workerLink, ConnectionType::kWebSocket);
     url = PrivateServices::GetUrl(*node, ConnectionType::kWebSocket);
     return *node;
@@ -96,6 +96,16 @@ TEST_F(Gate, AWebNodeShowsOneTicketToTheHypervisorAndAnotherToTheWorker) {
   EXPECT_EQ(client.SendTextAndWait(id, "hello"), kOk);
   EXPECT_THAT(worker.events.Lines(), ElementsAre("OnHypervisorConnect", "OnNodeConnect ann", "OnText hello"));
   EXPECT_THAT(client.Texts(), ElementsAre("welcome ACME"));
+}
+
+TEST_F(Gate, WithoutOneTheOrdersOfAStrangerAreMereTexts) {
+  RecordingNode& worker = StartWorker(new RecordingNode("worker"), /*guarded=*/false);
+  const Client stranger = Dial();
+  for (const std::string order : {R"({"_":"setId","id":7})", R"({"_":"stop"})", R"({"_":"close"})"}) {
+    outsider.Send(stranger, order);
+    ASSERT_TRUE(worker.events.WaitFor("OnText " + order));
+  }
+  EXPECT_FALSE(worker.IsStopped());
 }
 
 TEST_F(Gate, AWorkerLimitedToItsFirstUserRefusesASecond) {
