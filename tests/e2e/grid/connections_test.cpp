@@ -188,8 +188,8 @@ TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
 INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic,
                          testing::Values("", "QZC_REDIRECT_CLOSEID", "QZC_IDS_WITH_SELECTED"));
 
-// A known fault: now and then a selection gets no answer from its node. The suspect is a "clientRemoved" for
-// a connection that the node has removed by itself, which then hits the next one to the same peer.
+// A known fault, in a few runs of a hundred. A close travels by way of the worker, so the client's hypervisor
+// may answer the next selection with the old link, whose removal then fails that selection.
 INSTANTIATE_TEST_SUITE_P(DISABLED_AllSwitches, GridTraffic, testing::Values("QZC_ALL"));
 
 }  // namespace
