@@ -206,6 +206,17 @@ TEST(MainLoop, GivesTheProbesTheSettingsPathAsOneArgument) {
   EXPECT_EQ(folder.Read("arguments"), "<probes><><" + file + ">");
 }
 
+TEST(Interpreter, NamesAPoolThatIsBothLocalAndDistantAndKeepsBoth) {
+  TestHypervisor hypervisor(R"({"processProvisioning":{"strategy":"cloud","pools":[
+      {"names":["p"],"distant":"ws://there"},{"names":["p"],"launcher":{"executable":"true"}}]}})");
+  EXPECT_TRUE(
+      hypervisor.Errors().WaitFor("The keys distant and launcher are mutually exclusive, fix the pool: p"));
+  RawPeer tool = hypervisor.Connect();
+  tool.Declare("qz.local.send");
+  EXPECT_EQ(tool.Ask(R"({"_":"isPoolDistant","pool":"p"})").ReadInt32("answer"), 1);
+  EXPECT_TRUE(hypervisor.Ask(R"({"_":"nbOfNodesPerPool?"})").ReadObject("pools").Exist("p"));
+}
+
 QZ_ROLE(HypervisorWithParent) {
   Context context(0);
   HypervisorImpl hypervisor(*context.GetImpl(), loopbackSettings());

@@ -11,8 +11,13 @@
 namespace QZ {
 
 void PoolTable::AdoptSettings() {
-  for (const auto& [name, settings] : core_.settings.pools)
+  for (const auto& [name, settings] : core_.settings.pools) {
     pools_.try_emplace(name, settings).first->second.providers.insert(core_.localClient);
+    // Both declarations stay: which one a request gets depends on where it comes from.
+    if (core_.settings.distantPools.contains(name))
+      core_.errors.PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " +
+                                name);
+  }
 }
 
 PoolResource* PoolTable::FindPoolResource(std::string_view pool) {
