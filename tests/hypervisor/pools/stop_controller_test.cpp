@@ -4,6 +4,7 @@
 #include <qz/core/clock.h>
 
 #include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "support/event_recorder.h"
 #include "support/test_hypervisor.h"
 
 namespace QZ::Testing {
@@ -72,6 +73,25 @@ TEST_F(Freezing, ADelayedStopEndsAtItsTimeOutAtTheLatest) {
   EXPECT_TRUE(IsFrozen());
   clock_.FastForward(1001);
   EXPECT_TRUE(user.WaitUntilClosed());
+}
+
+TEST(MachineStop, IsRefusedForTheFirstMachineAndForTheLastOnesOfTheDeployment) {
+  const struct {
+    int vmInstanceNumber;
+    const char* objection;
+  } cases[] = {{0, "VM0 can't be stopped."},
+               {3, "Hypervisor not stopped because VM count <= vmInitialCount."}};
+  for (const auto& [number, objection] : cases) {
+    const EventRecorder log;
+    TestHypervisor hypervisor("{}", [number = number](HypervisorSettingsImpl& settings) {
+      settings.vmInstanceId = "vm";
+      settings.vmInstanceNumber = number;
+    });
+    RawPeer program = hypervisor.Connect();
+    program.Send(R"({"_":"freezeHypervisor","vmInstanceId":"vm"})");
+    EXPECT_FALSE(program.Ask(R"({"_":"load?"})").ReadBoolean("freeze")) << objection;
+    EXPECT_THAT(log.Texts("qzError"), testing::ElementsAre(std::string("qzError(") + objection + ")"));
+  }
 }
 
 }  // namespace
