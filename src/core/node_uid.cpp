@@ -2,7 +2,8 @@
 
 namespace QZ {
 
-struct NodeUid::Shared : RefCounted {
+// Hidden, though nested in an exported class: its virtual table is no part of the interface.
+struct [[gnu::visibility("hidden")]] NodeUid::Shared : RefCounted {
   explicit Shared(const Cuid& value) : uid(value) {}
   const Cuid uid;
 };
