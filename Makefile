@@ -37,6 +37,7 @@ check-format:
 
 # Installs into a scratch folder and uses the result as an outside project would.
 check-package: build
+	@scripts/install-packages lint
 	@scripts/check-package build/$(PRESET)
 
 lint: build
