@@ -5,7 +5,8 @@
 #include <qz/core/clock.h>
 #include <qz/core/cuid.h>
 #include <qz/core/environment.h>
-#include <qz/core/random.h>
+
+#include "core/thread_random.h"
 
 namespace QZ {
 namespace {

@@ -5,6 +5,8 @@
 #include <qz/core/environment.h>
 #include <qz/core/random.h>
 
+#include "core/thread_random.h"
+
 namespace QZ {
 namespace {
 

@@ -11,8 +11,6 @@ namespace QZ {
 QZ_API std::uint32_t generateSeed(const void* address);
 /// The next pseudo-random number in [0, 2^31) of the sequence that `state` stands in. Not for secrets.
 QZ_API int safeRand(std::uint32_t& state);
-/// 64 bits from the calling thread's own generator, which the system seeds. Not for secrets.
-QZ_API std::uint64_t threadRandom64();
 
 /// A 32-bit Mersenne Twister that `std::shuffle` and the standard distributions accept. A copy goes on with
 /// the same sequence. Not thread-safe.
