@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
+#include "hypervisor/client/requests.h"
+#include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
 #include "support/raw_peer.h"
@@ -11,7 +15,9 @@ namespace {
 
 using namespace Testing;
 using testing::ElementsAre;
+using testing::Eq;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 constexpr char kAuthentication[] = R"("authentication":{"keywardURL":"http://127.0.0.1:1"})";
@@ -50,6 +56,78 @@ TEST(Commands, MonitoringUsersComeAndGo) {
   EXPECT_EQ(hypervisor.Command("addMonitoringUsers", {"ann", "b*", "cy"}).exitCode, 0);
   EXPECT_EQ(hypervisor.Command("removeMonitoringUsers", {"cy", "ann"}).exitCode, 0);
   EXPECT_THAT(hypervisor.Graph().ReadStdStrings("monitoringUsers"), ElementsAre("b*"));
+}
+
+TEST(Commands, EachPrintsTheAnswerAndHasItsEffect) {
+  const ReservedPort webSocketPort;
+  HypervisorProcess hypervisor(
+      {.settings = R"("network":{"onlyLocalConnection":true,"webSocketPort":)" + webSocketPort.Text() + "}"});
+  const std::string port = std::to_string(hypervisor.Port());
+  const std::string output = hypervisor.Folder().Path("output");
+  const std::string script = hypervisor.Folder().WriteScript("script", "echo ran");
+  const struct {
+    Arguments arguments;
+    int exitCode;
+    testing::Matcher<std::string> output;
+    /// Null when the answer is all there is to see.
+    std::function<bool()> effect;
+  } cases[] = {
+      {{"elasticScalability", port, "-status"},
+       0,
+       Eq(R"({"message":"ElasticScalability is not defined into Hypervisor settings","status":"error"})"
+          "\n"),
+       nullptr},
+      {{"listenOnWebSocket", port},
+       0,
+       Eq("Listening on websocket port '" + webSocketPort.Text() + "'\n"),
+       [&] { return isListening(localAddress(webSocketPort.Number())); }},
+      {{"execute", port, "-o", output, script}, 0, IsEmpty(), [&] { return contentsOf(output) == "ran\n"; }},
+      {{"graph", port, "-watchdog"}, 0, HasSubstr(R"("port":)" + port), nullptr},
+      {{"-q", "graph", port}, 0, IsEmpty(), nullptr},
+      // Last, as it ends the hypervisor.
+      {{"stopIfNoNodes", port}, 0, IsEmpty(), [&] { return hypervisor.Process().Wait() == 0; }},
+  };
+  for (const auto& [arguments, exitCode, printed, effect] : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, exitCode);
+    EXPECT_THAT(outcome.output, printed);
+    if (effect) {
+      EXPECT_TRUE(waitUntil(effect));
+    }
+  }
+}
+
+TEST(Commands, CanaryFreezesTheRestOfTheGrid) {
+  HypervisorProcess target;
+  HypervisorProcess other;
+  const auto isFrozen = [](const HypervisorProcess& hypervisor) {
+    return parseJson(hypervisor.Ask(R"({"_":"load?"})")).ReadBoolean("freeze");
+  };
+  ASSERT_EQ(target.Command("link", {other.Address(), "-deployCanary", "7"}).exitCode, 0);
+  EXPECT_TRUE(waitUntil([&] { return isFrozen(other); }));
+  EXPECT_FALSE(isFrozen(target));
+}
+
+TEST(Commands, AuthenticationNodeOfTheHypervisorValidatesTickets) {
+  CasServer cas;
+  HypervisorProcess hypervisor({.settings = R"("authentication":{"useSubProcess":true,"keywardURL":")" +
+                                            cas.Url() + R"(","monitoringUsers":["ann"]})",
+                                .webSocket = true});
+  RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  page.Send(members(R"({"_":"proxyValidate","serviceURL":"http://page"})")
+                .Add("serviceTicket", cas.IssueServiceTicket("ann", "http://page")));
+  page.Sync();
+  const JSON::JIStream graph = page.Ask(R"({"_":"graph","debug":true})");
+  EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+  EXPECT_EQ(cas.Http().Requests("/proxyValidate").size(), 1U);
+
+  // The ticket went through a process of its own.
+  const std::vector<JSON::JIStream> nodes = graph.ReadObjects("nodes");
+  const auto node = std::ranges::find(nodes, "qz.local.authentication",
+                                      [](const JSON::JIStream& node) { return node.ReadStdString("pool"); });
+  ASSERT_NE(node, nodes.end());
+  EXPECT_NE(node->ReadInt32("pid"), hypervisor.Process().Pid());
 }
 
 }  // namespace
