@@ -200,6 +200,20 @@ TEST(Traffic, LostHypervisorTakesItsSubscribersWithIt) {
   EXPECT_TRUE(waitUntil([&] { return !runsMonitorNode(linked); }));
 }
 
+TEST(Traffic, LinksComingAndGoingAreHypervisorEvents) {
+  TestHypervisor watched;
+  auto linked = std::make_optional<TestHypervisor>();
+  const std::string address = "127.0.0.1:" + std::to_string(linked->Port());
+  RawPeer page = watched.ConnectWebSocket();
+  page.Request(kSubscribe);
+
+  joinGridOf(watched, *linked);
+  EXPECT_TRUE(awaitRecord(page, 4, "New connection to hypervisor " + address)
+                  .ends_with(u32(kOk) + text("New connection to hypervisor " + address)));
+  linked.reset();
+  awaitRecord(page, 4, "DISCONNECTED from hypervisor " + address);
+}
+
 TEST(Traffic, SelectionsOfAnAbsentMonitorAreRefused) {
   TestHypervisor hypervisor;
   RawPeer node = hypervisor.Connect();
