@@ -321,6 +321,20 @@ TEST(FreezeAndStop, AFrozenHypervisorLaunchesNothingUntilItIsUnfrozen) {
   EXPECT_NE(user.AskPid(), 0);
 }
 
+TEST(FreezeAndStop, ADelayedStopEndsOnceTheLastUserHasLeft) {
+  HypervisorProcess hypervisor({.variables = quickLoop()});
+  // Unlike a node of the library, it stays when it hears of the stop.
+  RawPeer user(static_cast<uint32_t>(hypervisor.Port()));
+  user.Declare("user");
+  ChildProcess stop({"QZHypervisor", "stop", std::to_string(hypervisor.Port()), "-delayedTimeout", "600"});
+  ASSERT_TRUE(waitUntil([&] { return user.Ask(R"({"_":"load?"})").ReadBoolean("freeze"); }));
+  EXPECT_EQ(stop.Wait(std::chrono::milliseconds(0)), ChildProcess::kStillRunning);
+
+  user.Close();
+  EXPECT_EQ(stop.Wait(), 0);
+  EXPECT_EQ(hypervisor.Process().Wait(), 0);
+}
+
 TEST(FreezeAndStop, AStopThatWaitsForProcessesSurvivesAnUnfreeze) {
   HypervisorProcess hypervisor(
       {.settings = provisioningOf({workPool(R"("minNumberOfNodesForThisHypervisor":1)", {"-linger"})})});
