@@ -53,7 +53,11 @@ TEST_F(GridLinks, OneCommandJoinsThree) {
   EXPECT_EQ(countHypervisors(a), 3);
   EXPECT_TRUE(waitForGridOf(b, 3));
   EXPECT_TRUE(waitForGridOf(c, 3));
-  EXPECT_EQ(b.Command("link", {a.Address()}).exitCode, 0);
+  const std::string progress = folder.Path("progress");
+  const Outcome again = b.Command("link", {a.Address(), "-o", progress});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.output, "");
+  EXPECT_THAT(contentsOf(progress), HasSubstr("Trying to link to " + a.Address() + ": ok"));
   EXPECT_EQ(a.Graph().ReadObjects("links").size(), 2);
 }
 
