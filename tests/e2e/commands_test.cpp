@@ -111,23 +111,31 @@ TEST(Commands, CanaryFreezesTheRestOfTheGrid) {
 
 TEST(Commands, AuthenticationNodeOfTheHypervisorValidatesTickets) {
   CasServer cas;
-  HypervisorProcess hypervisor({.settings = R"("authentication":{"useSubProcess":true,"keywardURL":")" +
-                                            cas.Url() + R"(","monitoringUsers":["ann"]})",
-                                .webSocket = true});
-  RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  page.Send(members(R"({"_":"proxyValidate","serviceURL":"http://page"})")
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", "http://page")));
-  page.Sync();
-  const JSON::JIStream graph = page.Ask(R"({"_":"graph","debug":true})");
-  EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
-  EXPECT_EQ(cas.Http().Requests("/proxyValidate").size(), 1U);
+  const ReservedPort fixed;
+  // Under process services the node listens on a port of its own, within what the network settings allow.
+  for (const std::string more : {"", R"("processServices":{},)"}) {
+    SCOPED_TRACE(more);
+    HypervisorProcess hypervisor(
+        {.settings = more + R"("authentication":{"useSubProcess":true,"authNodePort":)" + fixed.Text() +
+                     R"(,"keywardURL":")" + cas.Url() + R"(","monitoringUsers":["ann"]})",
+         .webSocket = true});
+    RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+    page.Send(members(R"({"_":"proxyValidate","serviceURL":"http://page"})")
+                  .Add("serviceTicket", cas.IssueServiceTicket("ann", "http://page")));
+    page.Sync();
+    const JSON::JIStream graph = page.Ask(R"({"_":"graph","debug":true})");
+    EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
 
-  // The ticket went through a process of its own.
-  const std::vector<JSON::JIStream> nodes = graph.ReadObjects("nodes");
-  const auto node = std::ranges::find(nodes, "qz.local.authentication",
-                                      [](const JSON::JIStream& node) { return node.ReadStdString("pool"); });
-  ASSERT_NE(node, nodes.end());
-  EXPECT_NE(node->ReadInt32("pid"), hypervisor.Process().Pid());
+    // The ticket went through a process of its own.
+    const std::vector<JSON::JIStream> nodes = graph.ReadObjects("nodes");
+    const auto node = std::ranges::find(nodes, "qz.local.authentication", [](const JSON::JIStream& node) {
+      return node.ReadStdString("pool");
+    });
+    ASSERT_NE(node, nodes.end());
+    EXPECT_NE(node->ReadInt32("pid"), hypervisor.Process().Pid());
+    EXPECT_THAT(hypervisor.Process().Output(), Not(HasSubstr("ERROR")));
+  }
+  EXPECT_EQ(cas.Http().Requests("/proxyValidate").size(), 2U);
 }
 
 }  // namespace
