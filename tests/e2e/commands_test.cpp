@@ -98,17 +98,6 @@ TEST(Commands, EachPrintsTheAnswerAndHasItsEffect) {
   }
 }
 
-TEST(Commands, CanaryFreezesTheRestOfTheGrid) {
-  HypervisorProcess target;
-  HypervisorProcess other;
-  const auto isFrozen = [](const HypervisorProcess& hypervisor) {
-    return parseJson(hypervisor.Ask(R"({"_":"load?"})")).ReadBoolean("freeze");
-  };
-  ASSERT_EQ(target.Command("link", {other.Address(), "-deployCanary", "7"}).exitCode, 0);
-  EXPECT_TRUE(waitUntil([&] { return isFrozen(other); }));
-  EXPECT_FALSE(isFrozen(target));
-}
-
 TEST(Commands, AuthenticationNodeOfTheHypervisorValidatesTickets) {
   CasServer cas;
   const ReservedPort fixed;

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "hypervisor/client/requests.h"
+#include "hypervisor/hypervisor_core.h"
 #include "support/hypervisor_process.h"
+#include "support/json_text.h"
 #include "support/locations.h"
 #include "system/processes.h"
 
@@ -146,6 +148,20 @@ TEST_F(Start, LinkWithJoinsAGridThatARestartJoinsAgain) {
   ASSERT_EQ(runCommand({"restart", port.Text()}).exitCode, 0);
   EXPECT_NE(RecordedPid(), first);
   EXPECT_THAT(runCommand({"graph", port.Text()}).output, HasSubstr(R"("links":[{)"));
+  StopAndExpectNoTrace();
+}
+
+TEST_F(Start, CanaryThatJoinsAGridFreezesTheOthers) {
+  const HypervisorProcess peer;
+  const auto isFrozen = [](const std::string& address) {
+    return parseJson(askHypervisor(address, makeMessage("load?")).text).ReadBoolean("freeze");
+  };
+  ASSERT_EQ(runCommand({"start", settings, "-linkWith", peer.Address(), "-deployCanary", "7", "-p", pidFile,
+                        "-o", outputFile})
+                .exitCode,
+            0);
+  EXPECT_TRUE(waitUntil([&] { return isFrozen(peer.Address()); }));
+  EXPECT_FALSE(isFrozen(localAddress(port.Number())));
   StopAndExpectNoTrace();
 }
 
