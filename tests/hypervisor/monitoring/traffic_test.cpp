@@ -214,6 +214,23 @@ TEST(Traffic, LinksComingAndGoingAreHypervisorEvents) {
   awaitRecord(page, 4, "DISCONNECTED from hypervisor " + address);
 }
 
+TEST(Traffic, LaunchesAndDeparturesAreHypervisorEvents) {
+  TestHypervisor hypervisor;
+  RawPeer page = hypervisor.ConnectWebSocket();
+  page.Request(kSubscribe);
+  const std::string port = std::to_string(hypervisor.Port());
+  for (const auto& [program, result] : {std::pair{"true", kOk}, {"no_such_program", kFail}}) {
+    runCommand({"execute", port, program});
+    const std::string event = std::string("Execute: ") + program;
+    EXPECT_TRUE(awaitRecord(page, 4, event).ends_with(u32(result) + text(event))) << program;
+  }
+
+  RawPeer node = hypervisor.Connect();
+  const int32_t number = node.Declare("leaver");
+  node.Close();
+  awaitRecord(page, 4, "Node destruction: leaver (index:" + std::to_string(number) + ")");
+}
+
 TEST(Traffic, SelectionsOfAnAbsentMonitorAreRefused) {
   TestHypervisor hypervisor;
   RawPeer node = hypervisor.Connect();
