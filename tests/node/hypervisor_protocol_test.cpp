@@ -424,5 +424,26 @@ TEST_F(Protocol, ANodeThatCannotListenSaysSoAndStops) {
   EXPECT_TRUE(client.events.WaitFor("OnHypervisorDisconnect"));
 }
 
+TEST_F(Protocol, TagsThatContradictTheFirstOnesAreReportedAndChangeNothing) {
+  hypervisor->AskToListen(workerLink, ConnectionType::kInProcess, R"(,"casTag":"ann","hostTag":"acme-eu")");
+  hypervisor->AskToListen(workerLink, ConnectionType::kInProcess, R"(,"casTag":"bob","hostTag":"other")");
+  EXPECT_THAT(site.errors.Lines("A node from pool 'worker' "),
+              ElementsAre("Invalid castTag <bob> received, while <ann> is already set",
+                          "Invalid hostTag <other> received, while <ACME> is already set"));
+
+  hypervisor->Send(clientLink, Select());
+  hypervisor->Send(clientLink, connectOrder(hypervisor->AskToListen(workerLink, ConnectionType::kSocket) +
+                                            onBehalfOf("bob")));
+  hypervisor->Take("clientRejected");
+  EXPECT_EQ(site.errors.Count("Unexpected user <bob> while expecting <ann>"), 1u);
+}
+
+TEST_F(Protocol, AnEndpointOfNoKnownTypeIsAnsweredEmptyAndStopsTheNode) {
+  hypervisor->Send(workerLink, R"({"_":"listen?","type":7})");
+  EXPECT_TRUE(worker.events.WaitFor("OnHypervisorDisconnect"));
+  hypervisor->Take("clientRemoved");
+  EXPECT_EQ(hypervisor->Log().Lines("{}").size(), 1u);
+}
+
 }  // namespace
 }  // namespace QZ::Testing
