@@ -10,6 +10,7 @@
 #include "node/context_impl.h"
 #include "node/node_fixture.h"
 #include "support/certificates.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +167,15 @@ TEST(CallbackNode, PumpsWhileItWaits) {
   EXPECT_THAT(node.Texts(), ElementsAre("hello"));
 }
 
+/// Arguments: a certificate file. Prints what the node reports; fails when it starts all the same.
+QZ_ROLE(ListenWithCertificate) {
+  Site site;
+  const bool started = site.launcher->Launch(
+      *new RecordingNode("fourth", listeningOn(ConnectionType::kSocket).SetCertificate(arguments[0])));
+  for (const std::string& line : site.errors.Lines()) std::puts(line.c_str());
+  return started ? 1 : 0;
+}
+
 TEST(Listening, TakesTheFirstFreePortOfItsRangeOrFailsTheStart) {
   Site site;
   const std::string taken = portOf(PrivateServices::GetUrl(
@@ -178,14 +188,17 @@ TEST(Listening, TakesTheFirstFreePortOfItsRangeOrFailsTheStart) {
   EXPECT_EQ(PrivateServices::GetUrl(second, ConnectionType::kSocket), "");
 
   EXPECT_FALSE(site.launcher->Launch(*new RecordingNode("third", NodeSettings().SetSocketRange(taken))));
-  EXPECT_FALSE(site.launcher->Launch(
-      *new RecordingNode("fourth", listeningOn(ConnectionType::kSocket).SetCertificate("/no/such/file"))));
   EXPECT_THAT(
       site.errors.Lines(),
-      ElementsAre(
-          "A node from pool 'third' can't start. Cannot listen on any port within the range \"" + taken + '"',
-          "A node from pool 'fourth' can't listen because the certificate or privatekey is invalid",
-          "Failed to create socket connection"));
+      ElementsAre("A node from pool 'third' can't start. Cannot listen on any port within the range \"" +
+                  taken + '"'));
+
+  // A certificate that cannot be read decides TLS for the whole process, so it is tried in another one.
+  const Outcome missing = run(role("ListenWithCertificate", {"/no/such/file"}));
+  EXPECT_EQ(missing.exitCode, 0);
+  EXPECT_EQ(missing.output,
+            "A node from pool 'fourth' can't listen because the certificate or privatekey is invalid\n"
+            "Failed to create socket connection\n");
 }
 
 TEST(Listening, SpeaksTlsAndTellsTheRunScript) {
