@@ -185,27 +185,35 @@ void ConnectionBroker::AttachWebClient(GraphNode& node, GraphNode& web) {
   web.Send(notice);
 }
 
-void ConnectionBroker::Sever(GraphNode& first, GraphNode& second) {
+std::string ConnectionBroker::Sever(GraphNode& first, GraphNode& second) {
+  const PendingConnection* link = first.ConnectionStatus().Find(second);
+  std::string linkName = link ? link->uniqueName : std::string();
   RemovePending(first, second);
   RemovePending(second, first);
   first.RemoveConnection(second.GetId(), /*force=*/true);
   second.RemoveConnection(first.GetId(), /*force=*/true);
+  return linkName;
 }
 
-void ConnectionBroker::TellUnlinked(const GraphNode& node, const GraphNode& peer) {
+void ConnectionBroker::TellUnlinked(const GraphNode& node, const GraphNode& peer, std::string_view linkName) {
   if (node.IsDistant()) return;
   PostOrphanRemoval(node);
   if (!node.IsWeb()) node.Send(makeDropOrder(node, peer));
   JSON::JOStream notice = makeMessage("clientRemoved");
   writeClientId(notice, peer.GetId());
+  // The node may already have a new connection with the same peer, which the peer's hypervisor arranged;
+  // the name tells it which one goes.
+  if (!linkName.empty()) notice.Add("uniqueName", linkName);
   node.Send(notice);
 }
 
-void ConnectionBroker::Unlink(GraphNode& first, GraphNode& second, bool reduced) {
+void ConnectionBroker::Unlink(GraphNode& first, GraphNode& second, bool reduced,
+                              std::string_view requestName) {
   if (&first == &second) return;
-  Sever(first, second);
-  TellUnlinked(first, second);
-  TellUnlinked(second, first);
+  std::string linkName = Sever(first, second);
+  if (linkName.empty()) linkName = requestName;
+  TellUnlinked(first, second, linkName);
+  TellUnlinked(second, first, linkName);
   // Last, because a recheck may link the same two again for another request.
   graph_.NotifyReleased(first, reduced);
   graph_.NotifyReleased(second, reduced);
@@ -215,8 +223,8 @@ void ConnectionBroker::UnlinkAll(GraphNode& leaving) {
   leaving.ConnectionStatus().Remove(leaving);
   while (!leaving.ConnectionStatus().Empty()) {
     GraphNode& peer = *leaving.ConnectionStatus().begin()->peer;
-    Sever(peer, leaving);
-    TellUnlinked(peer, leaving);
+    const std::string linkName = Sever(peer, leaving);
+    TellUnlinked(peer, leaving, linkName);
     graph_.NotifyReleased(peer);
   }
 }

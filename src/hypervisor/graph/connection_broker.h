@@ -50,8 +50,9 @@ class ConnectionBroker {
   /// The connection of the web client `web` to `node` stands and no longer depends on the client's vertex.
   void AttachWebClient(GraphNode& node, GraphNode& web);
 
-  /// Ends the link, tells both nodes, and has both rechecked, in the order given.
-  void Unlink(GraphNode& first, GraphNode& second, bool reduced = false);
+  /// Ends the link, tells both nodes, and has both rechecked, in the order given. `requestName` is the
+  /// link's unique name as the request for the unlinking gave it, for when no link is arranged any more.
+  void Unlink(GraphNode& first, GraphNode& second, bool reduced = false, std::string_view requestName = {});
   /// Ends every link of a vertex that has left the graph; its peers are told and rechecked.
   void UnlinkAll(GraphNode& leaving);
   /// Forgets a link that the nodes have lost already.
@@ -63,8 +64,9 @@ class ConnectionBroker {
   void ConnectOrQueue(const ConnectionPlan& plan, std::string_view uniqueName);
   void AddPending(GraphNode& owner, PendingConnection connection);
   void RemovePending(GraphNode& owner, const GraphNode& peer);
-  void Sever(GraphNode& first, GraphNode& second);
-  void TellUnlinked(const GraphNode& node, const GraphNode& peer);
+  /// Forgets the link both ways and returns its unique name, empty when none was arranged.
+  std::string Sever(GraphNode& first, GraphNode& second);
+  void TellUnlinked(const GraphNode& node, const GraphNode& peer, std::string_view linkName);
 
   HypervisorCore& core_;
   NodeGraph& graph_;

@@ -56,7 +56,7 @@ void LinkRequests::RejectPeer(GraphNode& node, const JSON::JIStream& rejection) 
   // Before the unlinking, whose rechecks may arrange a new link between the two.
   if (peer->IsDistant() && !node.IsDistant())
     Forward(JSON::JOStream(rejection).Add("_", "clientRejected"), node, *peer);
-  parts_.broker.Unlink(*peer, node);
+  parts_.broker.Unlink(*peer, node, false, rejection.ReadStringView("uniqueName"));
 
   if (rejection.Exist("reason") && !rejection.Exist("distant")) {
     parts_.core.errors.PublishError("A node " + node.GetPool() + " has rejected a node " + peer->GetPool() +
@@ -108,7 +108,8 @@ void LinkRequests::GiveBack(GraphNode& requester, GraphNode& target, const Crite
   Log::qzCloseIdResolved_v1(target.GetPool(), uniqueName, closed);
   if (!closed) return;
   if (requester.IsDistant()) Forward(JSON::JOStream(request).Add("_", "clientRejected"), target, requester);
-  parts_.broker.Unlink(target, requester, request.ReadBoolean("reduced"));
+  parts_.broker.Unlink(target, requester, request.ReadBoolean("reduced"),
+                       request.ReadStringView("uniqueName"));
 }
 
 void LinkRequests::HandleConnectionRemoved(const IncomingMessage& message) {

@@ -80,6 +80,18 @@ TEST_F(Connections, ALinkLastsUntilItsLastSelectionIsClosed) {
   EXPECT_THAT(WorkerClients(), IsEmpty());
 }
 
+TEST_F(Connections, BothEndsAreToldWhichLinkEnds) {
+  const int32_t selection = client.SendSelection("w");
+  const std::string name = client.Receive("id!").ReadStdString("uniqueName");
+  client.Send(about(worker, R"({"_":"closeId"})").Add("uniqueId", selection));
+  EXPECT_EQ(worker.Receive("clientRemoved").ReadStdString("uniqueName"), name);
+  EXPECT_EQ(client.Receive("clientRemoved").ReadStdString("uniqueName"), name);
+
+  // A rejection that comes when the link is gone names the one it meant, not whatever links the two next.
+  worker.Send(about(client, R"({"_":"clientRejected"})").Add("uniqueName", name));
+  EXPECT_EQ(client.Receive("clientRemoved").ReadStdString("uniqueName"), name);
+}
+
 TEST_F(Connections, ARejectionUnlinksAndIsReportedWithItsReason) {
   client.Select("w");
   worker.Send(about(client, R"({"_":"clientRejected","reason":"rude"})"));
