@@ -28,12 +28,18 @@ void Client::SetIdentity(ClientId id, const UniqueName& name, const NodeUid& sel
   const std::lock_guard lock(record_->mutex);
   record_->id = id;
   record_->channelUid = name.GetChannelUid();
+  if (record_->originChannelUid == ChannelUid::undefined) record_->originChannelUid = record_->channelUid;
   record_->peerUid = name.GetPeerUid(self);
 }
 
 ChannelUid Client::GetChannelUid() const {
   const std::lock_guard lock(record_->mutex);
   return record_->channelUid;
+}
+
+ChannelUid Client::GetOriginChannelUid() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->originChannelUid;
 }
 
 std::optional<NodeUid> Client::GetPeerUid() const {

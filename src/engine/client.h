@@ -53,6 +53,9 @@ class Client {
   /// Stores the address, and the channel and peer that `name` gives as seen from node `self`.
   void SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const;
   ChannelUid GetChannelUid() const;
+  /// The first channel that the record was given: the one that the connection was made for. A later
+  /// selection served by the same connection renames the channel, not this.
+  ChannelUid GetOriginChannelUid() const;
   std::optional<NodeUid> GetPeerUid() const;
   UniqueName GetUniqueName(const NodeUid& self) const;
 
@@ -133,6 +136,7 @@ class Client {
     std::shared_ptr<Output> transport;
     std::shared_ptr<ConnectionInfos> infos;
     ChannelUid channelUid;
+    ChannelUid originChannelUid;
     std::optional<NodeUid> peerUid;
   };
 

@@ -25,6 +25,15 @@ void copyObject(const JSON::JIStream& from, StringView name, JSON::JOStream& to)
   if (from.Exist(name)) to.Add(name, JSON::JOStream(from.ReadObject(name)));
 }
 
+/// Whether `connection` was made for a later selection than the one that `removed` names. A requester
+/// numbers its selections in order, so the removal of an earlier link to the same peer, which may come
+/// after a new connection that the peer's own hypervisor arranged, is not meant for it.
+bool isMadeAfter(const ChannelUid& connection, const ChannelUid& removed) {
+  return connection != ChannelUid::undefined && removed != ChannelUid::undefined &&
+         connection.GetInitiator() == removed.GetInitiator() &&
+         connection.GetCriterionUniqueId() > removed.GetCriterionUniqueId();
+}
+
 /// An accepted connection that has not introduced itself, such as a probe of the port.
 bool isStranger(const Client& peer) {
   return peer.IdEquals(kAnonymousClientId) && peer.GetChannelUid() == ChannelUid::undefined;
@@ -141,6 +150,10 @@ void DirectConnections::OnClientRemoved(const JSON::JIStream& message) {
   const ClientId id = link_.ReadPeerId(message);
   if (!hasClientId(message) || clientIdNumber(id) < 0) return;
   const Client peer = core_.GetEngine().FindClient(id);
+  if (message.Exist("uniqueName") &&
+      isMadeAfter(peer.GetOriginChannelUid(), UniqueName::From(message).GetChannelUid())) {
+    return;
+  }
   if (peer.IsIdentified()) RemoveConnection(peer);
   selections_.FailParked(id);
 }

@@ -197,6 +197,47 @@ TEST_F(Protocol, AReducedCloseTellsTheHypervisorWhichEndsTheConnection) {
   EXPECT_TRUE(worker.events.WaitFor("OnNodeDisconnect") && changes.WaitFor("closed worker"));
 }
 
+TEST_F(Protocol, ARemovalGoesOnlyToTheConnectionOfTheLinkThatItNames) {
+  const auto linkName = [&](int32_t selection) {
+    return client.GetUid().GetStringView().ToString() + '/' + std::to_string(selection) + '/' +
+           worker.GetUid().GetStringView().ToString();
+  };
+  const auto removal = [&](int32_t selection) {
+    return R"({"_":"clientRemoved","hypervisorId":0,"id":1,"uniqueName":")" + linkName(selection) + R"("})";
+  };
+  /// Answers the selection with the worker, and returns its number.
+  const auto select = [&](NodeId& selected) {
+    selected = watchedId(changes);
+    EXPECT_EQ(pool.Select(selected), kOk);
+    const JSON::JIStream request = hypervisor->Take("id?").message;
+    const int32_t selection = request.ReadInt32("uniqueId");
+    hypervisor->Send(clientLink, JSON::JOStream(request)
+                                     .Add("_", "id!")
+                                     .Add("hypervisorId", 0)
+                                     .Add("id", kWorker)
+                                     .Add("uniqueName", linkName(selection))
+                                     .ToString());
+    return selection;
+  };
+  const int32_t first = select(id);
+  Connect(ConnectionType::kSocket, R"(,"uniqueName":")" + linkName(first) + '"');
+  ASSERT_TRUE(changes.WaitFor("connected worker"));
+
+  // The removal of an earlier link between the two may come late, when the peer's hypervisor has connected
+  // them again.
+  hypervisor->Send(clientLink, removal(first - 1));
+  hypervisor->Sync(clientLink);
+  client.SendText(id, "still linked");
+  EXPECT_TRUE(worker.events.WaitFor("OnText still linked"));
+
+  // A later selection that the same connection serves does not make it a later connection.
+  NodeId second;
+  select(second);
+  ASSERT_TRUE(changes.WaitFor("connected worker", 2));
+  hypervisor->Send(clientLink, removal(first));
+  EXPECT_TRUE(changes.WaitFor("closed worker", 2));
+}
+
 TEST_F(Protocol, ASelectionThatTimesOutGivesBackTheNodeThatComesLate) {
   MockTime clock;
   const std::string answer = Select(Criterion::Timeout(100));
