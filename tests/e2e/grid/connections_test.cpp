@@ -188,9 +188,9 @@ TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
 INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic,
                          testing::Values("", "QZC_REDIRECT_CLOSEID", "QZC_IDS_WITH_SELECTED"));
 
-// A known fault, in a few runs of a hundred. A close travels by way of the worker, so the client's hypervisor
-// may answer the next selection with the old link, whose removal then fails that selection.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AllSwitches, GridTraffic, testing::Values("QZC_ALL"));
+// Here a close travels by way of the worker and a node forgets a closed peer at once, so the end of the old
+// link can reach the client after the worker's hypervisor has connected the two again.
+INSTANTIATE_TEST_SUITE_P(AllSwitches, GridTraffic, testing::Values("QZC_ALL"));
 
 }  // namespace
 }  // namespace QZ
