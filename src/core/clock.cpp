@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -54,7 +55,10 @@ std::uint64_t getCurrentTimeInUs() { return static_cast<std::uint64_t>(wallMicro
 
 void initSimulation() {
   static std::once_flag once;
-  std::call_once(once, [] { simulationFactor = parseWholeNumber(getEnvAsString("QZ_SIMULATION")); });
+  std::call_once(once, [] {
+    // A factor below 1 would stop the clock or run it backwards, and no timer would fall due.
+    simulationFactor = std::max(parseWholeNumber(getEnvAsString("QZ_SIMULATION")), 0);
+  });
 }
 
 int getSimulationFactor() { return simulationFactor.load(); }

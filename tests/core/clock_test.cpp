@@ -51,8 +51,9 @@ TEST(Clock, ASimulationStartsNearItsFactorAndRunsThatMuchFaster) {
   EXPECT_LE(elapsed, 10 * (second.after - first.before) + kRounding);
 }
 
-TEST(Clock, AFactorThatIsNotAWholeNumberMeansRealTime) {
-  for (const char* factor : {"10x", "1.5"}) {
+TEST(Clock, AFactorThatIsNotAPositiveWholeNumberMeansRealTime) {
+  // A negative factor would run the clock backwards, and no timer would ever fall due.
+  for (const char* factor : {"10x", "1.5", "-10", "0"}) {
     const Reading reading = readClockWith(factor)[0];
     EXPECT_NEAR(reading.value, reading.before, reading.after - reading.before + kRounding) << factor;
   }

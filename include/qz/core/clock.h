@@ -16,8 +16,8 @@ QZ_API void getCurrentTime(std::uint32_t& seconds, std::uint32_t& microseconds);
 /// Microseconds since 1970, never simulated or offset.
 QZ_API std::uint64_t getCurrentTimeInUs();
 
-/// Starts a simulation if `QZ_SIMULATION` holds a whole number: time then runs that many times faster, from
-/// about that many seconds. The variable is read once per process.
+/// Starts a simulation if `QZ_SIMULATION` holds a positive whole number: time then runs that many times
+/// faster, from about that many seconds. The variable is read once per process.
 QZ_API void initSimulation();
 /// How many times faster than real time the clock runs; 0 without a simulation.
 QZ_API int getSimulationFactor();
