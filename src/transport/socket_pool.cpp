@@ -1,5 +1,6 @@
 #include "transport/socket_pool.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -18,8 +19,19 @@ bool inTestEnvironment() { return isEnvSet("YRL_QTE_TMP"); }
 unsigned readPoolSize() {
   constexpr const char* kVariable = "QZ_SOCKET_POOL_SIZE";
   if (!inTestEnvironment()) return 0;
-  return isEnvSet(kVariable) ? static_cast<unsigned>(std::stoull(getEnvAsString(kVariable)))
-                             : kDefaultPoolSize;
+  if (!isEnvSet(kVariable)) return kDefaultPoolSize;
+
+  const std::string text = getEnvAsString(kVariable);
+  unsigned size = 0;
+  const char* end = text.data() + text.size();
+  if (const auto [stop, error] = std::from_chars(text.data(), end, size);
+      error == std::errc() && stop == end) {
+    return size;
+  }
+  // A mistyped setting of a test environment must not bring the process down.
+  std::fprintf(stderr, "%s must be a whole number, not '%s': %u idle sockets are kept\n", kVariable,
+               text.c_str(), kDefaultPoolSize);
+  return kDefaultPoolSize;
 }
 
 ListeningSocket create(int port, bool loopback) {
@@ -50,7 +62,7 @@ unsigned SocketPool::GetPoolSize() {
 }
 
 ListeningSocket SocketPool::Take(int& port, bool loopback) {
-  GetPoolSize();  // A bad setting is reported here, and not in the destructor that gives the socket back.
+  GetPoolSize();  // A bad setting is reported at the first listener, and not when one goes away.
   const std::optional<ListeningSocket> held = port == 0 ? TakeIdle(loopback) : TakeReserved(port, loopback);
   ListeningSocket socket = held ? *held : create(port, loopback);
   if (socket.IsEmpty()) return socket;

@@ -25,7 +25,7 @@ class SocketPool {
   static SocketPool& GetInstance();
 
   /// How many idle sockets of each kind are kept: 0 unless YRL_QTE_TMP is set, then QZ_SOCKET_POOL_SIZE
-  /// or 25. Throws what std::stoull throws when that is no number.
+  /// or 25. A size that is no whole number is reported on standard error, and 25 are kept.
   static unsigned GetPoolSize();
 
   /// A socket listening on `port` (0: any), which receives the bound port. Empty when there is none, or when

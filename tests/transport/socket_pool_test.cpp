@@ -52,6 +52,13 @@ TEST(SocketPool, OnlyATestEnvironmentRecyclesListenersAndItDrainsThem) {
       {{{"QZ_SOCKET_POOL_SIZE", "5"}}, ""},
       {{{"YRL_QTE_TMP", "x"}}, drained + drained},
       {{{"YRL_QTE_TMP", "x"}, {"QZ_SOCKET_POOL_SIZE", "1"}}, drained},
+      // A size that is no number brought the process down, and -1 kept every socket.
+      {{{"YRL_QTE_TMP", "x"}, {"QZ_SOCKET_POOL_SIZE", "abc"}},
+       "QZ_SOCKET_POOL_SIZE must be a whole number, not 'abc': 25 idle sockets are kept\n" + drained +
+           drained},
+      {{{"YRL_QTE_TMP", "x"}, {"QZ_SOCKET_POOL_SIZE", "-1"}},
+       "QZ_SOCKET_POOL_SIZE must be a whole number, not '-1': 25 idle sockets are kept\n" + drained +
+           drained},
   };
   for (const auto& [variables, output] : cases) {
     const Outcome outcome = run(role("ListenerRecycler"), variables);
