@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include <qz/core/clock.h>
 #include <qz/node/multiplexer.h>
 
@@ -118,8 +120,12 @@ void LinkKeeper::RepairLinks() {
   if (repairRunning_) return;
   const std::string targets = CollectLinksToRepair();
   if (targets.empty()) return;
-  repairRunning_ = parts_.processes.LaunchHousekeeping(fmt::format(
+  const std::string failure = parts_.processes.LaunchHousekeeping(fmt::format(
       "{}{}{} -maxTries 1 -repair", kRepairCommand, parts_.core.context.GetHypervisorAddress(), targets));
+  repairRunning_ = failure.empty();
+  // It is tried again at every round, and one report of a fault that lasts is enough.
+  const bool failedBefore = std::exchange(repairLaunchFailed_, !repairRunning_);
+  if (!repairRunning_ && !failedBefore) parts_.core.errors.PublishError("The hypervisor " + failure);
 }
 
 std::string LinkKeeper::CollectLinksToRepair() {

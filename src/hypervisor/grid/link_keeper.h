@@ -56,6 +56,8 @@ class LinkKeeper {
   Needs parts_;
   int32_t passesSinceRepair_ = 0;
   bool repairRunning_ = false;
+  /// The last repair process could not be started.
+  bool repairLaunchFailed_ = false;
 };
 
 }  // namespace QZ

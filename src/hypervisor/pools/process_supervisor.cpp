@@ -113,10 +113,10 @@ ExecuteOutcome ProcessSupervisor::Launch(LaunchRequest request) {
   return outcome;
 }
 
-bool ProcessSupervisor::LaunchHousekeeping(const std::string& commandLine) {
+std::string ProcessSupervisor::LaunchHousekeeping(const std::string& commandLine) {
   const LaunchResult launch =
       housekeeping_.Launch({.commandLine = commandLine, .onEnd = postingTo(parts_.core.engine)});
-  return describeFailure(launch, commandLine).empty();
+  return describeFailure(launch, commandLine);
 }
 
 bool ProcessSupervisor::HasProcesses() const { return !parts_.core.context.GetProcessRegistry().IsEmpty(); }

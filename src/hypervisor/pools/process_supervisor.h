@@ -76,8 +76,9 @@ class ProcessSupervisor {
   /// when it cannot be started.
   std::optional<NodeProcess> ExecuteNode(const ExecuteAutoScalingOptions& launcher, const std::string& pool,
                                          PoolResource& resource, const TraceContext& trace);
-  /// Starts a process that neither holds up a stop nor counts as a failure. False when it cannot be started.
-  bool LaunchHousekeeping(const std::string& commandLine);
+  /// Starts a process that neither holds up a stop nor counts as a failure. Returns why it cannot be started,
+  /// or nothing when it has been.
+  std::string LaunchHousekeeping(const std::string& commandLine);
 
   /// Whether the end of any launched process, housekeeping aside, is still to be handled.
   bool HasProcesses() const;

@@ -241,7 +241,11 @@ TEST_F(GridLinks, RepairThatCannotBeStartedIsTriedAgain) {
   std::filesystem::rename(program, program + ".away");
 
   ASSERT_EQ(a.Command("grid", {"-set", b.Address()}).exitCode, 0);
-  ASSERT_TRUE(a.WaitForOutput(kRepairAttempt));
+  // Told once, however often it fails again.
+  const std::string failure = "The hypervisor can't execute 'QZHypervisor -q link ";
+  ASSERT_TRUE(a.WaitForOutput(failure));
+  ASSERT_TRUE(waitUntil([&] { return countInOutput(a, kRepairAttempt) >= 3; }));
+  EXPECT_EQ(countInOutput(a, failure), 1);
   EXPECT_EQ(countHypervisors(a), 1);
   std::filesystem::rename(program + ".away", program);
   EXPECT_TRUE(waitForGridOf(a, 2));
