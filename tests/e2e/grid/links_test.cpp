@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <qz/hypervisor/hypervisor.h>
@@ -151,6 +152,41 @@ TEST_F(GridLinks, HypervisorThatComesBackIsShownTheGridAndActsOnIt) {
   messenger.Send(JSON::JOStream(invitation));
   messenger.Send(R"({"_":"freeze","status":true})");
   EXPECT_TRUE(waitForGridOf(returning, 3));
+}
+
+TEST_F(GridLinks, FastRepairAskedInReverseIsCompletedByTheLinker) {
+  const struct {
+    std::string options;
+    std::optional<int> fastRepair;
+    bool invites;
+  } cases[] = {
+      {"", 0, false},
+      {R"(,"fastRepair":true)", 1, false},
+      {R"(,"fastRepair":true,"reverseLink":true)", std::nullopt, true},
+  };
+  for (const auto& [options, fastRepair, invites] : cases) {
+    SCOPED_TRACE(options);
+    HypervisorProcess a(inTestMode());
+    ScriptedHypervisor b;
+    const int port = b.SocketContext().GetImpl()->GetHypervisorPort();
+    const std::string address = R"("hostname":"127.0.0.1","port":)" + std::to_string(port);
+    RawPeer tool(a.Port());
+    auto answer = std::async(std::launch::async, [&, &options = options] {
+      return tool.Request(R"({"_":"link","linkto":{)" + address + "}" + options + "}");
+    });
+
+    const ScriptedHypervisor::Received opening = b.Take("doLink");
+    const JSON::JIStream& doLink = opening.message;
+    EXPECT_EQ(doLink.Exist("fastRepair") ? std::optional(doLink.ReadInt32("fastRepair")) : std::nullopt,
+              fastRepair);
+    opening.channel.AnswerText(R"({"_":"newHypervisor",)" + address + "}");
+    const ScriptedHypervisor::Received acceptance = b.Take("newHypervisorAdded");
+    b.Send(acceptance.sender, R"({"_":"addDistantNodesToNewHyp",)" + address + "}");
+    EXPECT_THAT(answer.get(), ElementsAre("SUCCEEDED"));
+    // Whatever the handshake sent comes before the first exchange of the loop.
+    ASSERT_TRUE(b.Log().WaitFor(R"("fromLoop":true)"));
+    EXPECT_EQ(b.Log().Count(R"("repair":true)"), invites ? 1 : 0);
+  }
 }
 
 TEST_F(GridLinks, FacadeLinksAHypervisorOfItsOwnProcess) {
