@@ -133,6 +133,24 @@ TEST_F(GridLinks, TargetThatSaysNothingHoldsUpOnlyOtherLinks) {
   EXPECT_TRUE(a.WaitForOutput("Abort link. Hypervisors are connected but can't send messages to "));
 }
 
+TEST_F(GridLinks, LinkThatHangsForAMinuteGivesWayToTheNext) {
+  // A minute passes in two seconds.
+  HypervisorProcess a({.variables = {{"QZ_SIMULATION", "30"}}});
+  HypervisorProcess c;
+  ScriptedHypervisor mute;
+  RawPeer patient(a.Port());
+  auto hanging = std::async(std::launch::async, [&] {
+    return patient.Request(linkRequest(mute.SocketContext().GetImpl()->GetHypervisorPort()));
+  });
+  mute.Take("doLink");
+  RawPeer tool(a.Port());
+  EXPECT_THAT(tool.Request(linkRequest(c.Port())), ElementsAre("BUSY"));
+  EXPECT_TRUE(waitUntil([&] { return tool.Request(linkRequest(c.Port())).at(0) == "SUCCEEDED"; }));
+  EXPECT_THAT(hanging.get(), ElementsAre("ERROR"));
+  EXPECT_TRUE(a.WaitForOutput("Abort link. Hypervisors are connected but can't send messages to "));
+  EXPECT_EQ(countHypervisors(a), 2);
+}
+
 TEST_F(GridLinks, HypervisorThatComesBackIsShownTheGridAndActsOnIt) {
   HypervisorProcess a;
   HypervisorProcess b;
