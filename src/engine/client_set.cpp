@@ -94,6 +94,12 @@ Client ClientSet::FindByChannelUid(const ChannelUid& uid) const {
   return FindClient([&](const Client& client) { return client.GetChannelUid() == uid; });
 }
 
+Client ClientSet::FindByPeerUid(const NodeUid& uid) const {
+  return FindClient([&](const Client& client) {
+    return client.IsNode() && !client.IsClosing() && client.GetPeerUid() == uid;
+  });
+}
+
 Client ClientSet::FindAvailable(std::uint64_t index) const {
   return FindClient([&](const Client& client) { return client.GetIndex() == index && client.IsAvailable(); });
 }

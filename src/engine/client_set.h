@@ -35,6 +35,8 @@ class ClientSet {
 
   Client Find(ClientId id) const;
   Client FindByChannelUid(const ChannelUid& uid) const;
+  /// The first open connection with the node `uid`, whatever selection it was made for.
+  Client FindByPeerUid(const NodeUid& uid) const;
   /// The first client of the group that is open and not busy.
   Client FindAvailable(std::uint64_t index) const;
 

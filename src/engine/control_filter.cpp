@@ -1,6 +1,7 @@
 #include "engine/control_filter.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <qz/core/clock.h>
 #include <qz/core/json/jistream.h>
@@ -36,8 +37,16 @@ void expectPeer(Engine& engine, const Client& hypervisor, const JSON::JIStream& 
   engine.QueueOutgoing(hypervisor, HeaderWord::Make(false), renamed(object, "id!"));
 }
 
+/// A later selection between the same two nodes is served by the connection that they have, which keeps the
+/// name of the selection that it was made for: that connection is the link that the hypervisor means.
+bool hasPeerCome(Engine& engine, const UniqueName& name) {
+  if (engine.FindClientByChannelUid(name.GetChannelUid()).IsIdentified()) return true;
+  const std::optional<NodeUid> peer = name.GetPeerUid(engine.GetUid());
+  return peer && engine.GetClients().FindByPeerUid(*peer).IsIdentified();
+}
+
 void checkPeerCame(Engine& engine, const JSON::JIStream& object) {
-  if (engine.FindClientByChannelUid(UniqueName::From(object).GetChannelUid()).IsIdentified()) return;
+  if (hasPeerCome(engine, UniqueName::From(object))) return;
   engine.SendText(engine.FindClient(kHypervisorClientId), renamed(object, "connectionRemoved"));
 }
 

@@ -111,22 +111,24 @@ TEST_F(HypervisorLinkTest, AnAnnouncedPeerThatDoesNotComeIsReported) {
     peer.Serialize(object.Add("_", name));
     return object.ToString();
   };
-  const auto freshName = [] {
-    const NodeUid initiator;
+  const auto freshName = [](const NodeUid& initiator) {
     return UniqueName::From(ChannelUid(initiator, ChannelUid::generate{}), initiator, std::nullopt);
   };
-  const UniqueName comes = freshName();
-  const UniqueName staysAway = freshName();
-  Order(HeaderType::kControl, message("id?", comes));
-  Order(HeaderType::kControl, message("id?", staysAway));
-  EXPECT_THAT(waitForLines(hypervisor_.messages, 2),
-              ElementsAre(message("id!", comes), message("id!", staysAway)));
+  const NodeUid requester;
+  const UniqueName comes = freshName(requester);
+  // A later selection by the same requester is served by the connection that the two have.
+  const UniqueName reusesIt = freshName(requester);
+  const UniqueName staysAway = freshName(NodeUid());
+  for (const UniqueName* name : {&comes, &reusesIt, &staysAway})
+    Order(HeaderType::kControl, message("id?", *name));
+  EXPECT_THAT(waitForLines(hypervisor_.messages, 3),
+              ElementsAre(message("id!", comes), message("id!", reusesIt), message("id!", staysAway)));
 
   const Client peer = Client::Create(kFirstId);
   peer.SetIdentity(kFirstId, comes, node_->GetUid());
   node_->GetClients().Add(peer);
   time_.FastForward(11);
-  EXPECT_EQ(waitForLines(hypervisor_.messages, 3)[2], message("connectionRemoved", staysAway));
+  EXPECT_EQ(waitForLines(hypervisor_.messages, 4)[3], message("connectionRemoved", staysAway));
   EXPECT_THAT(node_.messages.Lines(), ElementsAre());
 }
 

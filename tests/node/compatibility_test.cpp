@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include <qz/core/clock.h>
+
 #include "node/node_fixture.h"
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
@@ -114,6 +116,36 @@ QZ_ROLE(ComeThroughTheWeb) {
   return testing::Test::HasFailure();
 }
 
+/// Two selections of one worker share a connection, which outlives the worker's wait for the peers that the
+/// hypervisor announced to it.
+QZ_ROLE(ShareAConnection) {
+  Deployment site;
+  NamedNode& worker = NamedNode::Launch(site.launcher, "shared", "s");
+  const Journal changes;
+  const NodeId first = selectWatched(site.client, "shared", changes);
+  const NodeId second = selectWatched(site.client, "shared", changes);
+  EXPECT_EQ(site.client.AskName(first), "s");
+  EXPECT_EQ(site.client.AskName(second), "s");
+
+  MockTime clock;
+  clock.FastForward(11);
+  // Two rounds of the worker's loop pass its due checks, and then its hypervisor hears it again.
+  EXPECT_EQ(site.client.AskName(second), "s");
+  EXPECT_EQ(site.client.AskName(second), "s");
+  EXPECT_EQ(worker.GetNbHypervisors(), 1);
+  EXPECT_EQ(site.hypervisor.NodesOf("shared").at(0).ReadObjects("clients").size(), 1U);
+
+  EXPECT_EQ(first.Close(), kOk);
+  EXPECT_TRUE(changes.WaitFor("closed"));
+  EXPECT_EQ(site.client.AskName(second), "s");
+  EXPECT_EQ(second.Close(), kOk);
+  EXPECT_TRUE(changes.WaitFor("closed", 2));
+  EXPECT_THAT(changes.Lines(),
+              ElementsAre("connected shared", "connected shared", "closed shared", "closed shared"));
+  EXPECT_TRUE(site.WaitUntilFree("shared"));
+  return testing::Test::HasFailure();
+}
+
 struct Switches {
   const char* name;
   Variables variables;
@@ -144,6 +176,7 @@ TEST_P(Switched, NodesAreSelectedAndGivenBack) { expectSuccess("SelectAndGiveBac
 TEST_P(Switched, APendingSelectionIsWithdrawn) { expectSuccess("GiveUpWhilePending", GetParam()); }
 TEST_P(Switched, AKilledWorkerClosesItsIds) { expectSuccess("LoseAWorker", GetParam()); }
 TEST_P(Switched, AWebClientKeepsItsWorkers) { expectSuccess("ComeThroughTheWeb", GetParam()); }
+TEST_P(Switched, SelectionsShareAConnection) { expectSuccess("ShareAConnection", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Compatibility, Switched, testing::Values(kNoSwitch, kAllSwitches, kEarlyAnswers),
                          testing::PrintToStringParamName());
