@@ -20,10 +20,6 @@ Client Client::Create(ClientId id, std::shared_ptr<Output> transport) {
   return client;
 }
 
-bool Client::IsMyHypervisor(const Client& other) const {
-  return other.IdEquals(makeClientId(clientIdHypervisor(GetId()), kHypervisorClientNumber));
-}
-
 void Client::SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const {
   const std::lock_guard lock(record_->mutex);
   record_->id = id;

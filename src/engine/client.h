@@ -46,8 +46,6 @@ class Client {
   bool IsIdentified() const { return clientIdNumber(GetId()) != kUnassignedClientNumber; }
   bool IsHypervisor() const { return clientIdNumber(GetId()) == kHypervisorClientNumber; }
   bool IsNode() const { return clientIdNumber(GetId()) >= 0; }
-  /// Whether `other` is the hypervisor that numbered this peer.
-  bool IsMyHypervisor(const Client& other) const;
   void WriteId(JSON::JOStream& object) const { writeClientId(object, GetId()); }
 
   /// Stores the address, and the channel and peer that `name` gives as seen from node `self`.
