@@ -28,7 +28,6 @@ SocketListener::SocketListener(std::unique_ptr<Acceptor> acceptor) : acceptor_(s
 SocketListener::~SocketListener() = default;
 
 int SocketListener::GetPort() const { return acceptor_->GetPort(); }
-bool SocketListener::IsSecure() const { return acceptor_->IsSecure(); }
 int SocketListener::GetDescriptor() const { return acceptor_->GetHandle(); }
 
 std::vector<std::shared_ptr<Output>> SocketListener::Poll(bool readable, double) {

@@ -18,7 +18,6 @@ class SocketListener : public Connector {
   ~SocketListener() override;
 
   int GetPort() const;
-  bool IsSecure() const;
 
   int GetDescriptor() const override;
   std::vector<std::shared_ptr<Output>> Poll(bool readable, double now) override;

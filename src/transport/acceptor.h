@@ -25,7 +25,6 @@ class Acceptor {
   /// Readable while a connection is pending.
   int GetHandle() const { return socket_.handle; }
   int GetPort() const { return socket_.port; }
-  bool IsSecure() const { return secure_; }
 
  private:
   Acceptor(ListeningSocket socket, bool secure) : socket_(socket), secure_(secure) {}
