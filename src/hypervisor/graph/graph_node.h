@@ -143,8 +143,6 @@ class GraphNode {
   bool HasReducedTimeout() const { return reducedTimeout_; }
 
   // Memory.
-  /// Only what was asked for this very node.
-  MemoryEstimate GetOwnEstimate() const { return estimate_; }
   /// Completed by the pool's defaults.
   MemoryEstimate GetEstimatedMemory() const;
   bool HasMemoryEstimate() const { return estimate_.Any(); }
