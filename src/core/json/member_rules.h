@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,17 +51,6 @@ bool applyRule(const Member& member, std::span<const MemberRule<std::type_identi
     return true;
   }
   return false;
-}
-
-/// Applies the rules to one member after the other, up to the first without a rule, whose name is returned.
-template <class Target>
-std::optional<std::string> applyRules(const JIStream& object,
-                                      std::span<const MemberRule<std::type_identity_t<Target>>> rules,
-                                      Target& target) {
-  for (const Member& member : listMembers(object)) {
-    if (!applyRule(member, rules, target)) return member.name;
-  }
-  return std::nullopt;
 }
 
 }  // namespace JSON
