@@ -100,10 +100,6 @@ Client ClientSet::FindByPeerUid(const NodeUid& uid) const {
   });
 }
 
-Client ClientSet::FindAvailable(std::uint64_t index) const {
-  return FindClient([&](const Client& client) { return client.GetIndex() == index && client.IsAvailable(); });
-}
-
 bool ClientSet::HasOtherPeers(const Client& except, ClientId exceptId) const {
   const std::lock_guard lock(mutex_);
   return FindFirst([&](const Client& client) {

@@ -37,8 +37,6 @@ class ClientSet {
   Client FindByChannelUid(const ChannelUid& uid) const;
   /// The first open connection with the node `uid`, whatever selection it was made for.
   Client FindByPeerUid(const NodeUid& uid) const;
-  /// The first client of the group that is open and not busy.
-  Client FindAvailable(std::uint64_t index) const;
 
   /// Whether there is a client besides hypervisors, `except` and those with the address `exceptId`.
   bool HasOtherPeers(const Client& except, ClientId exceptId) const;

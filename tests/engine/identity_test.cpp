@@ -66,13 +66,11 @@ TEST(ClientSet, LookupsFollowChangesOfAddressAndState) {
   first.SetIdentity(kAnonymousClientId, {}, engine->GetUid());
   EXPECT_FALSE(clients.Find(kFirstId).IsIdentified());
 
-  first.SetIndex(3);
-  second.SetIndex(3);
-  EXPECT_EQ(clients.FindAvailable(3), first);
+  EXPECT_TRUE(first.IsAvailable());
   first.SetBusy(true);
-  EXPECT_EQ(clients.FindAvailable(3), second);
+  EXPECT_FALSE(first.IsAvailable());
   second.Close();
-  EXPECT_FALSE(clients.FindAvailable(3).IsIdentified());
+  EXPECT_FALSE(second.IsAvailable());
 
   EXPECT_FALSE(clients.HasOtherPeers(first, kSecondId));
   EXPECT_TRUE(clients.HasOtherPeers(first, kFirstId));
