@@ -73,8 +73,6 @@ struct LaunchedProcess : LaunchDescription {
   int32_t exitCode = 0;
   /// Null without a tracer. Whoever handles the exit ends it.
   std::shared_ptr<LaunchTrace> trace;
-
-  std::shared_ptr<LaunchTrace> GetTrace() const { return trace; }
 };
 
 /// Starts processes and keeps track of those that run on. Every child is reaped, registered or not.

@@ -268,7 +268,7 @@ TEST(ProcessRegistry, TracesWaitedAndRegisteredLaunches) {
   launchAndWait({.commandLine = "false", .tracer = tracer});
   launchAndWait({.commandLine = "qz-no-such-program", .tracer = tracer});
   launcher.Start({.commandLine = "true", .tracer = tracer});
-  EXPECT_EQ(launcher.NextEnd().GetTrace(), trace);
+  EXPECT_EQ(launcher.NextEnd().trace, trace);
   launcher.Start({.commandLine = kSleeper, .tracer = tracer});
   launcher.registry.ReleaseAll(true);
 
