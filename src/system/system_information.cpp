@@ -29,13 +29,6 @@ bool physicalMemoryInMB(Number& available, Number& total) {
 
 }  // namespace
 
-bool getSystemTimes(uint64_t& idle, uint64_t& total) {
-  const std::optional<Platform::ProcessorTimes> times = Platform::processorTimes();
-  idle = times ? times->idle : 0;
-  total = times ? times->total : 0;
-  return times.has_value();
-}
-
 int32_t getCPUid() { return Platform::currentProcessor(); }
 
 int32_t getTid() { return Platform::currentThreadId(); }
@@ -48,13 +41,6 @@ bool getPhysicalMemoryInMB(int& available, int& total) { return physicalMemoryIn
 
 bool getPhysicalMemoryInMB(unsigned& available, unsigned& total) {
   return physicalMemoryInMB(available, total);
-}
-
-double getPhysicalMemoryLoadInPercent() {
-  uint64_t available = 0;
-  uint64_t total = 0;
-  if (!getPhysicalMemory(available, total) || total <= available) return 0;
-  return static_cast<double>(total - available) * 100 / static_cast<double>(total);
 }
 
 bool getStorageSpace(uint64_t& free, uint64_t& total) { return getStorageSpace(".", free, total); }

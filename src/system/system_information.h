@@ -7,8 +7,6 @@
 
 namespace QZ {
 
-/// Idle and total time since boot, summed over the processors, in units of 10 ms.
-bool getSystemTimes(uint64_t& idle, uint64_t& total);
 /// The processor that runs the calling thread at this moment.
 int32_t getCPUid();
 /// The system's id of the calling thread.
@@ -17,8 +15,6 @@ int32_t getTid();
 bool getPhysicalMemory(uint64_t& available, uint64_t& total);
 bool getPhysicalMemoryInMB(int& available, int& total);
 bool getPhysicalMemoryInMB(unsigned& available, unsigned& total);
-/// The share of memory in use; 0 when unknown.
-double getPhysicalMemoryLoadInPercent();
 
 /// The bytes that we may still use, and all bytes, of the file system of the current folder or of `path`.
 bool getStorageSpace(uint64_t& free, uint64_t& total);

@@ -12,6 +12,7 @@
 
 #include "launching.h"
 #include "platform/descriptor.h"
+#include "platform/machine.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "system/network_information.h"
@@ -37,8 +38,7 @@ TEST(SystemInformation, MemoryAndStorageAgreeWithTheKernel) {
   EXPECT_TRUE(waitUntil([&] {
     return getPhysicalMemory(available, total) && getPhysicalMemoryInMB(availableInMB, totalInMB) &&
            available >> 26 == kilobytesIn("/proc/meminfo", "MemAvailable:") >> 16 &&
-           available >> 26 == availableInMB >> 6 &&
-           std::abs(getPhysicalMemoryLoadInPercent() - 100.0 * double(total - available) / double(total)) < 1;
+           available >> 26 == availableInMB >> 6;
   }));
   EXPECT_EQ(total, kilobytesIn("/proc/meminfo", "MemTotal:") * 1024);
   EXPECT_EQ(totalInMB, total >> 20);
@@ -70,7 +70,11 @@ TEST(SystemInformation, ProcessorTimesAgreeWithTheKernel) {
   uint64_t idle = 0;
   uint64_t total = 0;
   EXPECT_TRUE(waitUntil([&] {
-    return getSystemTimes(idle, total) && kernelTimes() == std::pair<double, double>(idle, total);
+    const std::optional<Platform::ProcessorTimes> times = Platform::processorTimes();
+    if (!times) return false;
+    idle = times->idle;
+    total = times->total;
+    return kernelTimes() == std::pair<double, double>(idle, total);
   }));
 
   // Two looks in quick succession give one value, and the first load average covers the time since boot.
