@@ -10,6 +10,7 @@
 #include <qz/core/json/jistream.h>
 
 #include "auth/connection_infos.h"
+#include "engine/engine.h"
 #include "hypervisor/graph/candidate_matching.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/hypervisor_core.h"
@@ -223,9 +224,7 @@ void GraphNode::StartIdleTimeout(bool reduced) {
   if (!limitToFirstTenant_) firstHost_.clear();
   Changed();
 
-  JSON::JOStream timer = makeMessage(kIdleTimer);
-  writeClientId(timer, id_);
-  core_.PostDelayedFor(id_, timer, timeout);
+  core_.engine.PushDelayedCommandTo(kIdleTimer, id_, *idleDeadline_);
 }
 
 void GraphNode::CancelIdleTimeout() {
