@@ -28,7 +28,7 @@ bool removeContainer(const std::string& id) {
 
 void ProcessWatch::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kLocal, "processEnd", this, &ProcessWatch::HandleProcessEnd);
-  router.Add(Audience::kLocal, "checkProcess", this, &ProcessWatch::HandleCheckProcess);
+  router.Add(Audience::kLocal, kProcessCheck, this, &ProcessWatch::HandleCheckProcess);
 }
 
 void ProcessWatch::HandleProcessEnd(const IncomingMessage& message) {
@@ -37,7 +37,7 @@ void ProcessWatch::HandleProcessEnd(const IncomingMessage& message) {
   if (end->housekeeping) return parts_.coordinator.OnHousekeepingEnded(end->commandLine);
 
   OnLaunchEnded(end->pid, end->exitCode != 0);
-  parts_.core.CancelDelayedFor(makeClientId(0, end->pid), "checkProcess");
+  parts_.core.CancelDelayedFor(makeClientId(0, end->pid), kProcessCheck);
   parts_.stop.OnProcessEnded();
 }
 

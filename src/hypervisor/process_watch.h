@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace QZ {
 
@@ -17,6 +18,9 @@ struct IncomingMessage;
 /// about one that ignores its order to stop.
 class ProcessWatch {
  public:
+  /// The timer that checks whether a process has obeyed its order to stop, keyed by its pid.
+  static constexpr std::string_view kProcessCheck = "checkProcess";
+
   struct Needs {
     HypervisorCore& core;
     NodeGraph& graph;

@@ -21,8 +21,6 @@
 namespace QZ {
 namespace {
 
-constexpr std::string_view kIdleTimer = "checkTimeout";
-
 /// Never 0, which stands for "not yet", even when simulated time has only just begun.
 uint32_t nowInSeconds() { return std::max(1U, static_cast<uint32_t>(getCurrentTime())); }
 

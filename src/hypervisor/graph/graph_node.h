@@ -51,6 +51,9 @@ struct ConnectWithRequest {
 /// of `ConnectionBroker`; the requests that a node waits for are kept by `PoolScheduler`.
 class GraphNode {
  public:
+  /// The timer that ends a node's idle time; it carries the node's address.
+  static constexpr std::string_view kIdleTimer = "checkTimeout";
+
   /// A node that has sent "createNode" on `client`.
   static std::unique_ptr<GraphNode> Declared(HypervisorCore& core, const Client& client,
                                              const JSON::JIStream& declaration);
@@ -134,7 +137,7 @@ class GraphNode {
   bool IsBoundToUserOrTenant() const { return !firstCasUser_.empty() || !firstHost_.empty(); }
   void BindToClient(const GraphNode& requester);
 
-  // Idleness. Both operations also set or cancel the node's "checkTimeout" timer.
+  // Idleness. Both operations also set or cancel the node's `kIdleTimer`.
   /// Needs pool settings. The node is not ready until it has answered the ping that this may send.
   void StartIdleTimeout(bool reduced);
   void CancelIdleTimeout();

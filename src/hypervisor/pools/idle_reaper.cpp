@@ -10,6 +10,7 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/nodes/node_lifecycle.h"
 #include "hypervisor/pools/pool_table.h"
+#include "hypervisor/process_watch.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "system/processes.h"
 
@@ -55,7 +56,7 @@ bool IdleReaper::IsNeeded(const GraphNode& node, const PoolResource& resource) c
 void IdleReaper::ScheduleProcessCheck(const GraphNode& node, const PoolResource* resource) {
   std::string name;
   if (!node.HasSignallableProcess() || !getProcessName(node.GetPid(), name)) return;
-  JSON::JOStream check = makeMessage("checkProcess");
+  JSON::JOStream check = makeMessage(ProcessWatch::kProcessCheck);
   check.Add("name", name)
       .Add("pid", node.GetPid())
       .Add("forceKill", resource && resource->settings.forceKill);

@@ -30,7 +30,7 @@ void PoolScheduler::AddRoutes(MessageRouter& router) {
   router.Add(Audience::kPeer, "checkDispatch", [this](const IncomingMessage& message) {
     DispatchPending(message.json.ReadStringView("pool"));
   });
-  router.Add(Audience::kLocal, "checkTimeout", this, &PoolScheduler::HandleCheckTimeout);
+  router.Add(Audience::kLocal, GraphNode::kIdleTimer, this, &PoolScheduler::HandleCheckTimeout);
 }
 
 // Requests.

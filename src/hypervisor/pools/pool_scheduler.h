@@ -41,7 +41,8 @@ class PoolScheduler final : public GraphListener, public RequestQueue {
 
   explicit PoolScheduler(const Needs& needs);
 
-  /// "id?", "chooseHypervisor", "dispatch", "answerAutoScalingError", "checkDispatch" and "checkTimeout".
+  /// "id?", "chooseHypervisor", "dispatch", "answerAutoScalingError", "checkDispatch" and
+  /// `GraphNode::kIdleTimer`.
   void AddRoutes(MessageRouter& router);
 
   /// Runs the selection again for a request that `requester` made earlier, as "dispatch" does. Nothing
