@@ -1,6 +1,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include <qz/core/binary_writer.h>
 #include <qz/core/json/escape.h>
@@ -16,30 +17,32 @@ namespace {
 
 constexpr std::size_t kHexDigits = 4;
 
-/// "\u0000" to "\u001f".
-constexpr auto kControlEscapes = [] {
+/// The bytes that have a two-character escape, and the letter that follows the backslash.
+constexpr std::pair<char, char> kShortEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                                   {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+
+struct EscapeSequence {
+  std::array<char, 2 + kHexDigits> text;
+  std::size_t size;
+};
+
+/// For each byte up to the backslash: its short escape, else "\u0000" to "\u001f" for a control byte.
+constexpr auto kEscapeSequences = [] {
   constexpr std::string_view kHex = "0123456789abcdef";
-  std::array<std::array<char, 2 + kHexDigits>, ' '> escapes{};
-  for (std::size_t i = 0; i < escapes.size(); ++i)
-    escapes[i] = {'\\', 'u', '0', '0', kHex[i / 16], kHex[i % 16]};
+  std::array<EscapeSequence, '\\' + 1> escapes{};
+  for (std::size_t i = 0; i < ' '; ++i)
+    escapes[i] = {{'\\', 'u', '0', '0', kHex[i / 16], kHex[i % 16]}, 2 + kHexDigits};
+  for (const auto& [byte, letter] : kShortEscapes)
+    escapes[static_cast<unsigned char>(byte)] = {{'\\', letter}, 2};
   return escapes;
 }();
 
+/// What an escape that is not "\u" stands for; an unknown letter stands for itself.
 char byteEscapedAs(char letter) {
-  switch (letter) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return letter;
+  for (const auto& [byte, shortLetter] : kShortEscapes) {
+    if (shortLetter == letter) return byte;
   }
+  return letter;
 }
 
 std::optional<char16_t> leadingHexCode(StringView text) {
@@ -53,26 +56,8 @@ std::optional<char16_t> leadingHexCode(StringView text) {
 }  // namespace
 
 StringView escapeSequenceOf(char special) {
-  switch (special) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default: {
-      const auto& escape = kControlEscapes[static_cast<unsigned char>(special)];
-      return {escape.data(), escape.size()};
-    }
-  }
+  const EscapeSequence& escape = kEscapeSequences[static_cast<unsigned char>(special)];
+  return {escape.text.data(), escape.size};
 }
 
 std::string Escape(StringView text) {

@@ -169,6 +169,7 @@ TEST(JsonEscape, UnescapesOneEscapeAtATimeWithinTheText) {
   const std::pair<std::string, std::string> cases[] = {{R"(\u007f\u00e9\u20AC)", "\x7Fé€"},
                                                        {R"(\uD83D\uDE00)", "\xED\xA0\xBD\xED\xB8\x80"},
                                                        {R"(\/\x\\n)", "/x\\n"},
+                                                       {R"(\"\b\f\n\r\t)", "\"\b\f\n\r\t"},
                                                        {"a\\", "a"},
                                                        {"\\u12", "u12"},
                                                        {"\\u12G4", "u12G4"}};
