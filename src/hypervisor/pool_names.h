@@ -8,6 +8,9 @@
 namespace QZ {
 
 inline constexpr std::string_view kSimulationPool = "jv_simulserverpool";
+/// The elastic-scalability program: the command that the hypervisor runs, and the pool of the node through
+/// which it gives its own orders.
+inline constexpr std::string_view kScalingProgram = "VEVeduvavAriredazivo";
 inline constexpr std::string_view kElasticScalabilityPoolPrefix = "jv_elasticscalability";
 /// Followed by the store's name: the pools of a store's clients, and of its masters.
 inline constexpr std::string_view kStoreClientPoolPrefix = "qz.local.store.";

@@ -42,8 +42,8 @@ PoolSettings makeProgramPool(const HypervisorSettingsImpl& settings,
 
   PoolSettings pool;
   pool.launcher = ExecuteAutoScalingOptions(
-      fmt::format("VEVeduvavAriredazivo {} {} {} {}", identifier, settings.parentPid,
-                  section.BuildArguments(), quoteArgument(settings.GetSettingsFilePath())),
+      fmt::format("{} {} {} {} {}", kScalingProgram, identifier, settings.parentPid, section.BuildArguments(),
+                  quoteArgument(settings.GetSettingsFilePath())),
       ExecutePolicy{LaunchFlag::kElasticScalability});
   pool.criterion = byIdentifier ? AutoScalingCriterion::ByIdentifier(kIdleTimeoutInSeconds, strategy, 0)
                                 : AutoScalingCriterion::ByConnection(1, kIdleTimeoutInSeconds, strategy, 0);

@@ -18,9 +18,6 @@
 namespace QZ {
 namespace {
 
-/// The node through which the elastic-scalability program gives its own orders.
-constexpr std::string_view kScalingProgramPool = "VEVeduvavAriredazivo";
-
 constexpr double kDelayedStopPeriodInSeconds = 10;
 constexpr double kDelayedStopTestPeriodInSeconds = 1;
 constexpr double kGridStopTimeoutInSeconds = 10;
@@ -30,7 +27,7 @@ constexpr StopOptions kMachineStop(StopOptions::kOnlyIfNoNodes | StopOptions::kM
 
 bool isConnectedUserNode(const GraphNode& node) {
   if (node.IsStopping() || node.IsDistant() || node.IsInternal()) return false;
-  if (isReservedPool(node.GetPool()) || node.GetPool() == kScalingProgramPool) return false;
+  if (isReservedPool(node.GetPool()) || node.GetPool() == kScalingProgram) return false;
   return !node.WasLaunched() || node.CountConnections() != 0;
 }
 
