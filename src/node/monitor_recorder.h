@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
-#include "node/node_recorder.h"
+#include "engine/traffic_recorder.h"
 
 namespace JSON {
 class JOStream;
@@ -18,18 +19,20 @@ class Selections;
 
 /// Reports a node's traffic to the monitor node of its hypervisor, one JSON record for each event. It is
 /// active from `Connect` until that node goes away; records wait while it is being selected.
-class MonitorRecorder final : public NodeRecorder {
+class MonitorRecorder final : public TrafficRecorder {
  public:
   explicit MonitorRecorder(Selections& selections) : selections_(selections) {}
 
-  void Connect() override;
+  /// The hypervisor wants the node's traffic from now on. Called on the compute thread, perhaps repeatedly.
+  void Connect();
   bool IsActive() const override;
 
   void RecordSent(const Client& peer, std::uint64_t& header, const Binary& payload) override;
   void RecordReceived(const Client& peer, std::uint64_t& header, const Binary& payload) override;
   void RecordHandlingStart(const Client& peer, std::uint64_t header) override;
   void RecordHandlingEnd(const Client& peer, std::uint64_t header, ResultCode result) override;
-  void RecordEvent(std::string_view message, ResultCode result) override;
+  /// Called from any thread, only while the recorder is active.
+  void RecordEvent(std::string_view message, ResultCode result);
   void RecordCompressedSize(std::size_t size, std::int32_t messageNumber) override;
 
  private:

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "node/context_impl.h"
-#include "node/node_recorder.h"
+#include "node/monitor_recorder.h"
 
 namespace QZ {
 
@@ -38,7 +38,7 @@ bool NodeCore::ExpectsHypervisor() const {
   return context == nullptr || !context->NoHypervisor();
 }
 
-void NodeCore::SetRecorder(std::shared_ptr<NodeRecorder> recorder) {
+void NodeCore::SetRecorder(std::shared_ptr<MonitorRecorder> recorder) {
   engine_->SetRecorder(recorder);
   recorder_ = std::move(recorder);
 }

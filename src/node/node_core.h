@@ -15,7 +15,7 @@ namespace QZ {
 
 class ContextImpl;
 class Node;
-class NodeRecorder;
+class MonitorRecorder;
 
 /// Whether only the library may give a node or a pool this name.
 inline bool isReservedName(std::string_view name) { return name.empty() || name.starts_with("qz."); }
@@ -56,7 +56,7 @@ class NodeCore {
   bool IsStarted() const { return started_; }
   void MarkStarted() { started_ = true; }
 
-  void SetRecorder(std::shared_ptr<NodeRecorder> recorder);
+  void SetRecorder(std::shared_ptr<MonitorRecorder> recorder);
   /// Both do nothing for a node without a recorder.
   void StartMonitoring() const;
   void Monitor(std::string_view event, ResultCode result) const;
@@ -66,7 +66,7 @@ class NodeCore {
   const NodeSettings::Values settings_;
   std::shared_ptr<ContextImpl> contextOwner_;
   const std::shared_ptr<Engine> engine_;
-  std::shared_ptr<NodeRecorder> recorder_;
+  std::shared_ptr<MonitorRecorder> recorder_;
   Node* node_ = nullptr;
   std::atomic<ContextImpl*> context_ = nullptr;
   std::atomic<bool> started_ = false;
