@@ -35,8 +35,6 @@ class EngineHandler {
 
   /// The peer's transport was lost; its "clientClosed" has just been queued.
   virtual void OnConnectionRemoved(const Client&) {}
-  /// Once per round of the I/O loop, so at least every 15 ms, or every 100 ms after 17 s of silence.
-  virtual void OnTick(double /*now*/) {}
   /// The hypervisor has begun a delayed stop and grants that many seconds (never 0).
   virtual void OnHypervisorStopping(std::uint32_t /*delayedTimeout*/) {}
   /// Whether a peer's word that it is stopping counts. False drops the notice.

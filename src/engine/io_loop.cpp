@@ -77,7 +77,6 @@ bool IoLoop::RunRound(double now) {
   const bool received = ReceiveAll(now);
   Flush();
   engine_.GetConnectors().PollAll(engine_.GetClients(), now);
-  handler_.OnTick(now);
   FireDelayedMessages(now);
   return received;
 }
