@@ -6,13 +6,7 @@
 namespace QZ {
 namespace {
 
-template <typename Number>
-bool processMemoryInMB(Number& megabytes, int32_t pid) {
-  uint64_t bytes = 0;
-  const bool known = getProcessMemory(bytes, pid);
-  megabytes = static_cast<Number>(bytes >> 20);
-  return known;
-}
+constexpr int kMebibyteShift = 20;
 
 }  // namespace
 
@@ -34,13 +28,12 @@ bool getProcessMemory(uint64_t& bytes, int32_t pid) {
   return resident.has_value();
 }
 
-bool getProcessMemoryInMB(int& megabytes) { return processMemoryInMB(megabytes, Platform::ownPid()); }
-
-bool getProcessMemoryInMB(unsigned& megabytes) { return processMemoryInMB(megabytes, Platform::ownPid()); }
-
-bool getProcessMemoryInMB(int& megabytes, int32_t pid) { return processMemoryInMB(megabytes, pid); }
-
-bool getProcessMemoryInMB(unsigned& megabytes, int32_t pid) { return processMemoryInMB(megabytes, pid); }
+bool getProcessMemoryInMB(unsigned& megabytes, int32_t pid) {
+  uint64_t bytes = 0;
+  const bool known = getProcessMemory(bytes, pid);
+  megabytes = static_cast<unsigned>(bytes >> kMebibyteShift);
+  return known;
+}
 
 uint32_t getProcessPriority() { return ProcessPriority::fromNiceValue(Platform::ownNiceValue()); }
 

@@ -21,9 +21,6 @@ bool killProcess(int32_t pid);
 /// Resident memory of this process, or of `pid`; 0 on failure.
 bool getProcessMemory(uint64_t& bytes);
 bool getProcessMemory(uint64_t& bytes, int32_t pid);
-bool getProcessMemoryInMB(int& megabytes);
-bool getProcessMemoryInMB(unsigned& megabytes);
-bool getProcessMemoryInMB(int& megabytes, int32_t pid);
 bool getProcessMemoryInMB(unsigned& megabytes, int32_t pid);
 
 /// The ProcessPriority that our nice value amounts to.

@@ -17,16 +17,6 @@ bool report(const std::optional<Platform::Capacity>& capacity, uint64_t& availab
   return capacity.has_value();
 }
 
-template <typename Number>
-bool physicalMemoryInMB(Number& available, Number& total) {
-  uint64_t availableBytes = 0;
-  uint64_t totalBytes = 0;
-  const bool known = getPhysicalMemory(availableBytes, totalBytes);
-  available = static_cast<Number>(availableBytes >> kMebibyteShift);
-  total = static_cast<Number>(totalBytes >> kMebibyteShift);
-  return known;
-}
-
 }  // namespace
 
 int32_t getCPUid() { return Platform::currentProcessor(); }
@@ -37,10 +27,13 @@ bool getPhysicalMemory(uint64_t& available, uint64_t& total) {
   return report(Platform::physicalMemory(), available, total);
 }
 
-bool getPhysicalMemoryInMB(int& available, int& total) { return physicalMemoryInMB(available, total); }
-
 bool getPhysicalMemoryInMB(unsigned& available, unsigned& total) {
-  return physicalMemoryInMB(available, total);
+  uint64_t availableBytes = 0;
+  uint64_t totalBytes = 0;
+  const bool known = getPhysicalMemory(availableBytes, totalBytes);
+  available = static_cast<unsigned>(availableBytes >> kMebibyteShift);
+  total = static_cast<unsigned>(totalBytes >> kMebibyteShift);
+  return known;
 }
 
 bool getStorageSpace(uint64_t& free, uint64_t& total) { return getStorageSpace(".", free, total); }

@@ -13,7 +13,6 @@ int32_t getCPUid();
 int32_t getTid();
 
 bool getPhysicalMemory(uint64_t& available, uint64_t& total);
-bool getPhysicalMemoryInMB(int& available, int& total);
 bool getPhysicalMemoryInMB(unsigned& available, unsigned& total);
 
 /// The bytes that we may still use, and all bytes, of the file system of the current folder or of `path`.
