@@ -21,6 +21,11 @@ namespace {
 constexpr const char* kErrorMark = "ERROR";
 constexpr const char* kAbortMark = "ERROR ABORT";
 
+/// How long a stop may take beyond the time-outs that it was given; longer in a test environment that sets
+/// `ReplayPurify`.
+constexpr double kStopGraceInSeconds = 30;
+constexpr double kSlowStopGraceInSeconds = 300;
+
 /// Carries one request to its own hypervisor, and keeps the last answer.
 class LocalSendNode final : public LibraryNode {
  public:
@@ -57,7 +62,7 @@ int sendForGroup(const std::string& address, JSON::JOStream request, StringView 
 
 int awaitEnd(const StopWaitArea& area, const std::string& address, const StopRequest& stop) {
   constexpr int kPollMs = 10;
-  const double grace = isEnvSet("ReplayPurify") ? 300 : 30;
+  const double grace = isEnvSet("ReplayPurify") ? kSlowStopGraceInSeconds : kStopGraceInSeconds;
   const double deadline = getCurrentTime() + grace + std::max(stop.delayedTimeout, stop.waitProcessesTimeout);
   while (area.ended != 1) {
     if (getCurrentTime() >= deadline) {
