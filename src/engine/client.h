@@ -28,7 +28,6 @@ class Client {
 
   /// An empty record, as lookups give when they find nothing: unidentified, closing, without transport.
   Client();
-  static Client Create() { return {}; }
   /// An open record. Without a transport, what is sent to it is dropped.
   static Client Create(ClientId id, std::shared_ptr<Output> transport = nullptr);
   /// The sender of what a process posts to its own engine.

@@ -88,7 +88,7 @@ void TestEngine::OnConnectionRemoved(const Client& client) {
 }
 
 void TestEngine::OnHypervisorStopping(std::uint32_t delayedTimeout) {
-  engine_->GetClients().HasOtherPeers(Client::Create(), kUnassignedClientId);
+  engine_->GetClients().HasOtherPeers(Client(), kUnassignedClientId);
   events.Add("stopping " + std::to_string(delayedTimeout));
 }
 
