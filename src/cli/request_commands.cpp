@@ -27,6 +27,30 @@ std::optional<GroupedArgument> parseGroupedArgument(const HypervisorCommandLine&
   return GroupedArgument{line.GetArg(3), line.GetArg(4)};
 }
 
+/// The "execute" request for "socketPort [-showWindow] [-respawn] [-o file] executable [arguments...]".
+/// Options count only in the two positions after the target; later words belong to the program.
+JSON::JOStream makeExecuteRequest(const HypervisorCommandLine& line) {
+  constexpr std::size_t kLastOptionPosition = 3;
+  std::uint32_t flags = 0;
+  std::string outputFile;
+  std::size_t next = 2;
+  for (; next <= kLastOptionPosition; ++next) {
+    const std::string word = line.GetArg(next);
+    if (word == "-showWindow") {
+      flags |= LaunchFlag::kShowWindow;
+    } else if (word == "-respawn") {
+      flags |= LaunchFlag::kRespawn;
+    } else if (word == "-o") {
+      outputFile = line.GetArg(++next);
+    } else {
+      break;
+    }
+  }
+  JSON::JOStream request = makeMessage("execute");
+  request.Add("executable", line.JoinArgsFrom(next)).Add("filename", outputFile).Add("flags", flags);
+  return request;
+}
+
 int refuse(const std::string& reason) {
   printLine("ERROR: " + reason);
   return ExitCode::kWrongUse;
@@ -54,28 +78,7 @@ int commandExecute(const HypervisorCommandLine& line) {
                            .Add("message", "Do not call QZHypervisor inside process provisioning"));
     return ExitCode::kWrongUse;
   }
-  // Options count only in the two positions after the target; later words belong to the program.
-  constexpr std::size_t kLastOptionPosition = 3;
-  std::uint32_t flags = 0;
-  std::string outputFile;
-  std::size_t next = 2;
-  for (; next <= kLastOptionPosition; ++next) {
-    const std::string word = line.GetArg(next);
-    if (word == "-showWindow") {
-      flags |= LaunchFlag::kShowWindow;
-    } else if (word == "-respawn") {
-      flags |= LaunchFlag::kRespawn;
-    } else if (word == "-o") {
-      outputFile = line.GetArg(++next);
-    } else {
-      break;
-    }
-  }
-  return sendToTarget(line, makeMessage("execute")
-                                .Add("executable", line.JoinArgsFrom(next))
-                                .Add("filename", outputFile)
-                                .Add("flags", flags)
-                                .Add("answer", true));
+  return sendToTarget(line, makeExecuteRequest(line).Add("answer", true));
 }
 
 int commandGraph(const HypervisorCommandLine& line) { return sendToTarget(line, makeMessage("graph")); }
