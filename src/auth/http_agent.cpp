@@ -50,7 +50,8 @@ void HttpAgent::MergeHeader(const HttpHeader& header) {
 HttpResponse HttpAgent::Send(const HttpRequest& request) {
   const auto site = HttpTransfer::ParseSite(request.url);
   if (site) {
-    for (const auto& [name, value] : SelectCookies(*site)) MergeHeader({"Cookie", name + '=' + value});
+    for (const auto& [name, value] : SelectCookies(*site))
+      MergeHeader({"Cookie", std::string(name).append("=").append(value)});
   }
   HttpResponse response = transfer_.Perform(request, std::exchange(nextHeaders_, {}));
   if (site) KeepCookies(*site, response);

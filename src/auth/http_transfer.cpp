@@ -135,7 +135,8 @@ class Exchange {
 
   void SetHeaders(const HttpRequest& request, const std::vector<HttpHeader>& headers) {
     // To libcurl "Name:" means no such header, and "Name;" an empty one.
-    for (const auto& [name, value] : headers) AddHeaderLine(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : headers)
+      AddHeaderLine(std::string(name).append(value.empty() ? ";" : ": ").append(value));
     const bool hasType = std::any_of(headers.begin(), headers.end(), [](const HttpHeader& header) {
       return equalsIgnoringCase(header.name, "Content-Type");
     });
