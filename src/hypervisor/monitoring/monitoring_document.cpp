@@ -75,6 +75,7 @@ void MonitoringDocument::WriteGraph(JSON::JOStream& out, bool withReservedPools)
       out);
 
   std::vector<std::string> pools;
+  pools.reserve(parts_.core.settings.pools.size());
   for (const auto& [name, pool] : parts_.core.settings.pools) pools.push_back(name);
   out.Add("provisioning", pools).Add("links", parts_.grid.WritePeers());
 }
