@@ -57,7 +57,7 @@ bool answersOnWebSocket(const std::string& url) {
 Client Engine::ConnectInProcess(ClientId id, Engine* peer, ClientId idAtPeer) {
   if (peer == nullptr) return {};
   const auto ours = std::make_shared<SharedBufferOutput>();
-  const Client client = Client::Create(id, ours);
+  Client client = Client::Create(id, ours);
   if (peer == this) {
     ours->Attach(*this, client);
   } else {
