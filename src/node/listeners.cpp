@@ -133,6 +133,7 @@ ResultCode Listeners::Listen(ConnectionType type, const JSON::JIStream& request,
 std::vector<JSON::JOStream> Listeners::Declare() const {
   std::vector<JSON::JOStream> descriptors;
   const std::lock_guard lock(mutex_);
+  descriptors.reserve(open_.size());
   for (const auto& [type, endpoint] : open_) descriptors.push_back(endpoint.descriptor);
   return descriptors;
 }

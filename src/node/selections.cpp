@@ -55,6 +55,7 @@ std::shared_ptr<NodePoolImpl> Selections::GetOrCreatePool(std::string_view name)
 std::vector<std::shared_ptr<NodePoolImpl>> Selections::GetPools() const {
   std::vector<std::shared_ptr<NodePoolImpl>> pools;
   const std::lock_guard lock(mutex_);
+  pools.reserve(pools_.size());
   for (const auto& [name, pool] : pools_) pools.push_back(pool);
   return pools;
 }
