@@ -39,12 +39,22 @@ TEST_F(Balancer, GivesEachMemberOneMessageAtATime) {
   EXPECT_THAT(first.Texts(), ElementsAre("0"));
   EXPECT_THAT(second.Texts(), ElementsAre("1"));
 
+  // Both members are busy until both are answered, so each gets exactly one message of every pair, however
+  // late the end of a request reaches the hub.
   auto wait = std::async(std::launch::async, [&] { return balancer.WaitAll(); });
-  for (int i = 0; i < 10; ++i) held.Take().AnswerText("done");
+  for (int pair = 0; pair < 5; ++pair) {
+    const Channel one = held.Take();
+    const Channel other = held.Take();
+    one.AnswerText("done");
+    other.AnswerText("done");
+  }
   EXPECT_EQ(wait.get(), kOk);
   EXPECT_EQ(hub.events.Count("OnText done"), 10u);
-  EXPECT_GT(first.Texts().size(), 1u);
-  EXPECT_GT(second.Texts().size(), 1u);
+  // A member records a message after its hook has held it, so the last ones may still be on their way.
+  for (const RecordingNode* member : {&first, &second}) {
+    EXPECT_TRUE(member->events.WaitFor("OnText", 5));
+    EXPECT_EQ(member->Texts().size(), 5u);
+  }
   EXPECT_EQ(balancer.WaitAll(), kOk);
 }
 
