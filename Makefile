@@ -7,7 +7,7 @@ FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
 BIN = build/$(PRESET)/bin
 SOURCES = $(shell find $(wildcard include src examples tests bench fuzz) -name '*.h' -o -name '*.cpp')
 
-.PHONY: demo build test bench check check-format check-package lint sanitize fuzz format clean
+.PHONY: demo build test bench check check-format check-layers check-package lint sanitize fuzz format clean
 .NOTPARALLEL:
 
 build:
@@ -29,11 +29,15 @@ test: build
 bench: build
 	$(BIN)/qz_bench $(GROUPS)
 
-check: check-format check-package lint sanitize
+check: check-format check-layers check-package lint sanitize
 
 check-format:
 	@scripts/install-packages format
 	@clang-format-16 --dry-run --Werror $(SOURCES)
+
+# Each folder of src/ and include/qz/ includes only the folders before it in the layer order.
+check-layers:
+	@scripts/check-layers
 
 # Installs into a scratch folder and uses the result as an outside project would.
 check-package: build
