@@ -21,14 +21,6 @@ ExecuteOptions::ExecuteOptions(StringView redirectOutput, int& exitCode,
   for (const auto& [name, value] : environment) environment_.emplace(toUtf8String(name), toUtf8String(value));
 }
 
-ResultCode ExecuteOptions::ExecuteAndWait(NodeImpl& node, const std::string& commandLine) const {
-  return Waiting().Execute(node, commandLine);
-}
-
-ResultCode ExecuteOptions::ExecuteAndWait(HypervisorImpl& hypervisor, const std::string& commandLine) const {
-  return Waiting().Execute(hypervisor, commandLine);
-}
-
 ExecuteOptions ExecuteOptions::Waiting() const {
   ExecuteOptions waiting = *this;
   waiting.policy_ = policy_ | ExecutePolicy::kWait;

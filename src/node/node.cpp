@@ -199,7 +199,7 @@ bool Node::IsPoolSelectable(StringView poolName) { return IsPoolProvisionable(po
 ResultCode Node::Execute(StringView commandLine) { return Execute(commandLine, ExecuteOptions()); }
 
 ResultCode Node::Execute(StringView commandLine, const ExecuteOptions& options) {
-  return options.Execute(*impl_, commandLine);
+  return impl_->Execute(commandLine, options);
 }
 
 ResultCode Node::ExecuteAndWait(StringView commandLine) {
@@ -207,7 +207,7 @@ ResultCode Node::ExecuteAndWait(StringView commandLine) {
 }
 
 ResultCode Node::ExecuteAndWait(StringView commandLine, const ExecuteOptions& options) {
-  return options.ExecuteAndWait(*impl_, commandLine);
+  return impl_->Execute(commandLine, options.Waiting());
 }
 
 // The node itself.

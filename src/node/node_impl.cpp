@@ -145,8 +145,4 @@ Node* NodeImpl::GetNode() const { return parts_->core.GetNode(); }
 
 ContextImpl* NodeImpl::GetContext() const { return parts_->core.GetContext(); }
 
-ResultCode ExecuteOptions::Execute(NodeImpl& node, const std::string& commandLine) const {
-  return node.Execute(commandLine, *this);
-}
-
 }  // namespace QZ

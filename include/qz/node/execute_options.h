@@ -6,13 +6,9 @@
 #include <string>
 
 #include <qz/core/export.h>
-#include <qz/core/result_code.h>
 #include <qz/core/unicode_string.h>
 
 namespace QZ {
-
-class HypervisorImpl;
-class NodeImpl;
 
 /// How a program is launched; the values combine with `|`.
 enum class ExecutePolicy : std::uint32_t {
@@ -62,12 +58,8 @@ class QZ_API ExecuteOptions {
                  ExecutePolicy policy = ExecutePolicy::kHideWindow,
                  ExecutePriority priority = ExecutePriority::kNormal);
 
-  /// Launch the UTF-8 `commandLine`: `kOk`, or `kFail` when it could not be started.
-  ResultCode Execute(NodeImpl& node, const std::string& commandLine) const;
-  ResultCode Execute(HypervisorImpl& hypervisor, const std::string& commandLine) const;
-  /// The same, returning only when the program has ended.
-  ResultCode ExecuteAndWait(NodeImpl& node, const std::string& commandLine) const;
-  ResultCode ExecuteAndWait(HypervisorImpl& hypervisor, const std::string& commandLine) const;
+  /// The same options for a launch that returns only when the program has ended.
+  ExecuteOptions Waiting() const;
 
   const std::string& GetRedirectOutput() const { return redirectOutput_; }
   const std::map<std::string, std::string>& GetEnvironment() const { return environment_; }
@@ -78,8 +70,6 @@ class QZ_API ExecuteOptions {
   std::atomic<int>* GetPidOut() const { return pid_; }
 
  private:
-  ExecuteOptions Waiting() const;
-
   std::string redirectOutput_;
   std::map<std::string, std::string> environment_;
   int* exitCode_ = nullptr;

@@ -20,10 +20,6 @@ ResultCode withPort(HypervisorImpl& hypervisor, ResultCode (HypervisorImpl::*ope
 
 }  // namespace
 
-ResultCode ExecuteOptions::Execute(HypervisorImpl& hypervisor, const std::string& commandLine) const {
-  return hypervisor.Execute(commandLine, *this);
-}
-
 Hypervisor::Hypervisor(const Context& context)
     : context_(context), impl_(std::make_unique<HypervisorImpl>(*context_.GetImpl(), nullptr)) {}
 
@@ -55,11 +51,11 @@ ResultCode Hypervisor::Link(StringView host, int port) {
 }
 
 ResultCode Hypervisor::Execute(StringView commandLine, const ExecuteOptions& options) {
-  return options.Execute(*impl_, commandLine);
+  return impl_->Execute(commandLine, options);
 }
 
 ResultCode Hypervisor::ExecuteAndWait(StringView commandLine, const ExecuteOptions& options) {
-  return options.ExecuteAndWait(*impl_, commandLine);
+  return impl_->Execute(commandLine, options.Waiting());
 }
 
 ResultCode Hypervisor::AddProvisioning(const HypervisorSettings& settings, StringView group) {
