@@ -1,14 +1,23 @@
 #include "auth/connection_infos.h"
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include <qz/auth/cas_session.h>
 #include <qz/auth/granting.h>
 #include <qz/core/json/jostream.h>
 
+#include "auth/identity_services.h"
 #include "core/ascii.h"
 
 namespace QZ {
 namespace {
+
+constexpr int kSecretAttempts = 2;
+/// Gives the program that manages the secret the time to supply or renew it.
+constexpr std::chrono::milliseconds kPauseBetweenAttempts{2000};
 
 JSON::JIStream makeCASSuccess(const std::string& user, const std::string& uuid) {
   JSON::JOStream success;
@@ -21,11 +30,11 @@ JSON::JIStream makeCASSuccess(const std::string& user, const std::string& uuid) 
 
 std::string normalizeTenantId(std::string_view text) { return toUpperAscii(text.substr(0, text.find('-'))); }
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, std::string host)
-    : context_(context), host_(std::move(host)), tenantId_(normalizeTenantId(host_)) {}
+ConnectionInfos::ConnectionInfos(IdentityServices* services, std::string host)
+    : services_(services), host_(std::move(host)), tenantId_(normalizeTenantId(host_)) {}
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, const JSON::JIStream& credentials)
-    : ConnectionInfos(context, credentials.ReadStdString("host")) {
+ConnectionInfos::ConnectionInfos(IdentityServices* services, const JSON::JIStream& credentials)
+    : ConnectionInfos(services, credentials.ReadStdString("host")) {
   casStream_ = credentials.ReadObject("credentials");
   serviceURL_ = credentials.ReadStdString("serviceURL");
   ExtractCASFields();
@@ -63,7 +72,7 @@ bool ConnectionInfos::ExtractCASFields() {
 }
 
 const std::string& ConnectionInfos::StdKeywardURL() const {
-  if (keywardURL_.empty() && !registryURL_.empty()) keywardURL_ = ResolveServiceURL("keyward");
+  if (keywardURL_.empty() && !registryURL_.empty()) keywardURL_ = ResolveServiceURL(kKeywardService);
   return keywardURL_;
 }
 
@@ -86,7 +95,7 @@ void ConnectionInfos::ApplyGranting(const Granting* granting) {
 }
 
 void ConnectionInfos::RemoveKeywardInfos() {
-  context_ = nullptr;
+  services_ = nullptr;
   casStream_ = {};
   for (std::string* field : {&casUser_, &casUserUUID_, &casUserId_, &keywardURL_, &serviceURL_})
     field->clear();
@@ -95,6 +104,28 @@ void ConnectionInfos::RemoveKeywardInfos() {
 void ConnectionInfos::RemoveTenant() {
   host_.clear();
   tenantId_.clear();
+}
+
+std::string ConnectionInfos::ResolveServiceURL(const std::string& service) const {
+  if (!services_ || registryURL_.empty()) return {};
+  const std::string tenant = onPremiseMode_ ? kOnPremiseTenant : tenantId_;
+  return services_->ResolveServiceURL({registryURL_, tenant, service, timeoutInSeconds_});
+}
+
+std::unique_ptr<CASSession> ConnectionInfos::RequestCASSessionBySecret() const {
+  if (!services_) return nullptr;
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<JSON::JIStream> secret = services_->RequestServiceSecret();
+    if (secret && secret->Empty()) return nullptr;
+
+    std::unique_ptr<CASSession> session;
+    if (secret && !secret->ReadStringView("name").empty() && !secret->ReadStringView("key").empty()) {
+      session = std::make_unique<CASSession>(StdKeywardURL(), secret->ReadStringView("name"),
+                                             secret->ReadStringView("key"), casUser_, tenantId_);
+    }
+    if ((session && session->HasTGC()) || attempt == kSecretAttempts) return session;
+    std::this_thread::sleep_for(kPauseBetweenAttempts);
+  }
 }
 
 }  // namespace QZ

@@ -13,23 +13,23 @@ class JOStream;
 namespace QZ {
 
 class CASSession;
-class ContextImpl;
 class Granting;
+class IdentityServices;
 
 /// The tenant that a host name or a tenant text stands for: what precedes the first '-', in upper case.
 std::string normalizeTenantId(std::string_view text);
 
 /// Who a connection is. A copyable value without a lock: one thread at a time.
 ///
-/// `context` is where registry look-ups and secret requests start their nodes. It is not owned and may be
-/// null; those requests then give nothing.
+/// `services` answer registry look-ups and secret requests. They are not owned and may be null; those
+/// requests then give nothing.
 class ConnectionInfos {
  public:
   /// A peer known only by the host name that it presented.
-  ConnectionInfos(ContextImpl* context, std::string host);
+  ConnectionInfos(IdentityServices* services, std::string host);
 
   /// From the object that `OnBehalfStream` writes.
-  ConnectionInfos(ContextImpl* context, const JSON::JIStream& credentials);
+  ConnectionInfos(IdentityServices* services, const JSON::JIStream& credentials);
 
   /// As if a CAS server had vouched for `casUser`.
   ConnectionInfos(std::string host, std::string casUser, std::string serviceURL, std::string uuid);
@@ -63,11 +63,11 @@ class ConnectionInfos {
   /// Takes the service addresses and options of `granting`, if any; a Keyward URL already known stays.
   void ApplyGranting(const Granting* granting);
 
-  /// Forgets the user, everything the CAS server said, and the context.
+  /// Forgets the user, everything the CAS server said, and the services.
   void RemoveKeywardInfos();
   void RemoveTenant();
 
-  // These two block while a temporary node does the exchange, so they are defined in node/.
+  // These two block while the services do the exchange.
 
   /// The URL of this tenant's `service` according to the registry, or empty.
   std::string ResolveServiceURL(const std::string& service) const;
@@ -78,7 +78,7 @@ class ConnectionInfos {
  private:
   bool ExtractCASFields();
 
-  ContextImpl* context_ = nullptr;
+  IdentityServices* services_ = nullptr;
   JSON::JIStream casStream_;
   std::string host_;
   std::string tenantId_;

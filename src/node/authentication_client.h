@@ -7,6 +7,7 @@
 
 #include <qz/core/json/jistream.h>
 
+#include "auth/identity_services.h"
 #include "engine/client_id.h"
 #include "node/library_node.h"
 
@@ -19,18 +20,6 @@ struct TicketQuery {
   std::string ticket;
   double timeoutInSeconds;
 };
-
-/// Asks a registry for the URL of a tenant's service.
-struct ServiceQuery {
-  std::string registryUrl;
-  std::string tenant;
-  std::string service;
-  double timeoutInSeconds;
-};
-
-/// The registry's name for the CAS server, and for the one tenant of an installation on premises.
-inline constexpr const char* kKeywardService = "keyward";
-inline constexpr const char* kOnPremiseTenant = "OnPremise";
 
 /// Talks to the authentication node of its own hypervisor, and selects it again whenever it is lost.
 /// Thread-safe, except that only one `RequestServiceUrl` may wait at a time.

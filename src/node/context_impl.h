@@ -9,6 +9,7 @@
 #include <qz/node/context.h>
 #include <qz/node/private_services.h>
 
+#include "auth/identity_services.h"
 #include "engine/client_id.h"
 #include "node/started_nodes.h"
 #include "system/process_registry.h"
@@ -24,7 +25,7 @@ inline constexpr std::string_view kErrorCategory = "Praxwell";
 
 /// What the copies of a `Context` share. Make it with `std::make_shared`: started nodes keep it alive.
 /// Thread-safe.
-class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
+class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public IdentityServices {
  public:
   enum class Link { kSocket, kWebSocket };
 
@@ -37,7 +38,7 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   explicit ContextImpl(std::string address = {}, Link link = Link::kSocket,
                        Context::GrantingCallback grantingCallback = {});
   /// Flushes the log of the process.
-  virtual ~ContextImpl();
+  ~ContextImpl() override;
 
   // The hypervisor.
 
@@ -91,6 +92,9 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   std::unique_ptr<ConnectionInfos> CreateConnectionInfos(const std::string& keywardUrl,
                                                          const std::string& serviceUrl,
                                                          const std::string& host, std::string_view casAnswer);
+  /// Through a temporary node of this context; failures are published.
+  std::string ResolveServiceURL(const ServiceQuery& query) override;
+  std::optional<JSON::JIStream> RequestServiceSecret() override;
 
  private:
   const Link link_;
