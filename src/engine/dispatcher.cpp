@@ -65,10 +65,12 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
   SpinPolicy policy;
   while (true) {
     const bool lastPass = input_.IsStopped();
-    for (Channel channel; Step(handler, channel);) continue;
+    {
+      const Outputs::HandlerFlush flush(engine_.GetOutputs());
+      for (Channel channel; Step(handler, channel);) continue;
+    }
     if (lastPass) return;
 
-    engine_.GetOutputs().FlushIfLight();
     const auto trimTime = input_.HasSpareMemory() ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
     if (!input_.GetNotifier().WaitUntil(hasNews, trimTime, policy)) input_.Trim();
   }

@@ -10,15 +10,18 @@
 namespace QZ {
 namespace {
 
-// Beyond these, writing takes longer than handing the work to the I/O thread.
-constexpr std::size_t kLightMessages = 32;
-constexpr std::size_t kLightBytes = 64 * 1024;
+using namespace std::chrono_literals;
+
+/// About what waking a thread costs, waker and sleeper together, on a virtual machine.
+constexpr auto kHandlerGrace = 50us;
 
 /// A backlog's messages are released as they leave, this many at a time.
 constexpr std::size_t kBacklogChunkSize = 1024;
 
 /// The queue that the calling thread has promised to flush.
 thread_local const Outputs* flushedByThisThread = nullptr;
+/// The queue that the calling thread has promised to flush once its handlers are done.
+thread_local const Outputs* flushedAfterHandlers = nullptr;
 
 /// The client on whose connection the messages for `client` travel.
 const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& transport) {
@@ -33,8 +36,20 @@ Outputs::OwnFlush::OwnFlush(Outputs& outputs)
 
 Outputs::OwnFlush::~OwnFlush() {
   flushedByThisThread = outer_;
-  outputs_.FlushIfLight();
-  if (outputs_.queuedBatch_ != 0) outputs_.reactor_.Wake();
+  outputs_.FinishOwnFlush();
+}
+
+Outputs::HandlerFlush::HandlerFlush(Outputs& outputs)
+    : outputs_(outputs), outer_(std::exchange(flushedAfterHandlers, &outputs)) {}
+
+Outputs::HandlerFlush::~HandlerFlush() {
+  flushedAfterHandlers = outer_;
+  outputs_.FinishOwnFlush();
+}
+
+void Outputs::FinishOwnFlush() {
+  FlushIfLight();
+  if (queuedBatch_ != 0) reactor_.Wake();
 }
 
 void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
@@ -64,8 +79,16 @@ void Outputs::Push(const Client& client, QueuedMessage message) {
   const bool began = BeginBatch();
   readyBytes_ += message.payload.GetSize();
   ready_.Append(client, {&message, 1});
+  const bool light = IsLight();
   lock.unlock();
-  if (began && flushedByThisThread != this) reactor_.Wake();
+  if (flushedByThisThread == this) return;
+  if (flushedAfterHandlers != this) {
+    if (began) reactor_.Wake();
+  } else if (!light) {
+    reactor_.Wake();
+  } else if (began) {
+    reactor_.WakeWithin(kHandlerGrace);
+  }
 }
 
 void Outputs::PushFront(const Client& client, QueuedMessage message) {
@@ -127,7 +150,7 @@ void Outputs::FlushIfLight() {
   if (!flushing || !open_ || hook_ != nullptr) return;
   {
     const std::lock_guard lock(mutex_);
-    if (ready_.messages.size() > kLightMessages || readyBytes_ > kLightBytes) return;
+    if (!IsLight()) return;
   }
   FlushLocked();
   // The I/O thread may have seen the transport come free before it could see the backlog.

@@ -25,6 +25,10 @@ class TrafficRecorder;
 /// Flushing is the I/O thread's job, but a thread that is about to wait anyway may do it (`FlushIfLight`),
 /// which saves a hand-over on every request and every answer.
 class Outputs {
+  // Beyond these, writing takes longer than handing the work to the I/O thread.
+  static constexpr std::size_t kLightMessages = 32;
+  static constexpr std::size_t kLightBytes = 64 * 1024;
+
  public:
   /// For a thread that sends and then waits, and holds no library lock: what it queues during this scope
   /// does not wake the I/O thread, because it flushes at the end.
@@ -34,6 +38,21 @@ class Outputs {
     OwnFlush(const OwnFlush&) = delete;
     OwnFlush& operator=(const OwnFlush&) = delete;
     ~OwnFlush();
+
+   private:
+    Outputs& outputs_;
+    const Outputs* const outer_;
+  };
+
+  /// For a thread that runs handlers and flushes once they are done, and holds no library lock meanwhile.
+  /// What they queue wakes the I/O thread only if they take longer than a wake-up would, or if it is too
+  /// much to flush on the way: a hand-over less on every answer.
+  class HandlerFlush {
+   public:
+    explicit HandlerFlush(Outputs& outputs);
+    HandlerFlush(const HandlerFlush&) = delete;
+    HandlerFlush& operator=(const HandlerFlush&) = delete;
+    ~HandlerFlush();
 
    private:
     Outputs& outputs_;
@@ -88,6 +107,10 @@ class Outputs {
 
   /// Under `mutex_`, before messages are added. True when they begin a batch.
   bool BeginBatch();
+  /// Under `mutex_`.
+  bool IsLight() const { return ready_.messages.size() <= kLightMessages && readyBytes_ <= kLightBytes; }
+  /// Ends this thread's promise to flush.
+  void FinishOwnFlush();
   void FlushLocked();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
   bool WriteBacklog(const Client& client, Backlog& backlog);

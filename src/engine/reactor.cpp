@@ -11,10 +11,14 @@ using Platform::Interest;
 // Peers have the tokens in between.
 constexpr std::uint64_t kWakeupToken = 0;
 constexpr std::uint64_t kFirstConnectorToken = std::uint64_t{1} << 63;
+constexpr std::uint64_t kAlarmToken = kFirstConnectorToken - 1;
 
 }  // namespace
 
-Reactor::Reactor() { poller_.Add(wakeup_.GetDescriptor(), Interest::kRead, kWakeupToken); }
+Reactor::Reactor() {
+  poller_.Add(wakeup_.GetDescriptor(), Interest::kRead, kWakeupToken);
+  poller_.Add(alarm_.GetDescriptor(), Interest::kRead, kAlarmToken);
+}
 
 Watch Reactor::Register(Peer peer) {
   const std::lock_guard lock(mutex_);
@@ -34,18 +38,45 @@ void Reactor::Wake() {
   if (sleeping_ && sleeping_.exchange(false)) wakeup_.Signal();
 }
 
+void Reactor::WakeWithin(std::chrono::microseconds delay) {
+  if (woken_) return;
+  const SteadyClock::rep by = (SteadyClock::now() + delay).time_since_epoch().count();
+  for (SteadyClock::rep earliest = wakeBy_; by < earliest;) {
+    if (wakeBy_.compare_exchange_weak(earliest, by)) break;
+  }
+  // A thread that is not asleep sees `wakeBy_` before it sleeps.
+  if (sleeping_ && !alarmSet_.exchange(true)) alarm_.Ring(delay);
+}
+
 bool Reactor::Wait(std::chrono::microseconds timeout) {
   readyPeers_.clear();
   readyTokens_.clear();
   readyConnectors_.clear();
 
   const bool maySleep = timeout.count() > 0;
-  if (maySleep) sleeping_ = true;
+  if (maySleep) {
+    sleeping_ = true;
+    if (const SteadyClock::rep by = wakeBy_; by != kNoWakeBy) {
+      const auto left = SteadyClock::time_point(SteadyClock::duration(by)) - SteadyClock::now();
+      timeout = std::clamp(std::chrono::ceil<std::chrono::microseconds>(left), std::chrono::microseconds(0),
+                           timeout);
+    }
+  }
   const auto events = poller_.Wait(woken_ ? std::chrono::microseconds::zero() : timeout);
   if (maySleep) sleeping_ = false;
   const bool woken = woken_ && woken_.exchange(false);
+  // The round that follows does what the callers of `WakeWithin` had asked for so far.
+  wakeBy_ = kNoWakeBy;
 
+  bool caused = woken;
   for (const Platform::PollEvent& event : events) {
+    if (event.token == kAlarmToken) {
+      // Not a cause in itself: the work it was set for has most likely been done meanwhile.
+      alarm_.Drain();
+      alarmSet_ = false;
+      continue;
+    }
+    caused = true;
     if (event.token == kWakeupToken) {
       wakeup_.Drain();
     } else if (event.token >= kFirstConnectorToken) {
@@ -55,7 +86,7 @@ bool Reactor::Wait(std::chrono::microseconds timeout) {
     }
   }
   if (changed_ || !readyTokens_.empty()) CollectPeers();
-  return woken || !events.empty();
+  return caused;
 }
 
 void Reactor::CollectPeers() {

@@ -12,6 +12,7 @@
 #include "engine/client.h"
 #include "engine/waiting.h"
 #include "engine/watch.h"
+#include "platform/alarm.h"
 #include "platform/poller.h"
 #include "platform/wakeup.h"
 
@@ -36,6 +37,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   /// Ends the present wait, or else the next one. Cheap unless the I/O thread really sleeps.
   void Wake();
+  /// Ends a wait no later than `delay` from now: for a caller that will most likely do the work itself
+  /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring.
+  void WakeWithin(std::chrono::microseconds delay);
 
   /// Waits for at most `timeout`; zero only looks. True when something happened.
   bool Wait(std::chrono::microseconds timeout);
@@ -64,6 +68,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   Platform::Poller poller_;
   Platform::Wakeup wakeup_;
+  Platform::Alarm alarm_;
 
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;
@@ -75,6 +80,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   alignas(kCacheLineSize) std::atomic<bool> woken_ = false;
   std::atomic<bool> sleeping_ = false;
+  /// The earliest time, since the clock's epoch, that a `WakeWithin` asked for; kNoWakeBy for none.
+  std::atomic<SteadyClock::rep> wakeBy_ = kNoWakeBy;
+  std::atomic<bool> alarmSet_ = false;
+  static constexpr SteadyClock::rep kNoWakeBy = SteadyClock::duration::max().count();
 
   // The I/O thread's own.
   alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;

@@ -189,6 +189,23 @@ TEST(Outputs, MessagesLeaveInTheOrderQueuedAcrossPeers) {
   EXPECT_EQ(waitForLines(receiver.messages, sent.size()), sent);
 }
 
+TEST(Outputs, WhatAHandlerSendsLeavesWhileTheHandlerStillRuns) {
+  TestEngine receiver;
+  Engine* engine = nullptr;
+  std::optional<Client> peer;
+  std::atomic<bool> arrivedMeanwhile = false;
+  TestEngine sender([&](const Incoming& incoming) {
+    if (incoming.bytes != "go") return;
+    engine->SendText(*peer, Message("early"));
+    arrivedMeanwhile = receiver.messages.WaitFor("early");
+  });
+  engine = &*sender;
+  peer = sender.ConnectTo(receiver);
+  sender->PostText(Message("go"));
+  ASSERT_TRUE(sender.messages.WaitFor("go"));
+  EXPECT_TRUE(arrivedMeanwhile);
+}
+
 class JournalRecorder : public TrafficRecorder, public Journal {
   bool IsActive() const override { return true; }
   void RecordSent(const Client&, std::uint64_t& header, const Binary& payload) override {

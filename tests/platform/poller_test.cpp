@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/alarm.h"
 #include "platform/wakeup.h"
 
 namespace QZ::Platform {
@@ -35,6 +36,24 @@ TEST(Poller, AWakeupEndsTheWaitAndLastsUntilDrained) {
   EXPECT_THAT(eventsOf(poller, 1500us), IsEmpty());
   EXPECT_FALSE(waitUntilReady(wakeup.GetDescriptor(), Interest::kRead, 1500us));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3ms);
+}
+
+TEST(Poller, AnAlarmEndsTheWaitOnceItRingsAndLastsUntilDrained) {
+  Poller poller;
+  Alarm alarm;
+  ASSERT_TRUE(poller.Add(alarm.GetDescriptor(), Interest::kRead, 7));
+  EXPECT_FALSE(alarm.Drain());
+
+  // A later setting replaces an earlier one.
+  alarm.Ring(1h);
+  alarm.Ring(1ms);
+  EXPECT_THAT(eventsOf(poller, kForever), ElementsAre(FieldsAre(7, true, false, false)));
+  EXPECT_TRUE(alarm.Drain());
+  EXPECT_THAT(eventsOf(poller), IsEmpty());
+
+  alarm.Ring(0ns);
+  EXPECT_THAT(eventsOf(poller, kForever), ElementsAre(FieldsAre(7, true, false, false)));
+  EXPECT_TRUE(alarm.Drain());
 }
 
 TEST(Poller, FollowsChangesOfInterestAndAlwaysReportsAHangUp) {
