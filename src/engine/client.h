@@ -19,6 +19,13 @@ namespace QZ {
 class ConnectionInfos;
 class Output;
 
+/// What a later layer groups peers by, such as a node's pool. The engine keeps a pointer for each peer and
+/// never uses it; whoever sets it keeps it alive while the peer may be looked up.
+class ClientGroup {
+ protected:
+  ~ClientGroup() = default;
+};
+
 /// A shared handle on the record of one peer: its transport, address, identity and close state. Every
 /// operation may be called from any thread; like a pointer, one handle must not be assigned while another
 /// thread reads it. A handle is null only after it has been moved from.
@@ -85,9 +92,9 @@ class Client {
   /// The user has heard of the connection and is owed the disconnection.
   bool SetConnectNotified(bool notified) const { return record_->connectNotified.exchange(notified); }
   bool IsConnectNotified() const { return record_->connectNotified; }
-  /// The group (a node's pool) that the peer belongs to; 0 for none.
-  void SetIndex(std::uint64_t index) const { record_->index = index; }
-  std::uint64_t GetIndex() const { return record_->index; }
+  /// The group that the peer belongs to; null for none.
+  void SetGroup(ClientGroup* group) const { record_->group = group; }
+  ClientGroup* GetGroup() const { return record_->group; }
   /// A balanced request is outstanding on the peer.
   void SetBusy(bool busy) const { record_->busy = busy; }
   bool IsAvailable() const { return !IsClosing() && !record_->busy; }
@@ -121,7 +128,7 @@ class Client {
   struct Record {
     std::atomic<ClientId> id;
     std::atomic<CloseState> state;
-    std::atomic<std::uint64_t> index = 0;
+    std::atomic<ClientGroup*> group = nullptr;
     std::atomic<bool> authenticated = false;
     std::atomic<bool> monitoringAllowed = false;
     std::atomic<bool> closeAnnounced = false;

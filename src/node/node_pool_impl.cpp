@@ -25,7 +25,8 @@ NodePoolImpl::NodePoolImpl(std::string name, Engine& engine, std::weak_ptr<NodeI
     : name_(std::move(name)), engine_(engine.shared_from_this()), node_(std::move(node)) {}
 
 NodePoolImpl* NodePoolImpl::Of(const Client& peer) {
-  return reinterpret_cast<NodePoolImpl*>(peer.GetIndex());  // NOLINT(performance-no-int-to-ptr)
+  // A pool is the only group that a node's peers are put in.
+  return static_cast<NodePoolImpl*>(peer.GetGroup());
 }
 
 std::shared_ptr<NodeImpl> NodePoolImpl::LockNode() const {
@@ -122,7 +123,7 @@ ResultCode NodePoolImpl::SendCloseId(std::int32_t selection, const Client& peer,
 }
 
 void NodePoolImpl::Enrol(const Client& peer) {
-  if (Of(peer) == nullptr) peer.SetIndex(reinterpret_cast<std::uintptr_t>(this));
+  if (Of(peer) == nullptr) peer.SetGroup(this);
 }
 
 void NodePoolImpl::OnMemberConnected(const Client& peer) {

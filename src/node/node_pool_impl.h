@@ -27,7 +27,7 @@ enum class SelectionKind { kByHypervisor, kByUrl, kKnownPeer };
 
 /// One node's view of a pool: the ids that it holds in it, and the members that it is connected to. It may
 /// outlive the node. Thread-safe; user code is never called under its lock.
-class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl> {
+class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public ClientGroup {
  public:
   NodePoolImpl(std::string name, Engine& engine, std::weak_ptr<NodeImpl> node);
 
