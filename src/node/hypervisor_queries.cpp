@@ -19,7 +19,7 @@ JSON::JIStream askThrough(NodeImpl& node, const JSON::JOStream& question) {
     return kOk;
   };
   const auto done = std::make_shared<SignalerData>();
-  const NodeId hypervisor = node.ToNodeId(node.GetHypervisorClient());
+  const NodeId hypervisor = node.ToNodeId(node.EnsureHypervisorLink());
   const ResultCode result = node.SendRequestAndWait(new CallbackResults(node, keep, done), *done, hypervisor,
                                                     question.ToMessage(), {.timeout = kPatienceInMs});
   return result == kOk ? *answer : JSON::JIStream();

@@ -39,7 +39,7 @@ std::optional<JSON::JIStream> ContextImpl::RequestServiceSecret() {
 
   LibraryNode node{std::string(kCredentialsPool)};
   if (failed(node.Start(*this))) return std::nullopt;
-  PrivateServices::CallAndWait(node, node.GetHypervisorId(), Message(R"({"_":"secret?"})"), keep,
+  PrivateServices::CallAndWait(node, node.EnsureHypervisorId(), Message(R"({"_":"secret?"})"), keep,
                                {.timeout = kSecretTimeoutInMs});
   node.StopAndJoin();
   return secret;

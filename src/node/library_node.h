@@ -24,8 +24,8 @@ class LibraryNode : public Node {
     GetImpl().Join();
   }
 
-  /// The target for requests to the node's hypervisor.
-  NodeId GetHypervisorId() { return GetImpl().ToNodeId(GetImpl().GetHypervisorClient()); }
+  /// Reconnects the link if the node had dropped it, and returns the target for requests to the hypervisor.
+  NodeId EnsureHypervisorId() { return GetImpl().ToNodeId(GetImpl().EnsureHypervisorLink()); }
   NodeImpl& GetImpl() const { return NodeImpl::Of(*this); }
 };
 

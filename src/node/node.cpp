@@ -184,7 +184,7 @@ bool Node::IsPoolDistant(StringView poolName, std::string& url) {
 
 bool Node::IsPoolProvisionable(StringView poolName, const SelectOptions& options) {
   const bool onBehalf = options.channelInfos.GetConnectionInfos() != nullptr;
-  if (onBehalf && !impl_->GetHypervisorClient().IsWebSocket()) return false;
+  if (onBehalf && !impl_->EnsureHypervisorLink().IsWebSocket()) return false;
 
   JSON::JOStream question;
   question.Add("_", "isPoolProvisionable").Add("pool", poolName);

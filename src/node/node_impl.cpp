@@ -82,7 +82,7 @@ ResultCode NodeImpl::Connect(std::string_view poolName, NodePool& pool) {
   return kOk;
 }
 
-Client NodeImpl::GetHypervisorClient() { return parts_->registration.GetHypervisorClient(); }
+Client NodeImpl::EnsureHypervisorLink() { return parts_->registration.EnsureHypervisorLink(); }
 
 ResultCode NodeImpl::SendToHypervisor(const Message& message) const { return parts_->link.Send(message); }
 

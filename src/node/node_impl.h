@@ -48,8 +48,8 @@ class NodeImpl {
   /// Like `Node::Connect`, for any name.
   ResultCode Connect(std::string_view poolName, NodePool& pool);
   NodeId ToNodeId(const Client& peer) const { return {engine_, peer}; }
-  /// Reconnects first, if the node had dropped its link.
-  Client GetHypervisorClient();
+  /// Reconnects the link if the node had dropped it, and returns its client.
+  Client EnsureHypervisorLink();
   ResultCode SendToHypervisor(const Message& message) const;
 
   /// To the context and the hypervisor; the first also logs the text.

@@ -48,7 +48,7 @@ ResultCode Registration::ConnectToHypervisor(ContextImpl& context) {
   return kOk;
 }
 
-Client Registration::GetHypervisorClient() {
+Client Registration::EnsureHypervisorLink() {
   std::unique_lock lock(linkChange_);
   const std::string error = link_.IsReconnectionDue() ? Reconnect(*core_.GetContext()) : "";
   Client client = link_.GetClient();

@@ -28,8 +28,9 @@ class Registration {
   /// failure is reported to the context, and may be followed by another attempt.
   ResultCode ConnectToHypervisor(ContextImpl& context);
 
-  /// The link's client, after reconnecting if it had been dropped. If that fails, the next call tries again.
-  Client GetHypervisorClient();
+  /// Reconnects the link if it had been dropped, and returns its client. A failure is reported to the
+  /// context, and the next call tries again.
+  Client EnsureHypervisorLink();
   /// Drops the link if `isIdle` says so. No reconnection comes between the two.
   void DropLinkIf(const std::function<bool()>& isIdle);
 

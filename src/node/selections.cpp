@@ -71,7 +71,7 @@ ResultCode Selections::Select(NodePoolImpl& pool, NodeId& id, const SelectOption
   if (!core_.ExpectsHypervisor() || criterion.IsIdentifierWithoutName()) return kFail;
   // From here on the selection keeps the link from being dropped.
   if (!pool.AddPendingSelection(id, options.criterion, SelectionKind::kByHypervisor)) return kFail;
-  const Client hypervisor = registration_.GetHypervisorClient();
+  const Client hypervisor = registration_.EnsureHypervisorLink();
 
   JSON::JOStream request;
   request.Add("_", "id?").Add("pool", pool.GetName());
@@ -127,13 +127,13 @@ bool Selections::ReadNodeId(BinaryReader& reader, NodeId& id) {
   JSON::JOStream request = addressObject(makeClientId(hypervisor, number));
   request.Add("_", "unserializeId").Add("uuid", uuid).Add("pool", poolName);
   criterion.GetImpl().Serialize(request);
-  Ask(registration_.GetHypervisorClient(), std::move(request), TraceContext::none);
+  Ask(registration_.EnsureHypervisorLink(), std::move(request), TraceContext::none);
   return true;
 }
 
 ResultCode Selections::RequestBalancerConnection(const NodePoolImpl& pool) const {
   // Held for a dropped link, the request would wait for a selection that may never be made.
-  registration_.GetHypervisorClient();
+  registration_.EnsureHypervisorLink();
   if (link_.IsReconnectionDue()) return kFail;
   return link_.Send(
       JSON::JOStream().Add("_", "connect?").Add("pool", pool.GetName()).Add("balancer", true).ToMessage());

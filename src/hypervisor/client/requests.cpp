@@ -34,7 +34,7 @@ class LocalSendNode final : public LibraryNode {
 
   /// Can be called once.
   std::string Exchange(const Message& request, int timeoutMs) {
-    const ResultCode sent = SendTextAndWaitWithTimeout(GetHypervisorId(), request, timeoutMs);
+    const ResultCode sent = SendTextAndWaitWithTimeout(EnsureHypervisorId(), request, timeoutMs);
     StopAndJoin();
     if (failed(sent)) return sent == kAborted ? kAbortMark : kErrorMark;
     return answer_;
