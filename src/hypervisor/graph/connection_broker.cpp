@@ -43,7 +43,7 @@ JSON::JOStream makeSelectionAnswer(std::string_view pool, const CriterionImpl& c
 
 }  // namespace
 
-void ConnectionBroker::SendId(GraphNode& node, GraphNode& peer, std::string_view uniqueName) {
+void ConnectionBroker::Link(GraphNode& node, GraphNode& peer, std::string_view uniqueName) {
   if (!canBeLinked(node) || !canBeLinked(peer)) return;
   const TransportRules rules{.allowSharedBuffer = core_.context.OverridesFlagA(),
                              .forceSockets = core_.context.OverridesFlagB()};

@@ -22,9 +22,10 @@ class ConnectionBroker {
   ConnectionBroker(HypervisorCore& core, NodeGraph& graph, HypervisorGrid& grid)
       : core_(core), graph_(graph), grid_(grid) {}
 
-  /// Has the two connect, unless they are linked already. `node` listens where the choice is free. Does
-  /// nothing when one of them is still launching or is offered to nobody.
-  void SendId(GraphNode& node, GraphNode& peer, std::string_view uniqueName);
+  /// Has the two connect, unless they are linked already; `Unlink` undoes it. `node` listens where the
+  /// choice is free; when a distant `node` must connect, its hypervisor is first told of `peer` with "id!".
+  /// Answers no selection. Does nothing when one of them is still launching or is offered to nobody.
+  void Link(GraphNode& node, GraphNode& peer, std::string_view uniqueName);
   /// Asks `chosen` to confirm the connection of that name with "id!".
   void SendIdQuery(const GraphNode& chosen, std::string_view uniqueName);
 

@@ -80,8 +80,8 @@ void DistantNodes::HandleConnectWith(const IncomingMessage& message) {
   GraphNode* reserved = parts_.graph.FindNodeById(other);
   if (!reserved) {
     parts_.scheduler.RefusePending(*ours, json.ReadStringView("pool"), criterion, "disconnected");
-  } else if (!parts_.scheduler.GetIdAndConnectWithIfNeeded(*ours, *reserved, criterion.GetUniqueId(),
-                                                           /*checkAvailable=*/false)) {
+  } else if (!parts_.scheduler.GiveToPendingRequest(*ours, *reserved, criterion.GetUniqueId(),
+                                                    /*checkAvailable=*/false)) {
     Decline(*ours, *reserved, message);
   }
 }

@@ -114,7 +114,7 @@ void NodeRequests::HandleIntroduction(GraphNode& node, const IncomingMessage& me
 
   const OnBehalfScope onBehalf(requester->GetClient(), message.json);
   if (target != requester) target->CancelIdleTimeout();
-  parts_.broker.SendId(*requester, *target, message.json.ReadStringView("uniqueName"));
+  parts_.broker.Link(*requester, *target, message.json.ReadStringView("uniqueName"));
 }
 
 void NodeRequests::HandleIsPoolDistant(GraphNode&, const IncomingMessage& message) {
@@ -153,7 +153,7 @@ void NodeRequests::FinishUnserializeId(const Client& client, const JSON::JIStrea
     return parts_.broker.SendIdRefused(*requester, request.ReadStringView("pool"), criterion);
   }
   if (node != requester) node->CancelIdleTimeout();
-  parts_.broker.SendId(*node, *requester, requester->MakeUniqueName(criterion, node));
+  parts_.broker.Link(*node, *requester, requester->MakeUniqueName(criterion, node));
   parts_.broker.SendIdForSelection(*requester, *node, criterion, /*countUse=*/true, nullptr);
 }
 

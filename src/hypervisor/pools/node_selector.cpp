@@ -211,7 +211,7 @@ void NodeSelector::AnswerAtOnce(const Selection& selection, GraphNode& node) {
     node.AddConnection(requester.GetId());
     parts_.broker.SendIdQuery(node, name);
   }
-  parts_.broker.SendId(node, requester, name);
+  parts_.broker.Link(node, requester, name);
   parts_.broker.SendIdForSelection(requester, node, selection.criterion, /*countUse=*/!query,
                                    selection.freshTrace.get());
   node.BindToClient(requester);
@@ -223,7 +223,7 @@ void NodeSelector::HandOver(const Selection& selection, GraphNode& node) {
   LogAccepted(selection);
   if (!node.IsLaunching() && !requester.IsDistant()) {
     const int32_t id = selection.criterion.GetUniqueId();
-    if (!parts_.queue.GetIdAndConnectWithIfNeeded(requester, node, id, /*checkAvailable=*/true)) return;
+    if (!parts_.queue.GiveToPendingRequest(requester, node, id, /*checkAvailable=*/true)) return;
   } else {
     node.AddConnectWith(selection.request, requester, selection.criterion);
     node.BindToClient(requester);

@@ -44,7 +44,7 @@ void PoolScheduler::HandleId(GraphNode& requester, const IncomingMessage& messag
   const OnBehalfScope onBehalf(requester.GetClient(), message.json);
   std::string name = message.json.ReadStdString("uniqueName");
   if (name.empty()) name = requester.MakeUniqueName(CriterionImpl::UnSerialize(message.json), chosen);
-  parts_.broker.SendId(*chosen, requester, name);
+  parts_.broker.Link(*chosen, requester, name);
   chosen->CancelIdleTimeout();
 }
 

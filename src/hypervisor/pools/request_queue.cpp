@@ -125,7 +125,7 @@ void RequestQueue::AddBalancerPool(GraphNode& requester, std::string_view pool) 
 // Service.
 
 void RequestQueue::IntroduceToBalancer(GraphNode& node, GraphNode& balancer) {
-  parts_.broker.SendId(node, balancer, balancer.MakeUniqueName(CriterionImpl(), &node));
+  parts_.broker.Link(node, balancer, balancer.MakeUniqueName(CriterionImpl(), &node));
 }
 
 void RequestQueue::ServePending(GraphNode& node) {
@@ -168,8 +168,8 @@ void RequestQueue::CheckDispatch(GraphNode& node) {
   parts_.grid.MultiplexToResponsive(multiplexer, makeMessage("checkDispatch").Add("pool", pool));
 }
 
-bool RequestQueue::GetIdAndConnectWithIfNeeded(GraphNode& requester, GraphNode& candidate,
-                                               int32_t criterionId, bool checkAvailable) {
+bool RequestQueue::GiveToPendingRequest(GraphNode& requester, GraphNode& candidate, int32_t criterionId,
+                                        bool checkAvailable) {
   if (!candidate.IsOffered() || (checkAvailable && !candidate.IsAvailable())) return false;
   PendingRequest* request = FindPendingRequest(requester, candidate.GetPool(), criterionId);
   return request && Serve(*request, candidate, /*countUse=*/checkAvailable);
@@ -187,7 +187,7 @@ bool RequestQueue::Serve(PendingRequest& request, GraphNode& node, bool countUse
   } else {
     const std::string name = requester.MakeUniqueName(request.criterion, &node);
     if (compatIdsWithSelected() && !node.IsDistant()) parts_.broker.SendIdQuery(node, name);
-    parts_.broker.SendId(node, requester, name);
+    parts_.broker.Link(node, requester, name);
   }
   parts_.broker.SendIdForSelection(requester, node, request.criterion, countUse, request.trace.get());
   requests_.Remove(request);

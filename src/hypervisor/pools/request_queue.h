@@ -56,10 +56,11 @@ class RequestQueue {
   void ServePending(GraphNode& node);
   /// The same; if `node` is still available, the linked hypervisors are invited to send their requests.
   void CheckDispatch(GraphNode& node);
-  /// Gives `candidate` to the request `criterionId` of `requester`, queued or not. Without `checkAvailable`
-  /// the candidate has been reserved for it. True when the requester was given the node.
-  bool GetIdAndConnectWithIfNeeded(GraphNode& requester, GraphNode& candidate, int32_t criterionId,
-                                   bool checkAvailable);
+  /// Gives `candidate` to the pending request `criterionId` of `requester`, queued or not: links the two and
+  /// answers the request. Without `checkAvailable` the candidate has been reserved for it. True when the
+  /// requester was given the node.
+  bool GiveToPendingRequest(GraphNode& requester, GraphNode& candidate, int32_t criterionId,
+                            bool checkAvailable);
 
   // Trying again. A queued request is dispatched once, and again only after it has come back to the queue.
 
