@@ -8,6 +8,7 @@
 #include <qz/core/json/jostream.h>
 #include <qz/engine/stop_options.h>
 
+#include "engine/control_names.h"
 #include "engine/delayed_messages.h"
 #include "engine/engine.h"
 #include "engine/interruption_registry.h"
@@ -34,7 +35,7 @@ void expectPeer(Engine& engine, const Client& hypervisor, const JSON::JIStream& 
       "checkId", kUnassignedClientId,
       {HeaderWord::Make(false, HeaderType::kControl), renamed(object, "checkId")},
       getCurrentTime() + kConnectionPatience);
-  engine.QueueOutgoing(hypervisor, HeaderWord::Make(false), renamed(object, "id!"));
+  engine.QueueOutgoing(hypervisor, HeaderWord::Make(false), renamed(object, ControlName::kId));
 }
 
 /// A later selection between the same two nodes is served by the connection that they have, which keeps the
@@ -64,14 +65,15 @@ bool identifySender(Engine& engine, const Client& sender, const JSON::JIStream& 
 bool handleConnectionControl(Engine& engine, const Client& sender, QueuedMessage& message,
                              const JSON::JIStream& object) {
   const StringView name = object.ReadStringView("_");
-  if (name == "setPool" && !engine.GetOptions().acceptsNodeControl) return false;
+  if (name == ControlName::kSetPool && !engine.GetOptions().acceptsNodeControl) return false;
   if (sender.IsHypervisor()) {
     if (name != "id?") return true;
     expectPeer(engine, sender, object);
     return false;
   }
-  if (name == "setPool") return identifySender(engine, sender, object) && keepAsNotification(message);
-  if (name == "closeId" || name == "id!") return keepAsNotification(message);
+  if (name == ControlName::kSetPool)
+    return identifySender(engine, sender, object) && keepAsNotification(message);
+  if (name == "closeId" || name == ControlName::kId) return keepAsNotification(message);
   if (name == "checkId" && sender.IdEquals(kLocalClientId)) {
     checkPeerCame(engine, object);
     return false;

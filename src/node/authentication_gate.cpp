@@ -5,6 +5,7 @@
 #include "auth/connection_infos.h"
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
+#include "engine/control_names.h"
 #include "node/audience.h"
 #include "node/authentication_client.h"
 #include "node/context_impl.h"
@@ -60,7 +61,7 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   if (name == "setId" && sender == link_.GetClient()) return false;
   if (name == "clientClosed" && isNotification && sender.IsClosing()) return false;
 
-  if (name != "setPool" || !isNotification || !message.Exist("subMessage")) {
+  if (name != ControlName::kSetPool || !isNotification || !message.Exist("subMessage")) {
     errors_.PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
                          maskSecrets(text.View()));
   } else if (Admit(sender, message)) {

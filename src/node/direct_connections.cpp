@@ -4,6 +4,7 @@
 
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
+#include "engine/control_names.h"
 #include "node/authentication_gate.h"
 #include "node/context_impl.h"
 #include "node/hypervisor_link.h"
@@ -70,7 +71,7 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
   JSON::JOStream introduction;
   if (!AddCredentials(order, peer, introduction))
     return GiveUp(peer, id, JSON::JOStream().Add("reason", kUnauthorized));
-  introduction.Add("_", "setPool").Add("pool", core_.GetName());
+  introduction.Add("_", ControlName::kSetPool).Add("pool", core_.GetName());
   name.Serialize(introduction);
   writeClientId(introduction, readClientId(order.ReadObject("name")));
   copyObject(order, "replyId", introduction);
@@ -111,7 +112,7 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
   if (introduction.Exist("replyId")) {
     JSON::JOStream reply(introduction.ReadObject("replyId"));
     UniqueName::Serialize(reply, UniqueName::From(introduction).GetChannelUid(), core_.GetUid());
-    engine.QueueOutgoing(peer, kControlHeader, reply.Add("_", "id!").ToMessage());
+    engine.QueueOutgoing(peer, kControlHeader, reply.Add("_", ControlName::kId).ToMessage());
   }
   Join(*pool, peer);
   if (introduction.ReadBoolean("canDisconnect") && !compatAutoDisconnect() && !peer.MarkWebAdded()) {

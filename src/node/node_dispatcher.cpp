@@ -6,6 +6,7 @@
 
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
+#include "engine/control_names.h"
 #include "node/node_parts.h"
 
 namespace QZ {
@@ -76,10 +77,13 @@ NodeDispatcher::Route NodeDispatcher::FindRoute(std::string_view name) {
   using Self = NodeDispatcher;
   static constexpr std::pair<std::string_view, Route> kRoutes[] = {
       // Connections and selections.
-      {"id!", [](Self& self,
-                 const Control& in) { self.parts_.selections.CompleteSelection(in.message, in.sender); }},
-      {"connect!", [](Self& self, const Control& in) { self.parts_.connections.ConnectToPeer(in.message); }},
-      {"setPool",
+      {ControlName::kId,
+       [](Self& self, const Control& in) {
+         self.parts_.selections.CompleteSelection(in.message, in.sender);
+       }},
+      {ControlName::kConnect,
+       [](Self& self, const Control& in) { self.parts_.connections.ConnectToPeer(in.message); }},
+      {ControlName::kSetPool,
        [](Self& self, const Control& in) {
          self.parts_.connections.AcceptPeer(in.message, in.sender, in.channel);
        }},
@@ -96,7 +100,7 @@ NodeDispatcher::Route NodeDispatcher::FindRoute(std::string_view name) {
       // Timers.
       {"callback",
        [](Self& self, const Control& in) { self.parts_.callbacks.Fire(in.message.ReadUint64("cbId")); }},
-      {"selectTimeout",
+      {ControlName::kSelectTimeout,
        [](Self& self, const Control& in) { self.parts_.selections.OnSelectTimeout(in.message); }},
       {"unusedTimeout", [](Self& self, const Control&) { self.parts_.peerEvents.OnUnusedTimeout(); }},
       // The node itself.

@@ -6,6 +6,7 @@
 #include <qz/node/multiplexer.h>
 
 #include "core/compatibility.h"
+#include "engine/control_names.h"
 #include "log/forwarders.h"
 #include "node/node_id_impl.h"
 #include "node/node_impl.h"
@@ -65,7 +66,8 @@ void NodePoolImpl::OnSelectionAnswered(const Client& peer, std::int32_t selectio
   peer.SetIdentity(peer.GetId(), name, engine_->GetUid());
   const std::optional<Selection> found = Find(selection);
   if (!found) return;
-  if (found->criterion.GetTimeout() > 0) engine_->CancelDelayedMessage("selectTimeout", selection);
+  if (found->criterion.GetTimeout() > 0)
+    engine_->CancelDelayedMessage(ControlName::kSelectTimeout, selection);
   found->id->SetConnected(peer, name_);
   // The hypervisor may not know that the connection has broken, and its requests were ended without these.
   if (peer.IsClosing()) engine_->ReleasePendingAnswers(*found->id);
@@ -205,7 +207,7 @@ std::vector<NodePoolImpl::Selection> NodePoolImpl::TakeSelections(Predicate matc
 
 void NodePoolImpl::End(const Selection& selection) {
   if (selection.criterion.GetTimeout() > 0) {
-    engine_->CancelDelayedMessage("selectTimeout", selection.criterion.GetUniqueId());
+    engine_->CancelDelayedMessage(ControlName::kSelectTimeout, selection.criterion.GetUniqueId());
   }
   selection.id->Detach();
   selection.id->Notify(name_);

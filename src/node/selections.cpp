@@ -7,6 +7,7 @@
 #include <qz/core/clock.h>
 
 #include "core/compatibility.h"
+#include "engine/control_names.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
 #include "node/registration.h"
@@ -25,10 +26,10 @@ JSON::JOStream addressObject(ClientId id) {
 JSON::JOStream makeConnectOrder(std::string_view url, const PeerAddress& address, const ChannelUid& channel) {
   const ClientId peer = makeClientId(kNoHypervisorNumber, nextConnectionNumber());
   JSON::JOStream reply = addressObject(peer);
-  reply.Add("_", "id!").Add("pool", url).Add("uniqueId", channel.GetCriterionUniqueId());
+  reply.Add("_", ControlName::kId).Add("pool", url).Add("uniqueId", channel.GetCriterionUniqueId());
 
   JSON::JOStream order = addressObject(peer);
-  order.Add("_", "connect!").Add("pool", url).Add("replyId", reply);
+  order.Add("_", ControlName::kConnect).Add("pool", url).Add("replyId", reply);
   order.Add("name", addressObject(makeClientId(kNoHypervisorNumber, 0)));
   UniqueName::Serialize(order, channel, std::nullopt);
   address.Serialize(order);
@@ -82,7 +83,9 @@ ResultCode Selections::Select(NodePoolImpl& pool, NodeId& id, const SelectOption
 
   if (criterion.GetTimeout() > 0) {
     JSON::JOStream timeout;
-    timeout.Add("_", "selectTimeout").Add("pool", pool.GetName()).Add("uniqueId", criterion.GetUniqueId());
+    timeout.Add("_", ControlName::kSelectTimeout)
+        .Add("pool", pool.GetName())
+        .Add("uniqueId", criterion.GetUniqueId());
     core_.GetEngine().PushDelayedMessageTo(criterion.GetUniqueId(), timeout,
                                            getCurrentTime() + criterion.GetTimeout());
   }
@@ -221,7 +224,7 @@ void Selections::Ask(const Client& hypervisor, JSON::JOStream request, const Tra
 }
 
 void Selections::PostFailure(JSON::JOStream selection) {
-  selection.Add("_", "id!").Add("status", static_cast<std::int32_t>(Status::kClosed));
+  selection.Add("_", ControlName::kId).Add("status", static_cast<std::int32_t>(Status::kClosed));
   core_.GetEngine().PostText(selection.ToMessage());
 }
 
