@@ -10,6 +10,7 @@
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "hypervisor/stop_wait_area.h"
 #include "log/forwarders.h"
+#include "platform/futex.h"
 
 namespace QZ {
 
@@ -84,6 +85,7 @@ void HypervisorInterpreter::SignalWaitArea() const {
   if (!area || mapping.GetSize() < sizeof(StopWaitArea)) return;
   area->processFailure = processes_.HasProcessFailed() ? 1 : 0;
   area->ended = 1;
+  Platform::wakeSharedSleepersOn(area->ended);
 }
 
 std::future<bool> HypervisorInterpreter::OrderStop(const JSON::JOStream& request) {

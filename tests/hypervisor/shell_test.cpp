@@ -14,6 +14,7 @@
 #include "node/context_impl.h"
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/futex_sleeper.h"
 #include "support/named_node.h"
 #include "support/recording_node.h"
 #include "support/test_hypervisor.h"
@@ -102,13 +103,16 @@ TEST_F(Shell, AnUnusableCertificateOpensNoPort) {
               ElementsAre("The hypervisor can't start because the certificate or privatekey is invalid"));
 }
 
-TEST_F(Shell, RunEndsWithTheFlagsOfTheStopAndSignalsItsWaitArea) {
+TEST_F(Shell, RunEndsWithTheFlagsOfTheStopAndWakesItsWaitArea) {
   HypervisorImpl hypervisor(*context.GetImpl(), loopbackSettings());
   ASSERT_EQ(hypervisor.GetPort(port), kOk);
   auto run = std::async(std::launch::async, [&] { return hypervisor.Run(); });
   FileMapping mapping;
   uint32_t seed = 0;
   const auto* area = static_cast<StopWaitArea*>(mapping.Create(seed, sizeof(StopWaitArea)));
+  // The hypervisor maps the area elsewhere, as another process would.
+  const FutexSleeper requester(area->ended, 0);
+  ASSERT_TRUE(waitUntil([&] { return requester.IsAsleep(); }));
 
   RawPeer tool(port);
   tool.Send(members(R"({"_":"stop","stopOptions":2})").Add("seed", seed));
@@ -116,6 +120,7 @@ TEST_F(Shell, RunEndsWithTheFlagsOfTheStopAndSignalsItsWaitArea) {
   EXPECT_EQ(run.get(), 2U);
   EXPECT_EQ(area->ended, 1U);
   EXPECT_EQ(area->processFailure, 0U);
+  EXPECT_TRUE(waitUntil([&] { return requester.HasWoken(); }));
 }
 
 TEST(Stopping, MayFollowTheStartAtOnce) {

@@ -1,6 +1,8 @@
 #include "hypervisor/client/requests.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include <qz/core/clock.h>
 #include <qz/core/environment.h>
@@ -12,6 +14,7 @@
 #include "hypervisor/stop_wait_area.h"
 #include "node/context_impl.h"
 #include "node/library_node.h"
+#include "platform/futex.h"
 #include "transport/socket.h"
 #include "transport/url.h"
 
@@ -61,17 +64,19 @@ int sendForGroup(const std::string& address, JSON::JOStream request, StringView 
 }
 
 int awaitEnd(const StopWaitArea& area, const std::string& address, const StopRequest& stop) {
-  constexpr int kPollMs = 10;
+  // The hypervisor wakes us when it ends. We still look this often: a hypervisor of an earlier release only
+  // sets the word, and the deadline is on the library's clock, which a test moves without waking anyone.
+  constexpr std::chrono::milliseconds kLookInterval{10};
   const double grace = isEnvSet("ReplayPurify") ? kSlowStopGraceInSeconds : kStopGraceInSeconds;
   const double deadline = getCurrentTime() + grace + std::max(stop.delayedTimeout, stop.waitProcessesTimeout);
-  while (area.ended != 1) {
+  for (std::uint32_t ended = area.ended; ended != 1; ended = area.ended) {
     if (getCurrentTime() >= deadline) {
       // A hypervisor on another machine ends without telling.
       if (!isListening(address)) return RequestResult::kDone;
       printLine(kAbortMark);
       return RequestResult::kUnanswered;
     }
-    sleep(kPollMs);
+    Platform::sleepOnSharedWord(area.ended, ended, kLookInterval);
   }
   if (area.processFailure != 0) {
     printLine("ERROR: At least one of the process executed by the Hypervisor has exited with rc != 0");
