@@ -2,6 +2,7 @@
 // its fault alone.
 
 #include <deque>
+#include <optional>
 
 #include <qz/node/nodes_launcher.h>
 
@@ -20,12 +21,16 @@ using namespace Testing;
 
 constexpr std::string_view kRevision = R"({"_":"revision"})";
 
-/// The steps arrive in their order, although they take several connections.
+/// The steps arrive in their order, although they take several connections: a sender speaks only once the
+/// hypervisor has handled all that the one before said. A connection keeps its own order.
 void play(std::string_view script, std::deque<RawPeer>& senders) {
+  std::optional<size_t> last;
   for (const Step& step : parseScript(script, senders.size())) {
+    if (last && *last != step.sender) senders[*last].Request(kRevision);
     senders[step.sender].Send(step.text, step.type);
-    senders[step.sender].Request(kRevision);
+    last = step.sender;
   }
+  if (last) senders[*last].Request(kRevision);
 }
 
 /// Senders 0 and 1 are nodes of the pools "a" and "b"; 2 and 3 have said nothing yet.
@@ -81,7 +86,7 @@ void fuzzNode(std::string_view input) {
     const size_t pongs = hypervisor.Log().Count(R"({"_":"pong"})");
     hypervisor.Send(link, std::string(step.text), step.type);
     hypervisor.Send(link, R"({"_":"ping"})");
-    require(waitUntil([&] { return hypervisor.Log().Count(R"({"_":"pong"})") > pongs || hasStopped(); }),
+    require(waitForRing([&] { return hypervisor.Log().Count(R"({"_":"pong"})") > pongs || hasStopped(); }),
             "a node answers until it stops");
   }
 }

@@ -7,8 +7,11 @@
 namespace QZ::Testing {
 
 void Journal::Add(std::string line) const {
-  const std::lock_guard lock(state_->mutex);
-  state_->lines.push_back(std::move(line));
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->lines.push_back(std::move(line));
+  }
+  ringWaiters();
 }
 
 std::vector<std::string> Journal::Lines(std::string_view prefix) const {
@@ -28,7 +31,7 @@ std::size_t Journal::Count(std::string_view text) const {
 }
 
 bool Journal::WaitFor(std::string_view text, std::size_t count) const {
-  return waitUntil([&] { return Count(text) >= count; });
+  return waitForRing([&] { return Count(text) >= count; });
 }
 
 }  // namespace QZ::Testing

@@ -31,7 +31,7 @@ Context ScriptedHypervisor::WebContext(Context::GrantingCallback callback) const
 
 ScriptedHypervisor::Received ScriptedHypervisor::Take(std::string_view name) {
   Received taken;
-  const bool arrived = waitUntil([&] {
+  const bool arrived = waitForRing([&] {
     const std::lock_guard lock(mutex_);
     const auto found = std::find_if(inbox_.begin(), inbox_.end(), [&](const Received& received) {
       return received.message.ReadStringView("_") == name;
@@ -77,8 +77,11 @@ ResultCode ScriptedHypervisor::HandleTextMessage(HeaderType, const Client& sende
   Received received{{}, sender, channel};
   received.message.Parse(text);
   log_.Add(text);
-  const std::lock_guard lock(mutex_);
-  inbox_.push_back(std::move(received));
+  {
+    const std::lock_guard lock(mutex_);
+    inbox_.push_back(std::move(received));
+  }
+  ringWaiters();
   return kOk;
 }
 
