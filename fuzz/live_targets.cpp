@@ -77,18 +77,29 @@ void fuzzNode(std::string_view input) {
     strangers.emplace_back(endpoint.ReadUint32("port"), RawPeer::Link::kWebSocket);
 
   const auto hasStopped = [&] { return node.events.Count("OnHypervisorDisconnect") > 0; };
-  for (const Step& step : parseScript(input, 1 + strangers.size())) {
-    if (step.sender > 0) {
-      strangers[step.sender - 1].Send(step.text, step.type);
-      strangers[step.sender - 1].Request("echo");
-      continue;
+  // Returns once the node has handled all that the sender said.
+  const auto hearOut = [&](size_t sender) {
+    if (sender > 0) {
+      strangers[sender - 1].Request("echo");
+      return;
     }
     const size_t pongs = hypervisor.Log().Count(R"({"_":"pong"})");
-    hypervisor.Send(link, std::string(step.text), step.type);
     hypervisor.Send(link, R"({"_":"ping"})");
     require(waitForRing([&] { return hypervisor.Log().Count(R"({"_":"pong"})") > pongs || hasStopped(); }),
             "a node answers until it stops");
+  };
+  // As for the hypervisor, a sender speaks once the one before has been heard out.
+  std::optional<size_t> last;
+  for (const Step& step : parseScript(input, 1 + strangers.size())) {
+    if (last && *last != step.sender) hearOut(*last);
+    if (step.sender > 0) {
+      strangers[step.sender - 1].Send(step.text, step.type);
+    } else {
+      hypervisor.Send(link, std::string(step.text), step.type);
+    }
+    last = step.sender;
   }
+  if (last) hearOut(*last);
 }
 
 /// Each message follows a byte that gives its size.
