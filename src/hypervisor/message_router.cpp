@@ -94,6 +94,8 @@ ResultCode MessageRouter::HandleText(const Client& sender, std::string_view text
 }
 
 void MessageRouter::RouteWhileStopping(std::string_view name, const Client& sender) {
+  // A peer that is gone never answers, so the stop waits for it no longer.
+  if (name == "clientClosed") core_.engine.CancelPendingAnswers(sender);
   if (sender.IsWebSocket()) return;
   // An engine that is stopped from another thread posts "stop" and relies on us to take the next step.
   if (name == "timeoutForStop" || (name == "stop" && core_.engine.IsStopped()))
