@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <qz/core/clock.h>
 
+#include "hypervisor/hypervisor_impl.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "support/event_recorder.h"
 #include "support/test_hypervisor.h"
+#include "support/wait.h"
 
 namespace QZ::Testing {
 namespace {
@@ -92,6 +96,20 @@ TEST(MachineStop, IsRefusedForTheFirstMachineAndForTheLastOnesOfTheDeployment) {
     EXPECT_FALSE(program.Ask(R"({"_":"load?"})").ReadBoolean("freeze")) << objection;
     EXPECT_THAT(log.Texts("qzError"), testing::ElementsAre(std::string("qzError(") + objection + ")"));
   }
+}
+
+TEST_F(Freezing, AStopWaitsNoLongerForALinkedHypervisorThatHasGone) {
+  // Half the time for which a stop waits for the answers of the grid.
+  constexpr std::chrono::seconds kSoonerThanTheGridTimeOut{5};
+  RawPeer peer = hypervisor_.Connect();
+  peer.Send(R"({"_":"newHypervisor","hostname":"127.0.0.1","port":9,"uuid":"cpeer00000000000000000001"})");
+  peer.Sync();
+  tool_.Send(R"({"_":"stop","stopOptions":0})");
+  peer.Receive("hypStop");
+  peer.Close();
+  uint32_t port = 0;
+  EXPECT_TRUE(
+      waitUntil([&] { return hypervisor_.Impl().GetPort(port) == kFail; }, kSoonerThanTheGridTimeOut));
 }
 
 }  // namespace
