@@ -5,11 +5,11 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include <qz/core/result_code.h>
 
+#include "store/key_table.h"
 #include "store/master_table.h"
 #include "store/store_value.h"
 
@@ -129,7 +129,7 @@ class VersionedContents {
   VersionStamp current_;
   VersionStamp lastIssued_;
 
-  std::unordered_map<StoreKey, Chain> chains_;
+  KeyTable<Chain> chains_;
   History history_;
   std::uint64_t lastEntryId_ = 0;
   VersionPin persistent_;
