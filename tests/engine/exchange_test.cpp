@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <qz/core/clock.h>
 
@@ -22,6 +23,18 @@ using testing::ElementsAre;
 const std::string kClientClosed = R"({"_":"clientClosed"})";
 constexpr std::size_t kMiB = 1 << 20;
 constexpr int kFarewellPieces = 10;
+
+/// Lets a shared-memory peer that stops beating count as gone, for every test of this program. The switch is
+/// read once per process: a test that set it for itself would find it off whenever another shared-memory
+/// test had come first.
+class ShmHeartbeat : public testing::Environment {
+  void SetUp() override { switch_.emplace("QZC_SHM_HEARTBEAT", "1"); }
+  void TearDown() override { switch_.reset(); }
+
+  std::optional<ScopedEnv> switch_;
+};
+[[maybe_unused]] testing::Environment* const kShmHeartbeat =
+    testing::AddGlobalTestEnvironment(new ShmHeartbeat);
 
 /// Sends every message back with its kind and trace. "farewell" makes it send 10 MiB and stop at once.
 class Echo {
@@ -90,7 +103,6 @@ class ExchangeTest : public testing::TestWithParam<std::string> {
     EXPECT_EQ(child_->Wait(), 0);
   }
 
-  const ScopedEnv heartbeat_{"QZC_SHM_HEARTBEAT", "1"};
   Journal kinds_;
   std::optional<ChildProcess> child_;
   std::optional<Echo> echo_;
@@ -180,7 +192,6 @@ QZ_ROLE(SilentEngine) {
 }
 
 TEST(LostPeer, ASharedMemoryPeerThatStopsBeatingIsLostAfterHalfAMinute) {
-  const ScopedEnv heartbeat("QZC_SHM_HEARTBEAT", "1");
   MockTime time;
   ChildProcess child(role("EchoEngine", {"shm"}));
   TestEngine engine;
