@@ -110,18 +110,23 @@ TEST(Library, LoadsByBaseNameAndUnloadsWhatItOwns) {
 }
 
 TEST(Library, TheFirstFileOnThePathDecidesUnlessTheLibraryIsLoaded) {
+  // A loaded library stays for the life of the process, so each repetition of this test takes a name of its
+  // own.
+  static int repetition = 0;
+  const std::string name = "qz_copy" + std::to_string(repetition++);
   const TempDir folder;
-  const std::string broken = folder.Write("bad/libqz_copy.so", "no library");
-  const std::string good = folder.Write("good/qz_copy.so", contentsOf(binPath("libqz_sample_library.so")));
+  const std::string broken = folder.Write("bad/lib" + name + ".so", "no library");
+  const std::string good =
+      folder.Write("good/" + name + ".so", contentsOf(binPath("libqz_sample_library.so")));
   std::string error;
   std::string path;
   const auto loadWith = [&](const std::string& folders) {
     const ScopedEnv searchPath("PATH", folders);
-    return Library::CreateLibrary("qz_copy", error, path, false) != nullptr;
+    return Library::CreateLibrary(name, error, path, false) != nullptr;
   };
 
   EXPECT_FALSE(loadWith(folder.Path()));
-  EXPECT_EQ(error + ", " + path, "error code: 2, libqz_copy.so");
+  EXPECT_EQ(error + ", " + path, "error code: 2, lib" + name + ".so");
   EXPECT_FALSE(loadWith(folder.Path("bad:") + folder.Path("good")));
   EXPECT_EQ(error + ", " + path, "error code: 8, " + broken);
   EXPECT_TRUE(loadWith(folder.Path("good:") + folder.Path("bad")));
