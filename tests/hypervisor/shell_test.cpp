@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <qz/core/clock.h>
 #include <qz/core/environment.h>
@@ -94,13 +98,33 @@ TEST_F(Shell, ThePortOfTheContextOverridesThatOfTheSettings) {
                                            std::to_string(taken->GetPort()) + "]"));
 }
 
-TEST_F(Shell, AnUnusableCertificateOpensNoPort) {
+constexpr std::string_view kReported = "reported: ";
+
+/// The TLS set-up belongs to the process and a failed one stays failed, so it is tried in a process of its
+/// own: a second try in the same one would be told that the libraries can't be loaded.
+QZ_ROLE(UnusableCertificate) {
+  const TempDir folder;
+  Context context(0);
+  const Journal errors = recordErrors(context);
   const auto settings = loopbackSettings();
   settings->SetCertificate(folder.Write("certificate.pem", "nonsense"));
+  uint32_t port = 0;
+  const bool refused = HypervisorImpl(*context.GetImpl(), settings).GetPort(port) == kFail;
+  for (const std::string& line : errors.Lines()) std::printf("%s%s\n", kReported.data(), line.c_str());
+  return refused ? 0 : 1;
+}
 
-  EXPECT_EQ(HypervisorImpl(*context.GetImpl(), settings).GetPort(port), kFail);
-  EXPECT_THAT(errors.Lines(),
-              ElementsAre("The hypervisor can't start because the certificate or privatekey is invalid"));
+TEST_F(Shell, AnUnusableCertificateOpensNoPort) {
+  const Outcome outcome = run(role("UnusableCertificate"));
+  EXPECT_EQ(outcome.exitCode, 0);
+  std::vector<std::string> reported;
+  std::istringstream lines(outcome.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kReported)) reported.push_back(line.substr(kReported.size()));
+  }
+  EXPECT_THAT(reported,
+              ElementsAre("The hypervisor can't start because the certificate or privatekey is invalid"))
+      << outcome.output;
 }
 
 TEST_F(Shell, RunEndsWithTheFlagsOfTheStopAndWakesItsWaitArea) {
