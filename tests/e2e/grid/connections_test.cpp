@@ -6,7 +6,7 @@
 #include <qz/node/message_balancer.h>
 
 #include "grid_fixture.h"
-#include "support/environment.h"
+#include "support/child_process.h"
 
 namespace QZ {
 namespace {
@@ -148,12 +148,8 @@ TEST(GridConnections, LateReportOfALostConnectionSparesTheNextOne) {
   }
 }
 
-/// The parameter is a compatibility switch, or empty.
-class GridTraffic : public testing::TestWithParam<std::string> {};
-
-TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
-  std::optional<ScopedEnv> compatibility;
-  if (!GetParam().empty()) compatibility.emplace(GetParam(), "1");
+/// Six clients, two at each hypervisor of a grid, take turns at its two nodes.
+QZ_ROLE(TakeTurnsAtFewNodes) {
   const HypervisorOptions options = providing({namedWorkerPool(
       "w", "W",
       R"("maxNumConnectionsPerNode":1,"maxNumberOfNodesForThisHypervisor":1,"timeoutInSeconds":600)")});
@@ -183,6 +179,19 @@ TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
   for (HypervisorProcess* each : {&a, &b, &c})
     EXPECT_EQ(countInOutput(*each, "ERROR"), countInOutput(*each, R"("connectionRemoved")"));
   EXPECT_LE(countLaunches(a) + countLaunches(b), 2);
+  return testing::Test::HasFailure();
+}
+
+/// The parameter is a compatibility switch, or empty.
+class GridTraffic : public testing::TestWithParam<std::string> {};
+
+// The clients read the switches once per process, so they play a role in a process that has had them from
+// its start, as the hypervisors have.
+TEST_P(GridTraffic, ManyClientsTakeTurnsAtFewNodes) {
+  Variables switches;
+  if (!GetParam().empty()) switches.emplace(GetParam(), "1");
+  const Outcome outcome = run(role("TakeTurnsAtFewNodes"), switches);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Compatibility, GridTraffic,
