@@ -66,7 +66,7 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
   while (true) {
     const bool lastPass = input_.IsStopped();
     {
-      const Outputs::HandlerFlush flush(engine_.GetOutputs());
+      const Outputs::FlushScope flush(engine_.GetOutputs(), Outputs::FlushScope::Kind::kAfterHandlers);
       for (Channel channel; Step(handler, channel);) continue;
     }
     if (lastPass) return;

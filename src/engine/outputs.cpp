@@ -31,19 +31,13 @@ const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& tra
 
 }  // namespace
 
-Outputs::OwnFlush::OwnFlush(Outputs& outputs)
-    : outputs_(outputs), outer_(std::exchange(flushedByThisThread, &outputs)) {}
+Outputs::FlushScope::FlushScope(Outputs& outputs, Kind kind)
+    : outputs_(outputs),
+      promise_(kind == Kind::kBeforeWaiting ? flushedByThisThread : flushedAfterHandlers),
+      outer_(std::exchange(promise_, &outputs)) {}
 
-Outputs::OwnFlush::~OwnFlush() {
-  flushedByThisThread = outer_;
-  outputs_.FinishOwnFlush();
-}
-
-Outputs::HandlerFlush::HandlerFlush(Outputs& outputs)
-    : outputs_(outputs), outer_(std::exchange(flushedAfterHandlers, &outputs)) {}
-
-Outputs::HandlerFlush::~HandlerFlush() {
-  flushedAfterHandlers = outer_;
+Outputs::FlushScope::~FlushScope() {
+  promise_ = outer_;
   outputs_.FinishOwnFlush();
 }
 

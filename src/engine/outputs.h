@@ -30,32 +30,27 @@ class Outputs {
   static constexpr std::size_t kLightBytes = 64 * 1024;
 
  public:
-  /// For a thread that sends and then waits, and holds no library lock: what it queues during this scope
-  /// does not wake the I/O thread, because it flushes at the end.
-  class OwnFlush {
+  /// What the calling thread, which holds no library lock meanwhile, queues during this scope it flushes at
+  /// the end, which saves a hand-over.
+  class FlushScope {
    public:
-    explicit OwnFlush(Outputs& outputs);
-    OwnFlush(const OwnFlush&) = delete;
-    OwnFlush& operator=(const OwnFlush&) = delete;
-    ~OwnFlush();
+    enum class Kind {
+      /// A thread that sends and then waits: what it queues does not wake the I/O thread.
+      kBeforeWaiting,
+      /// A thread that runs handlers: what they queue wakes the I/O thread only if they take longer than a
+      /// wake-up would, or if it is too much to flush on the way.
+      kAfterHandlers,
+    };
+
+    FlushScope(Outputs& outputs, Kind kind);
+    FlushScope(const FlushScope&) = delete;
+    FlushScope& operator=(const FlushScope&) = delete;
+    ~FlushScope();
 
    private:
     Outputs& outputs_;
-    const Outputs* const outer_;
-  };
-
-  /// For a thread that runs handlers and flushes once they are done, and holds no library lock meanwhile.
-  /// What they queue wakes the I/O thread only if they take longer than a wake-up would, or if it is too
-  /// much to flush on the way: a hand-over less on every answer.
-  class HandlerFlush {
-   public:
-    explicit HandlerFlush(Outputs& outputs);
-    HandlerFlush(const HandlerFlush&) = delete;
-    HandlerFlush& operator=(const HandlerFlush&) = delete;
-    ~HandlerFlush();
-
-   private:
-    Outputs& outputs_;
+    /// This thread's promise of that kind.
+    const Outputs*& promise_;
     const Outputs* const outer_;
   };
 

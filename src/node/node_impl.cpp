@@ -109,7 +109,7 @@ ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, co
   const std::shared_ptr<NodeImpl> lease = Lease();
   ResultCode sent = kOk;
   {
-    const Outputs::OwnFlush flush(engine_.GetOutputs());
+    const Outputs::FlushScope flush(engine_.GetOutputs(), Outputs::FlushScope::Kind::kBeforeWaiting);
     sent = Multiplexer(results).SendBinary(target, payload, {.traceContext = options.traceContext});
   }
   return failed(sent) ? sent : WaitForSignal(done, options.timeout);
