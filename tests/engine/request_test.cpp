@@ -238,8 +238,9 @@ TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {
   const auto open = request(pumped, Client::Create(kFirstId), "stays open");
   EXPECT_EQ(pumped->HasInput(), 1u);
   pumped->Stop();
-  EXPECT_THAT(completed->journal.Lines(), ElementsAre("deleted"));
-  EXPECT_THAT(open->journal.Lines(), ElementsAre("deleted"));
+  // The I/O thread, still running, may let the last reference go just after the stop returns.
+  EXPECT_THAT(waitForLines(completed->journal, 1), ElementsAre("deleted"));
+  EXPECT_THAT(waitForLines(open->journal, 1), ElementsAre("deleted"));
 }
 
 TEST(Channel, WhatIsKeptOutlivesItsEngine) {
