@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <qz/core/random.h>
+#include <qz/system/file_mapping.h>
+
 #include "core/compatibility.h"
+#include "engine/shm_spares.h"
+#include "system/mapping_seed.h"
 
 namespace QZ {
 namespace {
@@ -18,8 +23,14 @@ std::string bellName(std::uint32_t seed, OShm::Side side) {
   return std::to_string(seed) + (side == OShm::Side::kCreator ? ".creator" : ".opener");
 }
 
-ShmRing& ringReadBy(const FileMapping& mapping, OShm::Side side) {
-  return static_cast<ShmRing*>(mapping.GetBuffer())[side == OShm::Side::kCreator ? 0 : 1];
+ShmRing& ringReadBy(const Platform::SharedMemory& mapping, OShm::Side side) {
+  return static_cast<ShmRing*>(mapping.GetData())[side == OShm::Side::kCreator ? 0 : 1];
+}
+
+/// The memory of the connections that this process opens.
+ShmSpares& spares() {
+  static ShmSpares spares(kMappingSize);
+  return spares;
 }
 
 void moveState(ShmRing& ring, std::uint32_t from, std::uint32_t to) {
@@ -29,25 +40,26 @@ void moveState(ShmRing& ring, std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 std::shared_ptr<OShm> OShm::Create() {
-  FileMapping mapping;
-  std::uint32_t seed = 0;
-  if (mapping.Create(seed, kMappingSize) == nullptr) return nullptr;
+  std::unique_ptr<Platform::SharedMemory> mapping = spares().Take();
+  if (!mapping) return nullptr;
+  const std::uint32_t seed = publishUnderFreeSeed(*mapping, 0, generateSeed(mapping.get()));
+  if (seed == 0) return nullptr;
   return std::make_shared<OShm>(std::move(mapping), seed, Side::kCreator);
 }
 
 std::shared_ptr<OShm> OShm::Open(std::uint32_t seed) {
-  FileMapping mapping;
-  if (mapping.Open(seed) == nullptr || mapping.GetSize() < kMappingSize) return nullptr;
+  auto mapping = std::make_unique<Platform::SharedMemory>();
+  if (!mapping->Open(makeMappingName(seed, 0)) || mapping->GetSize() < kMappingSize) return nullptr;
   return std::make_shared<OShm>(std::move(mapping), seed, Side::kOpener);
 }
 
-OShm::OShm(FileMapping mapping, std::uint32_t seed, Side side)
+OShm::OShm(std::unique_ptr<Platform::SharedMemory> mapping, std::uint32_t seed, Side side)
     : mapping_(std::move(mapping)),
       seed_(seed),
       doorbell_(bellName(seed, side)),
       otherBell_(bellName(seed, opposite(side))),
-      input_(ringReadBy(mapping_, side)),
-      output_(ringReadBy(mapping_, opposite(side))),
+      input_(ringReadBy(*mapping_, side)),
+      output_(ringReadBy(*mapping_, opposite(side))),
       writer_(output_, *this),
       reader_(input_, *this),
       heartbeat_(compatShmHeartbeat()) {}

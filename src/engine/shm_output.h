@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 
-#include <qz/system/file_mapping.h>
-
 #include "engine/output.h"
 #include "engine/shm_ring.h"
 #include "engine/waiting.h"
 #include "platform/doorbell.h"
+#include "platform/shared_memory.h"
 
 namespace QZ {
 
@@ -25,7 +24,7 @@ class OShm final : public Output, private RingBell {
   /// Both give null on failure.
   static std::shared_ptr<OShm> Create();
   static std::shared_ptr<OShm> Open(std::uint32_t seed);
-  OShm(FileMapping mapping, std::uint32_t seed, Side side);
+  OShm(std::unique_ptr<Platform::SharedMemory> mapping, std::uint32_t seed, Side side);
   ~OShm() override;
 
   std::uint32_t GetSeed() const { return seed_; }
@@ -44,7 +43,7 @@ class OShm final : public Output, private RingBell {
  private:
   bool IsPeerGone(double now);
 
-  const FileMapping mapping_;
+  const std::unique_ptr<const Platform::SharedMemory> mapping_;
   const std::uint32_t seed_;
   const Platform::Doorbell doorbell_;
   const std::string otherBell_;

@@ -75,18 +75,28 @@ std::error_code publish(int fd, const std::string& path) {
 }  // namespace
 
 std::error_code SharedMemory::Create(std::string_view name, uint64_t size) {
+  if (const std::error_code error = Reserve(size)) return error;
+  const std::error_code error = Publish(name);
+  if (error) Close();
+  return error;
+}
+
+std::error_code SharedMemory::Reserve(uint64_t size) {
   Close();
-  const Descriptor file(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  Descriptor file(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!file || ::flock(file.Get(), LOCK_SH) != 0) return lastError();
   if (const std::error_code error = reserve(file.Get(), size)) return error;
   if (!Map(file.Get(), size)) return lastError();
+  unnamed_ = std::move(file);
+  return {};
+}
 
+std::error_code SharedMemory::Publish(std::string_view name) {
+  if (!unnamed_) return std::make_error_code(std::errc::bad_file_descriptor);
   std::string path = PathOf(name);
-  if (const std::error_code error = publish(file.Get(), path)) {
-    Close();
-    return error;
-  }
+  if (const std::error_code error = publish(unnamed_.Get(), path)) return error;
   path_ = std::move(path);
+  unnamed_.Reset();
   return {};
 }
 
@@ -108,6 +118,7 @@ bool SharedMemory::Open(std::string_view name) {
 
 void SharedMemory::Close() {
   if (data_) ::munmap(data_, size_);
+  unnamed_.Reset();
   if (!path_.empty()) removeIfAbandoned(path_);
   path_.clear();
   data_ = nullptr;

@@ -5,10 +5,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/descriptor.h"
+
 namespace QZ::Platform {
 
 /// Named memory that the processes of one user share. A name lives as long as any process has it mapped.
-/// Holding one costs no descriptor. Not thread-safe.
+/// Holding one costs no descriptor once it is named. Not thread-safe.
 class SharedMemory {
  public:
   SharedMemory() = default;
@@ -18,6 +20,12 @@ class SharedMemory {
 
   /// Maps `size` new, zeroed bytes, all reserved at once. Gives std::errc::file_exists when the name is held.
   [[nodiscard]] std::error_code Create(std::string_view name, uint64_t size);
+  /// Maps `size` new, zeroed bytes under no name yet, all reserved at once. Reserving is what takes time, so
+  /// it may be done ahead, on any thread.
+  [[nodiscard]] std::error_code Reserve(uint64_t size);
+  /// Names what `Reserve` mapped. Gives std::errc::file_exists when the name is held, and the memory stays
+  /// reserved for another name.
+  [[nodiscard]] std::error_code Publish(std::string_view name);
   /// Maps the whole of what another holder has under that name.
   [[nodiscard]] bool Open(std::string_view name);
   /// Lets go; the last holder removes the name.
@@ -35,6 +43,7 @@ class SharedMemory {
   bool Map(int fd, uint64_t size);
 
   std::string path_;
+  Descriptor unnamed_;  // only between `Reserve` and `Publish`
   void* data_ = nullptr;
   uint64_t size_ = 0;
 };

@@ -6,12 +6,13 @@
 
 namespace QZ {
 
-uint32_t createUnderFreeSeed(Platform::SharedMemory& memory, uint32_t contextId, uint32_t seed,
-                             uint64_t size) {
+uint32_t publishUnderFreeSeed(Platform::SharedMemory& memory, uint32_t contextId, uint32_t seed) {
+  std::error_code error;
   do {
     seed = seed >= UINT32_MAX - 1 ? 1 : seed + 1;
-  } while (memory.Create(makeMappingName(seed, contextId), size) == std::errc::file_exists);
-  return seed;
+    error = memory.Publish(makeMappingName(seed, contextId));
+  } while (error == std::errc::file_exists);
+  return error ? 0 : seed;
 }
 
 std::string makeMappingName(uint32_t seed, uint32_t contextId) {
@@ -34,7 +35,9 @@ void* FileMapping::Create(uint32_t& seed, uint64_t size) { return Create(0, seed
 void* FileMapping::Create(uint32_t contextId, uint32_t& seed, uint64_t size) {
   memory_ = std::make_unique<Platform::SharedMemory>();
   if (seed != 0) return memory_->Create(makeMappingName(seed, contextId), size) ? nullptr : GetBuffer();
-  seed = createUnderFreeSeed(*memory_, contextId, generateSeed(&seed), size);
+  if (memory_->Reserve(size)) return nullptr;
+  seed = publishUnderFreeSeed(*memory_, contextId, generateSeed(&seed));
+  if (seed == 0) memory_->Close();
   return GetBuffer();
 }
 

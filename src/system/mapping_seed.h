@@ -8,10 +8,9 @@ namespace Platform {
 class SharedMemory;
 }
 
-/// Creates `memory` under the first free seed that follows `seed`, and gives the last one that it tried. Only
-/// a name that is taken makes it go on. It passes over 0, which asks for a seed, and all ones, which marks a
-/// free slot in a heap's table.
-uint32_t createUnderFreeSeed(Platform::SharedMemory& memory, uint32_t contextId, uint32_t seed,
-                             uint64_t size);
+/// Names the reserved `memory` under the first free seed that follows `seed`, and gives that seed, or 0 when
+/// naming fails for another reason than a name that is taken. It passes over 0, which asks for a seed, and
+/// all ones, which marks a free slot in a heap's table.
+uint32_t publishUnderFreeSeed(Platform::SharedMemory& memory, uint32_t contextId, uint32_t seed);
 
 }  // namespace QZ

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/shm_connector.h"
 #include "engine/shm_ring.h"
+#include "engine/shm_spares.h"
+#include "platform/file_system.h"
+#include "system/mapping_seed.h"
 #include "test_engine.h"
 
 namespace QZ::Testing {
@@ -158,6 +162,50 @@ TEST(ShmConnector, MoreRequestersThanSlotsAllConnect) {
   }
   for (std::thread& requester : requesters) requester.join();
   EXPECT_EQ(waitForLines(server.messages, 12), Texts(12, "hello"));
+}
+
+bool isZeroed(const Platform::SharedMemory& memory) {
+  const auto* bytes = static_cast<const std::uint8_t*>(memory.GetData());
+  return std::all_of(bytes, bytes + memory.GetSize(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+std::size_t countDescriptors() { return Platform::listFolder("/proc/self/fd").size(); }
+
+TEST(ShmSpares, AreMadeOnceTakenAndEachIsFreshAndNameless) {
+  ShmSpares spares(4096, 60s);
+  EXPECT_EQ(spares.CountReady(), 0u);
+  const std::unique_ptr<Platform::SharedMemory> first = spares.Take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetSize(), 4096u);
+  ASSERT_TRUE(waitUntil([&] { return spares.CountReady() == ShmSpares::kMostSpares; }));
+
+  std::vector<std::unique_ptr<Platform::SharedMemory>> taken;
+  for (std::size_t i = 0; i < ShmSpares::kMostSpares; ++i) {
+    taken.push_back(spares.Take());
+    ASSERT_TRUE(taken.back());
+    EXPECT_TRUE(isZeroed(*taken.back()));
+    EXPECT_NE(taken.back()->GetData(), first->GetData());
+    EXPECT_NE(publishUnderFreeSeed(*taken.back(), 0, 1), 0u);
+  }
+  // Taking makes more, up to the limit.
+  EXPECT_TRUE(waitUntil([&] { return spares.CountReady() == ShmSpares::kMostSpares; }));
+}
+
+TEST(ShmSpares, GoOnceNoneWasTakenForTheirLifetime) {
+  const std::size_t before = countDescriptors();
+  ShmSpares spares(4096, 300ms);
+  const std::unique_ptr<Platform::SharedMemory> taken = spares.Take();
+  ASSERT_TRUE(taken);
+  // Unless the machine is too slow to make them within their lifetime, spares come and then go.
+  static_cast<void>(waitUntil([&] { return spares.CountReady() == ShmSpares::kMostSpares; }, 300ms));
+  EXPECT_TRUE(waitUntil([&] { return spares.CountReady() == 0 && countDescriptors() == before + 1; }));
+}
+
+TEST(ShmSpares, AFailureIsTheTakersToReport) {
+  ShmSpares spares(std::uint64_t{1} << 50);
+  EXPECT_FALSE(spares.Take());
+  EXPECT_FALSE(spares.Take());
+  EXPECT_EQ(spares.CountReady(), 0u);
 }
 
 }  // namespace

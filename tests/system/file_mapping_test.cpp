@@ -69,10 +69,36 @@ TEST(FileMapping, IsPrivateExclusiveAndCostsNoDescriptor) {
 TEST(FileMapping, TheSearchForASeedSkipsTakenAndReservedOnes) {
   const auto contextId = static_cast<uint32_t>(70'000 + ::getpid() % 30'000);  // No hypervisor's port.
   Platform::SharedMemory memories[3];
-  EXPECT_EQ(createUnderFreeSeed(memories[0], contextId, 0xFFFFFFFD, 8), 0xFFFFFFFE);
-  EXPECT_EQ(createUnderFreeSeed(memories[1], contextId, 0xFFFFFFFD, 8), 1u);
-  EXPECT_EQ(createUnderFreeSeed(memories[2], contextId, 0xFFFFFFFD, 8), 2u);
+  for (Platform::SharedMemory& memory : memories) ASSERT_FALSE(memory.Reserve(8));
+  EXPECT_EQ(publishUnderFreeSeed(memories[0], contextId, 0xFFFFFFFD), 0xFFFFFFFE);
+  EXPECT_EQ(publishUnderFreeSeed(memories[1], contextId, 0xFFFFFFFD), 1u);
+  EXPECT_EQ(publishUnderFreeSeed(memories[2], contextId, 0xFFFFFFFD), 2u);
   EXPECT_NE(FileMapping().Open(contextId, 2), nullptr);
+}
+
+TEST(FileMapping, AReservationOutlivesATakenNameAndIsNamedOnce) {
+  const size_t descriptors = Platform::listFolder("/proc/self/fd").size();
+  FileMapping taken;
+  uint32_t seed = 0;
+  ASSERT_NE(taken.Create(seed, 16), nullptr);
+
+  Platform::SharedMemory memory;
+  ASSERT_FALSE(memory.Reserve(16));
+  std::strcpy(static_cast<char*>(memory.GetData()), "reserved");
+  EXPECT_EQ(memory.Publish(makeMappingName(seed, 0)), std::errc::file_exists);
+  ASSERT_NE(memory.GetData(), nullptr);
+
+  const uint32_t other = publishUnderFreeSeed(memory, 0, seed - 1);
+  ASSERT_NE(other, 0u);
+  EXPECT_NE(other, seed);
+  EXPECT_STREQ(static_cast<char*>(FileMapping().Open(other)), "reserved");
+  EXPECT_EQ(memory.Publish(makeMappingName(other + 1, 0)), std::errc::bad_file_descriptor);
+  EXPECT_EQ(Platform::listFolder("/proc/self/fd").size(), descriptors);
+
+  Platform::SharedMemory abandoned;
+  ASSERT_FALSE(abandoned.Reserve(16));
+  abandoned.Close();
+  EXPECT_EQ(Platform::listFolder("/proc/self/fd").size(), descriptors);
 }
 
 TEST(FileMapping, AnImpossibleSizeFailsAtOnce) {
