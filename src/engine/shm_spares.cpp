@@ -36,6 +36,11 @@ std::size_t ShmSpares::CountReady() const {
   return ready_.size();
 }
 
+std::unique_ptr<Platform::SharedMemory> ShmSpares::ReserveSpare() const {
+  const std::uint64_t free = Platform::SharedMemory::CountFreeBytes();
+  return free / kHeadroom > size_ ? Reserve() : nullptr;
+}
+
 std::unique_ptr<Platform::SharedMemory> ShmSpares::Reserve() const {
   auto memory = std::make_unique<Platform::SharedMemory>();
   return memory->Reserve(size_) ? nullptr : std::move(memory);
@@ -68,13 +73,13 @@ void ShmSpares::Help(const std::stop_token& stop) {
     }
     ++reserving_;
     lock.unlock();
-    std::unique_ptr<Platform::SharedMemory> spare = Reserve();
+    std::unique_ptr<Platform::SharedMemory> spare = ReserveSpare();
     lock.lock();
     --reserving_;
     if (spare) {
       ready_.push_back(std::move(spare));
     } else {
-      // Such as a full /dev/shm: the next taker meets it and reports it, and only then is it tried again.
+      // Memory is short: the next taker meets that, and only then is it tried again.
       lastTaken_ = {};
     }
   }

@@ -15,12 +15,16 @@ namespace QZ {
 /// Memory for new shared-memory connections, reserved ahead on helper threads. Reserving a connection's
 /// mapping takes about a millisecond, nearly all of it in the kernel, so a process that opens many
 /// connections at once would otherwise spend that time once per connection on its engine thread. Spares are
-/// made only while they are being taken, have no name, and are let go once none was taken for a while.
+/// made only while they are being taken and while memory is plentiful, have no name, and are let go once none
+/// was taken for a while.
 class ShmSpares {
  public:
   static constexpr std::size_t kMostSpares = 4;
   static constexpr std::size_t kHelpers = 3;
   static constexpr std::chrono::seconds kLifetime{5};
+  /// Spares are made only while the free memory exceeds this many of them, so that they never take what
+  /// another connection needs.
+  static constexpr std::uint64_t kHeadroom = 64;
 
   /// Spares of `size` bytes, let go after `lifetime` without a `Take`. No thread starts before the first.
   explicit ShmSpares(std::uint64_t size, std::chrono::milliseconds lifetime = kLifetime)
@@ -39,6 +43,7 @@ class ShmSpares {
   using Clock = std::chrono::steady_clock;
 
   std::unique_ptr<Platform::SharedMemory> Reserve() const;
+  std::unique_ptr<Platform::SharedMemory> ReserveSpare() const;
   void Help(const std::stop_token& stop);
   bool IsWanted(Clock::time_point now) const;
 

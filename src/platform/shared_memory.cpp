@@ -133,6 +133,12 @@ bool SharedMemory::Map(int fd, uint64_t size) {
   return true;
 }
 
+uint64_t SharedMemory::CountFreeBytes() {
+  struct statvfs space {};
+  if (::statvfs(kFolder, &space) != 0) return 0;
+  return space.f_blocks == 0 ? UINT64_MAX : uint64_t{space.f_bavail} * space.f_frsize;
+}
+
 std::string SharedMemory::PathOf(std::string_view name) {
   return std::string(kFolder).append("/").append(kPrefix).append(name);
 }

@@ -34,6 +34,8 @@ class SharedMemory {
   void* GetData() const { return data_; }
   uint64_t GetSize() const { return size_; }
 
+  /// How many bytes are left for new memory, as far as the file system tells.
+  static uint64_t CountFreeBytes();
   /// Where the memory of that name appears in the file system.
   static std::string PathOf(std::string_view name);
   /// Removes the names whose holders all died without letting go.
