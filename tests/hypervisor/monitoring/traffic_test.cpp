@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,6 +7,7 @@
 #include <qz/node/private_services.h>
 
 #include "monitoring_fixtures.h"
+#include "support/cas_server.h"
 #include "support/environment.h"
 #include "support/named_node.h"
 #include "support/recording_node.h"
@@ -13,11 +15,16 @@
 namespace QZ::Testing {
 namespace {
 
+using testing::ElementsAre;
+using testing::EndsWith;
+
 constexpr char kSubscribe[] = R"({"_":"graph","messages":true})";
 
 std::string u8(int value) { return std::string(1, static_cast<char>(value)); }
 std::string u32(int64_t value) { return u8(value) + u8(value >> 8) + u8(value >> 16) + u8(value >> 24); }
 std::string text(const std::string& value) { return u32(value.size()) + value; }
+/// What the record of a hypervisor event ends with.
+std::string hypervisorEvent(ResultCode result, const std::string& event) { return u32(result) + text(event); }
 std::string addressOf(const TestHypervisor& hypervisor) {
   return text("127.0.0.1:" + std::to_string(hypervisor.Port()));
 }
@@ -229,6 +236,63 @@ TEST(Traffic, LaunchesAndDeparturesAreHypervisorEvents) {
   const int32_t number = node.Declare("leaver");
   node.Close();
   awaitRecord(page, 4, "Node destruction: leaver (index:" + std::to_string(number) + ")");
+}
+
+TEST(Traffic, LoginsAndRejectionsAreHypervisorEvents) {
+  constexpr char kService[] = "http://page";
+  CasServer cas;
+  TestHypervisor hypervisor(R"({"authentication":{"useSubProcess":false,"keywardURL":")" + cas.Url() +
+                            R"(","monitoringUsers":["ops"]}})");
+  const auto proof = [&](const std::string& ticket) {
+    return members(R"({"_":"proxyValidate"})").Add("serviceURL", kService).Add("serviceTicket", ticket);
+  };
+  RawPeer page = hypervisor.ConnectWebSocket();
+  page.Send(proof(cas.IssueServiceTicket("ops", kService)));
+  page.Request(kSubscribe);
+
+  RawPeer user = hypervisor.ConnectWebSocket();
+  user.Declare("user");
+  user.Send(proof(cas.IssueServiceTicket("ann", kService)));
+  const std::string requested = "Authentication requested for " + cas.Url() + " - " + kService;
+  EXPECT_THAT(awaitRecord(page, 4, requested),
+              EndsWith(hypervisorEvent(kOk, requested + " from a node 'user'")));
+  EXPECT_THAT(awaitRecord(page, 4, "Authentication succeeded"),
+              EndsWith(hypervisorEvent(kOk, "Authentication succeeded for ann from a node 'user'")));
+
+  // Without the authentication node, a refused ticket closes the connection at once, and so does any message
+  // but a proof. The ticket is masked.
+  const struct {
+    JSON::JOStream offence;
+    std::string recorded;
+  } offences[] = {
+      {proof("ST-0-forged"), proof("**").ToString()},
+      {members(R"({"_":"revision"})"), R"({"_":"revision"})"},
+  };
+  for (const auto& [offence, recorded] : offences) {
+    RawPeer stranger = hypervisor.ConnectWebSocket();
+    stranger.Declare("stranger");
+    stranger.Send(offence);
+    const std::string rejection =
+        "The hypervisor rejects the message: " + recorded + " from a node 'stranger'";
+    EXPECT_THAT(awaitRecord(page, 4, "The hypervisor rejects the message: "),
+                EndsWith(hypervisorEvent(kFail, rejection)));
+  }
+}
+
+TEST(Traffic, OnlyANewStoreMasterIsAHypervisorEvent) {
+  TestHypervisor hypervisor;
+  RawPeer page = hypervisor.ConnectWebSocket();
+  page.Request(kSubscribe);
+  RawPeer first = hypervisor.Connect(), second = hypervisor.Connect(), other = hypervisor.Connect();
+  first.Declare("qz.local.store.S");
+  second.Declare("qz.local.store.S");
+  other.Declare("qz.local.store.T");
+
+  std::vector<std::string> creations;
+  do creations.push_back(awaitRecord(page, 4, "Store creation: "));
+  while (!creations.back().ends_with("Store creation: T"));
+  EXPECT_THAT(creations, ElementsAre(EndsWith(hypervisorEvent(kOk, "Store creation: S")),
+                                     EndsWith(hypervisorEvent(kOk, "Store creation: T"))));
 }
 
 TEST(Traffic, SelectionsOfAnAbsentMonitorAreRefused) {
