@@ -141,10 +141,12 @@ void AdminRequests::StoreSecret(const IncomingMessage& message) {
 
 void AdminRequests::AddMonitoringUsers(const IncomingMessage& message) {
   parts_.grid.AddMonitoringUsers(message.json.ReadStdStrings("users"));
+  parts_.grid.AnnounceMonitoringUsers();
 }
 
 void AdminRequests::RemoveMonitoringUsers(const IncomingMessage& message) {
   parts_.grid.RemoveMonitoringUsers(message.json.ReadStdStrings("users"));
+  parts_.grid.AnnounceMonitoringUsers();
 }
 
 void AdminRequests::AnswerPrivateIP(const IncomingMessage& message) {

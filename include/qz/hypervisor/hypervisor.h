@@ -59,7 +59,9 @@ class QZ_API Hypervisor {
   ResultCode AddProvisioning(const JSON::JIStream& provisioning, StringView group = {});
   ResultCode RemoveProvisioning(StringView pool, StringView group = {});
 
-  /// Changes who may monitor the grid; the names may be patterns.
+  /// Changes who may monitor the grid through this hypervisor; the names may be patterns. Unlike the requests
+  /// below, these do not tell the linked hypervisors: they learn of the list when they next link with this
+  /// one, or when a request changes it.
   ResultCode AddMonitoringUsers(const std::vector<std::string>& users);
   ResultCode RemoveMonitoringUsers(const std::vector<std::string>& users);
 

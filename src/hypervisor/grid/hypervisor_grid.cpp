@@ -268,12 +268,15 @@ std::vector<GridPeer> HypervisorGrid::ListOutdatedVmInstances(std::string_view g
 void HypervisorGrid::AddMonitoringUsers(const std::vector<std::string>& users) {
   const std::lock_guard lock(mutex_);
   std::ranges::copy(users, std::back_inserter(peers_[0].monitoringUsers));
-  monitoringUsersChanged_ = true;
 }
 
 void HypervisorGrid::RemoveMonitoringUsers(const std::vector<std::string>& users) {
   const std::lock_guard lock(mutex_);
   for (const std::string& user : users) std::erase(peers_[0].monitoringUsers, user);
+}
+
+void HypervisorGrid::AnnounceMonitoringUsers() {
+  const std::lock_guard lock(mutex_);
   monitoringUsersChanged_ = true;
 }
 

@@ -86,14 +86,16 @@ class HypervisorGrid {
   /// Adds the figures of our group that the elastic-scalability program is fed.
   void WriteLoadReport(JSON::JOStream& out, int32_t vmInitialCount, bool anyVmMayScaleIn) const;
 
-  /// Both change our own list, and have the next exchange of "infos" carry it.
+  /// Both change our own list only.
   void AddMonitoringUsers(const std::vector<std::string>& users);
   void RemoveMonitoringUsers(const std::vector<std::string>& users);
+  /// Has the next exchange of "infos" carry our list.
+  void AnnounceMonitoringUsers();
   /// Whether a pattern of any hypervisor matches.
   bool IsMonitoringUser(std::string_view user) const;
   /// Adds "monitoringUsers", our own list.
   void WriteMonitoringUsers(JSON::JOStream& out) const;
-  /// Whether our list has changed since the last call.
+  /// Whether our list has been announced since the last call.
   bool TakeMonitoringUsersChanged();
 
   // Each receiver gets `message` with its own id as "distantId". We never send to ourselves.

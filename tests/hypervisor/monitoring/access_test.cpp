@@ -9,8 +9,36 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Optional;
 
 constexpr char kGraph[] = R"({"_":"graph"})";
+
+/// A stand-in linked to `hypervisor`, which sends it all that it sends its linked hypervisors. It answers
+/// nothing, so a "graph" asked on the WebSocket port waits for it in vain.
+std::unique_ptr<RawPeer> linkStandIn(const TestHypervisor& hypervisor) {
+  auto standIn = std::make_unique<RawPeer>(hypervisor.Port());
+  standIn->Send(R"({"_":"doLink","origin":{"hostname":"127.0.0.1","port":1}})");
+  standIn->Receive("newHypervisor");
+  standIn->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":1})");
+  standIn->Receive("addDistantNodesToNewHyp");
+  return standIn;
+}
+
+/// Has the hypervisor handle `request` and then exchange "infos", and returns the monitoring users that the
+/// stand-in has been told of by then.
+std::optional<std::vector<std::string>> announcedUsers(const TestHypervisor& hypervisor, RawPeer& standIn,
+                                                       std::string_view request = {}) {
+  RawPeer tool = hypervisor.Connect();
+  if (!request.empty()) tool.Send(request);
+  tool.Send(R"({"_":"loop"})");
+  tool.Sync();
+  std::optional<std::vector<std::string>> announced;
+  while (standIn.HasReceived("infos")) {
+    const JSON::JIStream infos = standIn.Receive("infos");
+    if (infos.Exist("monitoringUsers")) announced = infos.ReadStdStrings("monitoringUsers");
+  }
+  return announced;
+}
 
 class MonitoringAccess : public testing::Test {
  protected:
@@ -59,11 +87,11 @@ TEST_F(MonitoringAccess, ChangesOfUsersReachLinkedHypervisors) {
   joinGridOf(changed, linked);
   const std::string port = std::to_string(changed.Port());
 
-  changed.Impl().AddMonitoringUsers({"ann"});
+  ASSERT_EQ(runCommand({"addMonitoringUsers", port, "ann"}).exitCode, 0);
   ASSERT_TRUE(waitUntil([&] { return MayMonitor(linked, "ann"); }));
   const auto admitted = LogIn(linked, "ann");
   ASSERT_EQ(admitted->Request(kGraph).size(), 2U);
-  changed.Impl().RemoveMonitoringUsers({"ann"});
+  ASSERT_EQ(runCommand({"removeMonitoringUsers", port, "ann"}).exitCode, 0);
   EXPECT_TRUE(waitUntil([&] { return !MayMonitor(linked, "ann"); }));
   EXPECT_EQ(admitted->Request(kGraph).size(), 2U);
 
@@ -72,6 +100,23 @@ TEST_F(MonitoringAccess, ChangesOfUsersReachLinkedHypervisors) {
   ASSERT_EQ(runCommand({"removeMonitoringUsers", port, "eve"}).exitCode, 0);
   EXPECT_TRUE(waitUntil([&] { return !MayMonitor(linked, "eve"); }));
   EXPECT_TRUE(MayMonitor(linked, "bob"));
+}
+
+TEST_F(MonitoringAccess, OnlyRequestsTellLinkedHypervisorsOfChangedUsers) {
+  TestHypervisor hypervisor(Settings(R"("ops")"));
+  const auto standIn = linkStandIn(hypervisor);
+
+  hypervisor.Impl().AddMonitoringUsers({"ann"});
+  EXPECT_EQ(announcedUsers(hypervisor, *standIn), std::nullopt);
+  EXPECT_THAT(hypervisor.Ask(kGraph).ReadStdStrings("monitoringUsers"), ElementsAre("ops", "ann"));
+  EXPECT_THAT(announcedUsers(hypervisor, *standIn, R"({"_":"addMonitoringUsers","users":["bob"]})"),
+              Optional(ElementsAre("ops", "ann", "bob")));
+
+  hypervisor.Impl().RemoveMonitoringUsers({"ann"});
+  EXPECT_EQ(announcedUsers(hypervisor, *standIn), std::nullopt);
+  EXPECT_THAT(hypervisor.Ask(kGraph).ReadStdStrings("monitoringUsers"), ElementsAre("ops", "bob"));
+  EXPECT_THAT(announcedUsers(hypervisor, *standIn, R"({"_":"removeMonitoringUsers","users":["bob"]})"),
+              Optional(ElementsAre("ops")));
 }
 
 TEST_F(MonitoringAccess, WebUserCannotPoseAsATrustedNode) {
