@@ -136,7 +136,10 @@ int commandElasticScalability(const HypervisorCommandLine& line) {
   const std::string action = line.GetArg(2);
   JSON::JOStream request = makeMessage("elasticScalability").Add("action", action);
   if (action == "-rollingUpgrade") {
-    request.Add("newPodDefVersion", line.GetArg(3));
+    // Every machine differs from an empty version: a forgotten one would replace them all.
+    const std::string newVersion = line.GetArg(3);
+    if (newVersion.empty()) return ExitCode::kShowUsage;
+    request.Add("newPodDefVersion", newVersion);
   } else if (action != "-start" && action != "-stop" && action != "-status") {
     return ExitCode::kShowUsage;
   }

@@ -106,6 +106,8 @@ TEST(CommandLine, WrongUseGivesItsMessageAndExitCode) {
       {{"killProcesses", port, "-x", "p"}, 1, "for 'killProcesses'"},
       {{"addProvisioning", port, "-group", "g"}, 1, "for 'addProvisioning'"},
       {{"elasticScalability", port, "-x"}, 1, "for 'elasticScalability'"},
+      {{"elasticScalability", port, "-rollingUpgrade"}, 1, "for 'elasticScalability'"},
+      {{"elasticScalability", port, "-rollingUpgrade", ""}, 1, "for 'elasticScalability'"},
       {{"graph"}, 1, ""},
       {{"graph", port}, 1, "ERROR: "},
       {{"graph", "ws://h:2097"}, 1, "ERROR: cannot connect to target hypervisor through websocket: \n"},
