@@ -6,12 +6,11 @@
 #include <map>
 
 #include <qz/core/environment.h>
-#include <qz/node/nodes_launcher.h>
 
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "monitoring_fixtures.h"
 #include "support/environment.h"
-#include "support/recording_node.h"
+#include "support/puppeteer.h"
 
 namespace QZ::Testing {
 namespace {
@@ -34,48 +33,6 @@ void linger(HypervisorSettingsImpl& settings) {
   settings.elasticScalability.updateInSeconds = settings.elasticScalabilityFrom0.updateInSeconds = 3600;
 }
 
-/// Hears what the stand-in program hears, and speaks through it.
-class Puppeteer {
- public:
-  explicit Puppeteer(const TestHypervisor& hypervisor) : launcher_(hypervisor.GetContext()) {
-    node_.onMessage = [this](const Message&, Channel& channel) {
-      const std::lock_guard lock(mutex_);
-      program_ = channel;
-    };
-    launcher_.Launch(node_);
-  }
-
-  size_t Count(const std::string& name) const { return All(name).size(); }
-
-  /// The next message of that name; throws when none comes.
-  JSON::JIStream Take(const std::string& name) {
-    const size_t index = taken_[name]++;
-    if (!waitUntil([&] { return Count(name) > index; })) throw std::runtime_error("no " + name);
-    return All(name)[index];
-  }
-
-  void Say(const std::string& text) {
-    const std::lock_guard lock(mutex_);
-    program_.AnswerText(text);
-  }
-
- private:
-  std::vector<JSON::JIStream> All(const std::string& name) const {
-    std::vector<JSON::JIStream> messages;
-    for (const std::string& text : node_.Texts()) {
-      if (JSON::JIStream message = parseJson(text); message.ReadStringView("_") == name)
-        messages.push_back(message);
-    }
-    return messages;
-  }
-
-  std::map<std::string, size_t> taken_;
-  std::mutex mutex_;
-  Channel program_;
-  RecordingNode& node_ = *new RecordingNode("puppeteer");
-  NodesLauncher launcher_;
-};
-
 JSON::JIStream command(const TestHypervisor& hypervisor, const std::string& action) {
   return hypervisor.Ask(R"({"_":"elasticScalability","action":")" + action + "\"}");
 }
@@ -96,7 +53,7 @@ TEST(ElasticScaling, ProgramIsLaunchedFedAndRelaunched) {
     settings.LoadFromFile(path, nullptr);
     hurry(settings);
   });
-  Puppeteer program(hypervisor);
+  Puppeteer program(hypervisor.GetContext());
 
   const JSON::JIStream started = program.Take("started");
   EXPECT_EQ(started.ReadStdString("pool"), "jv_elasticscalabilityg");
@@ -114,7 +71,7 @@ TEST(ElasticScaling, ProgramIsLaunchedFedAndRelaunched) {
 
 TEST(ElasticScaling, CommandsGivenElsewhereInTheGroupTakeEffect) {
   TestHypervisor host(kScaling, hurry), other(kScaling, linger);
-  Puppeteer program(host);
+  Puppeteer program(host.GetContext());
   program.Take("started");
   joinGridOf(host, other);
   ASSERT_TRUE(other.WaitForNodes("jv_elasticscalabilityg", 1));
@@ -143,7 +100,7 @@ TEST(ElasticScaling, CommandsGivenElsewhereInTheGroupTakeEffect) {
 
 TEST(ElasticScaling, RestartDoesNotWaitForThePeriodAndOlderCommandsLose) {
   TestHypervisor hypervisor(kScaling, linger);
-  Puppeteer program(hypervisor);
+  Puppeteer program(hypervisor.GetContext());
   EXPECT_EQ(command(hypervisor, "-status").ReadStdString("message"),
             "ElasticScalability process is not connected to its Hypervisor");
   command(hypervisor, "-stop");
@@ -155,7 +112,7 @@ TEST(ElasticScaling, RestartDoesNotWaitForThePeriodAndOlderCommandsLose) {
 
 TEST(ElasticScaling, RequestsAndErrorsOfTheProgramAreKeptForOperators) {
   TestHypervisor hypervisor(kScaling, hurry);
-  Puppeteer program(hypervisor);
+  Puppeteer program(hypervisor.GetContext());
   program.Take("started");
   const auto newest = [&] { return scalabilityOf(hypervisor).ReadObjects("scalability").at(0); };
 
@@ -216,7 +173,7 @@ TEST(ElasticScaling, OnlyMachineZeroOfANumberedDeploymentRunsTheProgram) {
     };
   };
   TestHypervisor second(kScaling, machine(1)), first(kScaling, machine(0));
-  Puppeteer program(first);
+  Puppeteer program(first.GetContext());
   EXPECT_EQ(program.Take("started").ReadStdStrings("arguments").at(0), "g_VM0");
   program.Take("load!");
   EXPECT_EQ(checkInternals(second, "CHECK_NumProcesses"), "0");
@@ -235,7 +192,7 @@ TEST(ElasticScaling, FailingProgramLeavesTheHypervisorServing) {
 
 TEST(ScalingFromZero, RequestForAPoolWithoutMachinesReachesTheProgram) {
   TestHypervisor host(kFrom0, hurry), other(kFrom0, linger);
-  Puppeteer program(host);
+  Puppeteer program(host.GetContext());
   const std::vector<std::string> arguments = program.Take("started").ReadStdStrings("arguments");
   EXPECT_THAT(arguments, ElementsAre("_from0", "-1", "4", "-startFrom0", testing::_));
   joinGridOf(host, other);
@@ -291,7 +248,7 @@ class RollingUpgradeTest : public testing::Test {
 
   const ScopedEnv testRunner_{"MKQTE_PID", std::to_string(getPid())};
   TestHypervisor driver_{kFrom0, hurry};
-  Puppeteer program_{driver_};
+  Puppeteer program_{driver_.GetContext()};
   std::map<std::string, TestHypervisor> machines_;
   int machineCount_ = 0;
 };
