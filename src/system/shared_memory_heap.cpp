@@ -75,9 +75,15 @@ SharedMemoryHeap::SharedMemoryHeap(uint32_t contextId, uint32_t seed, FileMappin
 SharedMemoryHeap::Allocation SharedMemoryHeap::Allocate(uint64_t size) {
   if (largestBlock_ == 0 || size > largestBlock_) return {};
   const SpinLock lock(*this);
+  // Most of the time the segment that served the last allocation still has room, and trying it first spares
+  // a visit to each full segment before it, which touches a page of its own.
+  if (FindSlot(lastSegment_)) {
+    if (const Allocation allocation = AllocateIn(lastSegment_, static_cast<uint32_t>(size)); allocation.data)
+      return allocation;
+  }
   for (const uint32_t slot : Slots()) {
     if (slot == kEndOfSlots) break;
-    if (slot == kVacatedSlot) continue;
+    if (slot == kVacatedSlot || slot == lastSegment_) continue;
     if (const Allocation allocation = AllocateIn(slot, static_cast<uint32_t>(size)); allocation.data)
       return allocation;
   }
@@ -91,6 +97,7 @@ SharedMemoryHeap::Allocation SharedMemoryHeap::AllocateIn(uint32_t segmentId, ui
   if (!offset) return {};
   std::byte* data = static_cast<std::byte*>(memory) + *offset;
   ReferencesOf(data).store(1);
+  lastSegment_ = segmentId;
   return {data, {segmentId, *offset}};
 }
 

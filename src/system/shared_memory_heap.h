@@ -81,6 +81,8 @@ class SharedMemoryHeap {
   uint32_t segmentSize_;
   uint32_t largestBlock_;
   std::map<uint32_t, FileMapping> segments_;
+  /// The segment of our latest allocation, which the next one tries first; it may have been given up since.
+  uint32_t lastSegment_ = 0;
   /// Released by each DropReference and acquired with the lock. A block's count already orders its last use
   /// before its reuse, but by way of whichever process frees it; this repeats that order within our own
   /// process, where race detectors look for it.

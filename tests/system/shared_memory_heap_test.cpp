@@ -246,6 +246,29 @@ TEST_F(SharedHeap, AFullTableGivesAMissingBlockUntilASegmentIsGivenUp) {
   EXPECT_NE(SharedMemoryBlock(heap_, kLargestUserSize).GetData(), nullptr);
 }
 
+TEST_F(SharedHeap, AllocationsStayInTheLatestSegmentUntilAnotherHolderGivesItUp) {
+  const Heap other = SharedMemoryHeap::Open(kPort, heap_->GetSeed());
+  const Block first = makeFilled(other, 600'000);
+  Block second = makeFilled(other, 600'000);
+  Block small = makeFilled(other, 1000);
+  const uint32_t older = referenceTo(*first).segmentId;
+  const uint32_t latest = referenceTo(*second).segmentId;
+  ASSERT_NE(older, latest);
+  EXPECT_EQ(referenceTo(*small).segmentId, latest);
+
+  // Here the latest segment empties, and `other` keeps a mapping of it that no slot names any more.
+  Block held;
+  ASSERT_EQ(read(heap_, bytesOf(second.get()), held), kOk);
+  second.reset();
+  small.reset();
+  held.reset();
+  ASSERT_THAT(Slots(), testing::ElementsAre(older, UINT32_MAX));
+
+  const Block next = makeFilled(other, 1000);
+  EXPECT_EQ(referenceTo(*next).segmentId, older);
+  EXPECT_EQ(tryOpen(heap_, referenceTo(*next)), kOk);
+}
+
 TEST_F(SharedHeap, BlocksKeepTheHeapAliveAndEmptySegmentsAreReleased) {
   const uint32_t seed = heap_->GetSeed();
   Block block = makeFilled(heap_, 10);
