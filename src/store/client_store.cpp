@@ -108,14 +108,14 @@ void ClientStore::CacheValue(StoreKey key, StoreValue record) {
   const std::lock_guard lock(cacheMutex_);
   if (record.HasValue() && record.GetBlock()) {
     std::swap(cache_[key], record);
-  } else {
-    cache_.erase(key);
+  } else if (const auto cached = cache_.find(key); cached != cache_.end()) {
+    cache_.erase(cached);
   }
 }
 
 void ClientStore::ClearCache() {
   const std::lock_guard lock(cacheMutex_);
-  cache_.clear();
+  cache_ = {};
 }
 
 ResultCode ClientStore::Write(StoreKey key, StoreValue record, VersionPin* pin) {

@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include <qz/store/store_settings.h>
 
+#include "store/key_table.h"
 #include "store/store_client_node.h"
 #include "store/store_impl.h"
 
@@ -75,7 +75,7 @@ class ClientStore final : public StoreImpl {
   std::atomic<bool> open_ = false;
 
   std::shared_mutex cacheMutex_;
-  std::unordered_map<StoreKey, StoreValue> cache_;
+  KeyTable<StoreValue> cache_;
 
   /// Held across the requests that move our pin at the master, so that both sides see them in one order.
   std::mutex pinsMutex_;
