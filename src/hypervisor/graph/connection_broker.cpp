@@ -1,6 +1,7 @@
 #include "hypervisor/graph/connection_broker.h"
 
 #include <qz/core/clock.h>
+#include <qz/engine/status.h>
 
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
@@ -18,8 +19,6 @@
 
 namespace QZ {
 namespace {
-
-constexpr int32_t kSelectionClosed = 2;
 
 /// Orders to a node without a connection would be lost, and never be repeated.
 bool canBeLinked(const GraphNode& node) { return node.IsOffered() && !node.IsLaunching(); }
@@ -132,7 +131,7 @@ void ConnectionBroker::SendIdForSelection(const GraphNode& requester, GraphNode&
 void ConnectionBroker::SendIdRefused(const GraphNode& requester, std::string_view pool,
                                      const CriterionImpl& criterion) {
   JSON::JOStream refusal = makeSelectionAnswer(pool, criterion);
-  refusal.Add("status", kSelectionClosed);
+  refusal.Add("status", static_cast<int32_t>(Status::kClosed));
   if (requester.IsDistant()) writeClientId(refusal, requester.GetId());
   requester.Send(refusal);
 }
