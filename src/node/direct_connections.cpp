@@ -19,8 +19,6 @@ namespace {
 
 constexpr char kUnauthorized[] = "Unauthorized User/Tenant";
 constexpr std::uint64_t kControlHeader = HeaderWord::Make(false, HeaderType::kControl);
-/// A "connect!" of this type connects nothing: it fails the selections that wait for the peer.
-constexpr int kCancelledConnection = 4;
 
 void copyObject(const JSON::JIStream& from, StringView name, JSON::JOStream& to) {
   if (from.Exist(name)) to.Add(name, JSON::JOStream(from.ReadObject(name)));
@@ -60,7 +58,7 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
   if (const Client known = engine.FindClient(id); known.IsIdentified() && !isStranger(known)) return;
   const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(order.ReadStringView("pool"));
   if (!pool) return;
-  if (order.ReadInt32("type") == kCancelledConnection) return selections_.FailParked(id);
+  if (order.ReadInt32("type") == ControlName::kCancelledConnectType) return selections_.FailParked(id);
 
   const Client peer = dialer_.Dial(id, order);
   selections_.AwaitReply(peer, order.ReadObject("replyId"));

@@ -3,6 +3,7 @@
 #include "auth/authentication_settings_impl.h"
 #include "auth/connection_infos.h"
 #include "core/json/optional_members.h"
+#include "engine/control_names.h"
 #include "hypervisor/graph/graph_node.h"
 #include "hypervisor/graph/node_description.h"
 #include "hypervisor/hypervisor_core.h"
@@ -10,8 +11,6 @@
 
 namespace QZ {
 namespace {
-
-constexpr int32_t kDropConnectionType = 4;
 
 void writeKind(ConnectionKind kind, JSON::JOStream& out) { out.Add("type", static_cast<int32_t>(kind)); }
 
@@ -127,7 +126,7 @@ JSON::JOStream makeConnectOrder(const GraphNode& listener, const PendingConnecti
 
 JSON::JOStream makeDropOrder(const GraphNode& node, const GraphNode& peer) {
   JSON::JOStream order = startConnectOrder(node, peer, "");
-  order.Add("type", kDropConnectionType);
+  order.Add("type", ControlName::kCancelledConnectType);
   return order;
 }
 
