@@ -48,7 +48,7 @@ bool hasPeerCome(Engine& engine, const UniqueName& name) {
 
 void checkPeerCame(Engine& engine, const JSON::JIStream& object) {
   if (hasPeerCome(engine, UniqueName::From(object))) return;
-  engine.SendText(engine.FindClient(kHypervisorClientId), renamed(object, "connectionRemoved"));
+  engine.SendText(engine.FindClient(kHypervisorClientId), renamed(object, ControlName::kConnectionRemoved));
 }
 
 /// Gives the sender the address that it claims. The negative numbers are not for peers to take.
@@ -67,13 +67,13 @@ bool handleConnectionControl(Engine& engine, const Client& sender, QueuedMessage
   const StringView name = object.ReadStringView("_");
   if (name == ControlName::kSetPool && !engine.GetOptions().acceptsNodeControl) return false;
   if (sender.IsHypervisor()) {
-    if (name != "id?") return true;
+    if (name != ControlName::kIdQuery) return true;
     expectPeer(engine, sender, object);
     return false;
   }
   if (name == ControlName::kSetPool)
     return identifySender(engine, sender, object) && keepAsNotification(message);
-  if (name == "closeId" || name == ControlName::kId) return keepAsNotification(message);
+  if (name == ControlName::kCloseId || name == ControlName::kId) return keepAsNotification(message);
   if (name == "checkId" && sender.IdEquals(kLocalClientId)) {
     checkPeerCame(engine, object);
     return false;

@@ -59,7 +59,7 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   const bool isNotification = type == HeaderType::kLocalNotification && !payload.IsBinary();
   const StringView name = message.ReadStringView("_");
   if (name == "setId" && sender == link_.GetClient()) return false;
-  if (name == "clientClosed" && isNotification && sender.IsClosing()) return false;
+  if (name == ControlName::kClientClosed && isNotification && sender.IsClosing()) return false;
 
   if (name != ControlName::kSetPool || !isNotification || !message.Exist("subMessage")) {
     errors_.PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +

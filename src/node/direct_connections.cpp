@@ -172,7 +172,7 @@ void DirectConnections::OnConnectionRemoved(const Client& peer) const {
   } else if (compatClientClosedIsRemoved()) {
     JSON::JOStream message;
     peer.GetUniqueName(core_.GetUid()).Serialize(message);
-    link_.Send(message.Add("_", "connectionRemoved").ToMessage());
+    link_.Send(message.Add("_", ControlName::kConnectionRemoved).ToMessage());
   }
 }
 

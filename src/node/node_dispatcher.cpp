@@ -87,10 +87,10 @@ NodeDispatcher::Route NodeDispatcher::FindRoute(std::string_view name) {
        [](Self& self, const Control& in) {
          self.parts_.connections.AcceptPeer(in.message, in.sender, in.channel);
        }},
-      {"closeId",
+      {ControlName::kCloseId,
        [](Self& self, const Control& in) { self.parts_.connections.OnCloseId(in.text, in.sender); }},
       {"webAdded", [](Self& self, const Control& in) { self.parts_.connections.OnWebAdded(in.message); }},
-      {"clientClosed",
+      {ControlName::kClientClosed,
        [](Self& self, const Control& in) { self.parts_.connections.OnClientClosed(in.sender); }},
       {"clientRemoved",
        [](Self& self, const Control& in) { self.parts_.connections.OnClientRemoved(in.message); }},

@@ -109,7 +109,7 @@ ResultCode NodePoolImpl::SendCloseId(std::int32_t selection, const Client& peer,
                               : UniqueName::From(found->id->GetChannelUid(), self, std::nullopt);
   Log::qzCloseIdRequest_v1(name_, name.GetChannelUid().GetStringView());
   JSON::JOStream message;
-  message.Add("_", "closeId").Add("pool", name_);
+  message.Add("_", ControlName::kCloseId).Add("pool", name_);
   if (reduced) message.Add("reduced", true);
   if (compatRedirectCloseId()) name.Serialize(message);
   if (peer.IsIdentified()) peer.WriteId(message);

@@ -75,7 +75,7 @@ ResultCode Selections::Select(NodePoolImpl& pool, NodeId& id, const SelectOption
   const Client hypervisor = registration_.EnsureHypervisorLink();
 
   JSON::JOStream request;
-  request.Add("_", "id?").Add("pool", pool.GetName());
+  request.Add("_", ControlName::kIdQuery).Add("pool", pool.GetName());
   criterion.Serialize(request);
   if (options.channelInfos.GetConnectionInfos() != nullptr && !hypervisor.IsWebSocket()) {
     request.Add("onBehalf", options.channelInfos.OnBehalfStream());
@@ -148,7 +148,7 @@ bool Selections::CloseConnection(const Client& peer, JSON::JOStream message, Sel
     // Without a peer yet, the id is closed again as soon as it has one.
     if (!peer.IsIdentified()) return true;
     const std::uint64_t header = HeaderWord::Make(false, HeaderType::kLocalNotification);
-    engine.PushInput(peer, header, message.Add("_", "clientClosed").ToMessage());
+    engine.PushInput(peer, header, message.Add("_", ControlName::kClientClosed).ToMessage());
     return true;
   }
 
