@@ -51,9 +51,10 @@ class ConnectionBroker {
   /// The connection of the web client `web` to `node` stands and no longer depends on the client's vertex.
   void AttachWebClient(GraphNode& node, GraphNode& web);
 
-  /// Ends the link, tells both nodes, and has both rechecked, in the order given. `requestName` is the
-  /// link's unique name as the request for the unlinking gave it, for when no link is arranged any more.
-  void Unlink(GraphNode& first, GraphNode& second, bool reduced = false, std::string_view requestName = {});
+  /// Ends the link, tells both nodes, and has both rechecked, in the order given; with `reduced`, a node
+  /// left idle waits for the pool's reduced time-out. `requestName` is the link's unique name as the request
+  /// for the unlinking gave it, for when no link is arranged any more.
+  void Unlink(GraphNode& first, GraphNode& second, bool reduced, std::string_view requestName);
   /// Ends every link of a vertex that has left the graph; its peers are told and rechecked.
   void UnlinkAll(GraphNode& leaving);
   /// Forgets a link that the nodes have lost already.
