@@ -44,7 +44,8 @@ class LoggerConnection {
 
   /// Never waits.
   void Send(const Binary& record) { node_->SendBinary(logger_, record); }
-  /// Return once the logger has handled the earlier records, or has them in its files; or after five seconds.
+  /// `Flush` returns once the logger has handled the earlier records, and `Sync` once it has also written
+  /// them to its files; either gives up after five seconds.
   void Flush();
   void Sync();
   void Finish() { finished_ = true; }
