@@ -21,7 +21,8 @@ bool compatRemoveConnection();
 bool compatRemoveOrphanGraphNodes();
 /// `QZC_SHM_HEARTBEAT`: a shared-memory peer that stays silent counts as gone.
 bool compatShmHeartbeat();
-/// `QZC_SURVIVE_HYPERVISOR_LOSS`: "clientClosed" no longer removes the client.
+/// `QZC_SURVIVE_HYPERVISOR_LOSS`: a node keeps running when it loses its hypervisor, and a hypervisor does
+/// not remove a node, or forget a linked hypervisor, only because its connection has closed.
 bool compatSurviveHypervisorLoss();
 /// `QZC_UNUSED_TIMEOUT`: nodes arm their "unusedTimeout" timer.
 bool compatUnusedTimeout();
