@@ -33,31 +33,31 @@ constexpr double kRestartRetryInSeconds = 0.5;
 
 void AdminRequests::AddRoutes(MessageRouter& router) {
   struct Route {
-    Audience audience;
+    Senders senders;
     std::string_view name;
     void (AdminRequests::*handler)(const IncomingMessage&);
   };
   static constexpr Route kRoutes[] = {
-      {Audience::kLocal, "execute", &AdminRequests::Execute},
-      {Audience::kLocal, "graph", &AdminRequests::AnswerGraph},
-      {Audience::kLocal, "listenOnWebSocket", &AdminRequests::ListenOnWebSocket},
-      {Audience::kLocal, "settings?", &AdminRequests::AnswerSettings},
-      {Audience::kLocal, "restart", &AdminRequests::Restart},
-      {Audience::kLocal, "probes", &AdminRequests::StoreProbes},
-      {Audience::kLocal, "secret!", &AdminRequests::StoreSecret},
-      {Audience::kLocal, "addMonitoringUsers", &AdminRequests::AddMonitoringUsers},
-      {Audience::kLocal, "removeMonitoringUsers", &AdminRequests::RemoveMonitoringUsers},
-      {Audience::kPeer, "getPrivateIP", &AdminRequests::AnswerPrivateIP},
-      {Audience::kPeer, "secret?", &AdminRequests::AnswerSecret},
-      {Audience::kPeer, "resolveHypervisor", &AdminRequests::ResolveHypervisor},
-      {Audience::kAnyone, "nbHypervisors", &AdminRequests::AnswerHypervisorCount},
-      {Audience::kAnyone, "revision", &AdminRequests::AnswerRevision},
-      {Audience::kAnyone, "publishError", &AdminRequests::PublishError},
-      {Audience::kAnyone, "load?", &AdminRequests::AnswerLoad},
-      {Audience::kAnyone, "usage?", &AdminRequests::AnswerUsage},
-      {Audience::kAnyone, "usage!", &AdminRequests::CountUsage},
+      {Senders::kLocal, "execute", &AdminRequests::Execute},
+      {Senders::kLocal, "graph", &AdminRequests::AnswerGraph},
+      {Senders::kLocal, "listenOnWebSocket", &AdminRequests::ListenOnWebSocket},
+      {Senders::kLocal, "settings?", &AdminRequests::AnswerSettings},
+      {Senders::kLocal, "restart", &AdminRequests::Restart},
+      {Senders::kLocal, "probes", &AdminRequests::StoreProbes},
+      {Senders::kLocal, "secret!", &AdminRequests::StoreSecret},
+      {Senders::kLocal, "addMonitoringUsers", &AdminRequests::AddMonitoringUsers},
+      {Senders::kLocal, "removeMonitoringUsers", &AdminRequests::RemoveMonitoringUsers},
+      {Senders::kPeer, "getPrivateIP", &AdminRequests::AnswerPrivateIP},
+      {Senders::kPeer, "secret?", &AdminRequests::AnswerSecret},
+      {Senders::kPeer, "resolveHypervisor", &AdminRequests::ResolveHypervisor},
+      {Senders::kAnyone, "nbHypervisors", &AdminRequests::AnswerHypervisorCount},
+      {Senders::kAnyone, "revision", &AdminRequests::AnswerRevision},
+      {Senders::kAnyone, "publishError", &AdminRequests::PublishError},
+      {Senders::kAnyone, "load?", &AdminRequests::AnswerLoad},
+      {Senders::kAnyone, "usage?", &AdminRequests::AnswerUsage},
+      {Senders::kAnyone, "usage!", &AdminRequests::CountUsage},
   };
-  for (const Route& route : kRoutes) router.Add(route.audience, route.name, this, route.handler);
+  for (const Route& route : kRoutes) router.Add(route.senders, route.name, this, route.handler);
 }
 
 void AdminRequests::Execute(const IncomingMessage& message) {

@@ -58,8 +58,8 @@ HypervisorInterpreter::HypervisorInterpreter(ContextImpl& context,
 HypervisorInterpreter::~HypervisorInterpreter() { Log::qzHypervisorDestruction(core_.ownAddress.ToString()); }
 
 void HypervisorInterpreter::AddRoutes() {
-  router_.Add(Audience::kPeer, "stop", this, &HypervisorInterpreter::HandleStop);
-  router_.Add(Audience::kLocal, "close", [this](const IncomingMessage&) { core_.engine.Stop(); });
+  router_.Add(Senders::kPeer, "stop", this, &HypervisorInterpreter::HandleStop);
+  router_.Add(Senders::kLocal, "close", [this](const IncomingMessage&) { core_.engine.Stop(); });
 
   const auto addRoutesOf = [this](auto&... parts) { (parts.AddRoutes(router_), ...); };
   addRoutesOf(mainLoop_, processWatch_, admin_, lifecycle_, listeners_, links_, nodeRequests_, scheduler_,

@@ -34,9 +34,9 @@ bool isOwnTimer(const IncomingMessage& message) { return message.sender.IdEquals
 }  // namespace
 
 void MainLoop::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kLocal, "init", this, &MainLoop::HandleInit);
-  router.Add(Audience::kLocal, "loop", this, &MainLoop::HandleLoop);
-  router.Add(Audience::kLocal, "pingNode", this, &MainLoop::HandlePingNode);
+  router.Add(Senders::kLocal, "init", this, &MainLoop::HandleInit);
+  router.Add(Senders::kLocal, "loop", this, &MainLoop::HandleLoop);
+  router.Add(Senders::kLocal, "pingNode", this, &MainLoop::HandlePingNode);
 }
 
 void MainLoop::Begin() {

@@ -39,17 +39,17 @@ void IncomingMessage::Answer(std::string_view plainText) const { channel.AnswerT
 
 MessageRouter::Routes& MessageRouter::RoutesOf(std::string_view name) { return routes_[std::string(name)]; }
 
-void MessageRouter::Add(Audience audience, std::string_view name, Handler handler) {
+void MessageRouter::Add(Senders senders, std::string_view name, Handler handler) {
   Routes& routes = RoutesOf(name);
-  Handler& slot = audience == Audience::kLocal  ? routes.local
-                  : audience == Audience::kPeer ? routes.peer
-                                                : routes.anyone;
+  Handler& slot = senders == Senders::kLocal  ? routes.local
+                  : senders == Senders::kPeer ? routes.peer
+                                              : routes.anyone;
   assert(!slot);
   slot = std::move(handler);
 }
 
 void MessageRouter::AddWhenPresent(std::string_view name, std::string_view member, Handler handler) {
-  Add(Audience::kAnyone, name, std::move(handler));
+  Add(Senders::kAnyone, name, std::move(handler));
   RoutesOf(name).memberRequiredOfAnyone = member;
 }
 

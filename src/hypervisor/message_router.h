@@ -34,7 +34,7 @@ struct IncomingMessage {
 };
 
 /// Who may send a message. When several routes share a name, the narrowest that admits the sender wins.
-enum class Audience {
+enum class Senders {
   kLocal,   ///< The hypervisor itself and tools on its machine; neither linked hypervisors nor WebSockets.
   kPeer,    ///< Any connection that is not a WebSocket.
   kAnyone,  ///< Any connection that has passed the gate.
@@ -52,17 +52,17 @@ class MessageRouter {
   MessageRouter(HypervisorCore& core, NodeGraph& graph, HypervisorGrid& grid)
       : core_(core), graph_(graph), grid_(grid) {}
 
-  /// A name takes one handler for each audience.
-  void Add(Audience audience, std::string_view name, Handler handler);
+  /// A name takes one handler for each kind of sender.
+  void Add(Senders senders, std::string_view name, Handler handler);
   /// A route for anyone that applies only when the message has `member`.
   void AddWhenPresent(std::string_view name, std::string_view member, Handler handler);
   /// A route for senders that have a vertex. It is tried last.
   void AddForNodes(std::string_view name, NodeHandler handler);
 
   template <typename Part>
-  void Add(Audience audience, std::string_view name, Part* part,
+  void Add(Senders senders, std::string_view name, Part* part,
            void (Part::*handler)(const IncomingMessage&)) {
-    Add(audience, name, std::bind_front(handler, part));
+    Add(senders, name, std::bind_front(handler, part));
   }
   template <typename Part>
   void AddForNodes(std::string_view name, Part* part,

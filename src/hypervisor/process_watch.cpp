@@ -27,8 +27,8 @@ bool removeContainer(const std::string& id) {
 }  // namespace
 
 void ProcessWatch::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kLocal, "processEnd", this, &ProcessWatch::HandleProcessEnd);
-  router.Add(Audience::kLocal, kProcessCheck, this, &ProcessWatch::HandleCheckProcess);
+  router.Add(Senders::kLocal, "processEnd", this, &ProcessWatch::HandleProcessEnd);
+  router.Add(Senders::kLocal, kProcessCheck, this, &ProcessWatch::HandleCheckProcess);
 }
 
 void ProcessWatch::HandleProcessEnd(const IncomingMessage& message) {

@@ -62,7 +62,7 @@ ConnectionGate::~ConnectionGate() = default;
 void ConnectionGate::AddRoutes(MessageRouter& router) {
   using Handler = void (ConnectionGate::*)(Applicant&, const JSON::JIStream&);
   const auto add = [&](std::string_view name, Handler handler) {
-    router.Add(Audience::kLocal, name, [this, handler](const IncomingMessage& message) {
+    router.Add(Senders::kLocal, name, [this, handler](const IncomingMessage& message) {
       if (Applicant* applicant = applicants_.FindByKey(readClientId(message.json)))
         (this->*handler)(*applicant, message.json);
     });

@@ -23,8 +23,8 @@ bool isShownToGrid(const GraphNode& node) {
 }  // namespace
 
 void DistantNodes::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "addDistantNode", this, &DistantNodes::HandleAddDistantNode);
-  router.Add(Audience::kPeer, "connectWith", this, &DistantNodes::HandleConnectWith);
+  router.Add(Senders::kPeer, "addDistantNode", this, &DistantNodes::HandleAddDistantNode);
+  router.Add(Senders::kPeer, "connectWith", this, &DistantNodes::HandleConnectWith);
 }
 
 void DistantNodes::WriteDistantNodes(uint32_t peerId, JSON::JOStream& out) const {

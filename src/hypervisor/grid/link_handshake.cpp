@@ -35,13 +35,13 @@ bool hasSameAuthentication(const HypervisorSettingsImpl& settings, const JSON::J
 }  // namespace
 
 void LinkHandshake::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "link", this, &LinkHandshake::HandleLink);
-  router.Add(Audience::kLocal, "linkConnected", this, &LinkHandshake::HandleLinkConnected);
-  router.Add(Audience::kPeer, "doLink", this, &LinkHandshake::HandleDoLink);
-  router.Add(Audience::kPeer, "newHypervisor", this, &LinkHandshake::HandleNewHypervisor);
-  router.Add(Audience::kPeer, "newHypervisorAdded", this, &LinkHandshake::HandleNewHypervisorAdded);
-  router.Add(Audience::kPeer, "addDistantNodesToNewHyp", this, &LinkHandshake::HandleAddDistantNodesToNewHyp);
-  router.Add(Audience::kPeer, "removeLink", this, &LinkHandshake::HandleRemoveLink);
+  router.Add(Senders::kPeer, "link", this, &LinkHandshake::HandleLink);
+  router.Add(Senders::kLocal, "linkConnected", this, &LinkHandshake::HandleLinkConnected);
+  router.Add(Senders::kPeer, "doLink", this, &LinkHandshake::HandleDoLink);
+  router.Add(Senders::kPeer, "newHypervisor", this, &LinkHandshake::HandleNewHypervisor);
+  router.Add(Senders::kPeer, "newHypervisorAdded", this, &LinkHandshake::HandleNewHypervisorAdded);
+  router.Add(Senders::kPeer, "addDistantNodesToNewHyp", this, &LinkHandshake::HandleAddDistantNodesToNewHyp);
+  router.Add(Senders::kPeer, "removeLink", this, &LinkHandshake::HandleRemoveLink);
 }
 
 // The linking side.

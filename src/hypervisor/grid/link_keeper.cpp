@@ -38,10 +38,10 @@ bool isLinkRepairCommand(std::string_view commandLine) {
 }
 
 void LinkKeeper::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "infos", this, &LinkKeeper::HandleInfos);
-  router.Add(Audience::kPeer, "hypStop", this, &LinkKeeper::HandleHypStop);
-  router.Add(Audience::kPeer, "repairStatus", this, &LinkKeeper::HandleRepairStatus);
-  router.Add(Audience::kPeer, "grid", this, &LinkKeeper::HandleGrid);
+  router.Add(Senders::kPeer, "infos", this, &LinkKeeper::HandleInfos);
+  router.Add(Senders::kPeer, "hypStop", this, &LinkKeeper::HandleHypStop);
+  router.Add(Senders::kPeer, "repairStatus", this, &LinkKeeper::HandleRepairStatus);
+  router.Add(Senders::kPeer, "grid", this, &LinkKeeper::HandleGrid);
 }
 
 // What the hypervisors tell each other.

@@ -32,11 +32,11 @@ bool isProvisionable(const PoolResource& pool, SelectionPolicy policy, const Cli
 }  // namespace
 
 void Provisioning::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "addProvisioning", this, &Provisioning::HandleAddProvisioning);
-  router.Add(Audience::kPeer, "removeProvisioning", this, &Provisioning::HandleRemoveProvisioning);
-  router.Add(Audience::kPeer, "declarePools", this, &Provisioning::HandleDeclarePools);
-  router.Add(Audience::kPeer, "removePool", this, &Provisioning::HandleRemovePool);
-  router.Add(Audience::kAnyone, "nbOfNodesPerPool?",
+  router.Add(Senders::kPeer, "addProvisioning", this, &Provisioning::HandleAddProvisioning);
+  router.Add(Senders::kPeer, "removeProvisioning", this, &Provisioning::HandleRemoveProvisioning);
+  router.Add(Senders::kPeer, "declarePools", this, &Provisioning::HandleDeclarePools);
+  router.Add(Senders::kPeer, "removePool", this, &Provisioning::HandleRemovePool);
+  router.Add(Senders::kAnyone, "nbOfNodesPerPool?",
              [this](const IncomingMessage& message) { AnswerNodesPerPool(message); });
   for (const char* name : {"isPoolSelectable", "isPoolProvisionable"}) {
     router.AddForNodes(

@@ -62,9 +62,9 @@ class ScaleExchange::ScaleResults final : public Results {
 };
 
 void ScaleExchange::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "scale?", this, &ScaleExchange::HandleScale);
-  router.Add(Audience::kLocal, "doScaling", this, &ScaleExchange::HandleDoScaling);
-  router.Add(Audience::kLocal, "resumeScaling", this, &ScaleExchange::HandleResume);
+  router.Add(Senders::kPeer, "scale?", this, &ScaleExchange::HandleScale);
+  router.Add(Senders::kLocal, "doScaling", this, &ScaleExchange::HandleDoScaling);
+  router.Add(Senders::kLocal, "resumeScaling", this, &ScaleExchange::HandleResume);
 }
 
 // Asking.

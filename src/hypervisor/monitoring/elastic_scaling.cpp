@@ -104,11 +104,11 @@ ElasticScaling::ElasticScaling(const Needs& needs) : parts_(needs), upgrade_(nee
 ElasticScaling::~ElasticScaling() = default;
 
 void ElasticScaling::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kAnyone, "elasticScalability", this, &ElasticScaling::HandleCommand);
-  router.Add(Audience::kAnyone, "elasticScalabilityFrom0", this, &ElasticScaling::HandleFrom0Command);
-  router.Add(Audience::kPeer, kRelayedCommand, this, &ElasticScaling::HandleRelayedCommand);
-  router.Add(Audience::kPeer, kRelayedAnswer, this, &ElasticScaling::HandleRelayedAnswer);
-  router.Add(Audience::kPeer, "requestScaleFrom0", [this](const IncomingMessage& message) {
+  router.Add(Senders::kAnyone, "elasticScalability", this, &ElasticScaling::HandleCommand);
+  router.Add(Senders::kAnyone, "elasticScalabilityFrom0", this, &ElasticScaling::HandleFrom0Command);
+  router.Add(Senders::kPeer, kRelayedCommand, this, &ElasticScaling::HandleRelayedCommand);
+  router.Add(Senders::kPeer, kRelayedAnswer, this, &ElasticScaling::HandleRelayedAnswer);
+  router.Add(Senders::kPeer, "requestScaleFrom0", [this](const IncomingMessage& message) {
     RequestScaleFrom0(message.json.ReadStringView("pool"));
   });
   upgrade_.AddRoutes(router);

@@ -56,9 +56,9 @@ Monitoring::Monitoring(const Needs& needs)
 Monitoring::~Monitoring() = default;
 
 void Monitoring::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kAnyone, "graph", this, &Monitoring::HandleGraph);
-  router.Add(Audience::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
-  router.Add(Audience::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
+  router.Add(Senders::kAnyone, "graph", this, &Monitoring::HandleGraph);
+  router.Add(Senders::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
+  router.Add(Senders::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
 }
 
 void Monitoring::Start() {

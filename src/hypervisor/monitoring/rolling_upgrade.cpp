@@ -35,11 +35,11 @@ RollingUpgrade::RollingUpgrade(HypervisorCore& core, HypervisorGrid& grid)
 }
 
 void RollingUpgrade::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "rollingUpgradeStart", [this](const IncomingMessage& message) {
+  router.Add(Senders::kPeer, "rollingUpgradeStart", [this](const IncomingMessage& message) {
     Start(message.json.ReadStringView("newPodDefVersion"));
   });
-  router.Add(Audience::kPeer, "rollingUpgradeScale", this, &RollingUpgrade::HandleScale);
-  router.Add(Audience::kPeer, "rollingUpgradeStatus",
+  router.Add(Senders::kPeer, "rollingUpgradeScale", this, &RollingUpgrade::HandleScale);
+  router.Add(Senders::kPeer, "rollingUpgradeStatus",
              [this](const IncomingMessage& message) { running_ = message.json.ReadBoolean("running"); });
 }
 

@@ -41,7 +41,7 @@ Simulation::Simulation(const Needs& needs) : parts_(needs) {}
 Simulation::~Simulation() = default;
 
 void Simulation::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kLocal, kLoadAnswer, [this](const IncomingMessage& message) {
+  router.Add(Senders::kLocal, kLoadAnswer, [this](const IncomingMessage& message) {
     const uint32_t total = message.json.ReadUint32("totalMemoryInMB");
     const uint32_t used = std::min(total, message.json.ReadUint32("usedMemoryInMB"));
     load_ = {message.json.ReadDouble("cpuLoad"), total - used, total};

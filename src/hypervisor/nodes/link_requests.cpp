@@ -31,10 +31,10 @@ bool isPresentLink(const GraphNode& first, const GraphNode& second, const Channe
 }  // namespace
 
 void LinkRequests::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kAnyone, "clientRejected", this, &LinkRequests::HandleClientRejected);
-  router.Add(Audience::kAnyone, "closeId", this, &LinkRequests::HandleCloseId);
+  router.Add(Senders::kAnyone, "clientRejected", this, &LinkRequests::HandleClientRejected);
+  router.Add(Senders::kAnyone, "closeId", this, &LinkRequests::HandleCloseId);
   if (compatRemoveConnection())
-    router.Add(Audience::kAnyone, "connectionRemoved", this, &LinkRequests::HandleConnectionRemoved);
+    router.Add(Senders::kAnyone, "connectionRemoved", this, &LinkRequests::HandleConnectionRemoved);
 }
 
 /// Has the hypervisor of the distant node `to` apply the message there, as one that `from` has sent.

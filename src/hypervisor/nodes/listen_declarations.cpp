@@ -40,8 +40,8 @@ void ListenDeclarations::AddRoutes(MessageRouter& router) {
   router.AddForNodes("listen!", [this](GraphNode& node, const IncomingMessage& message) {
     HandleListen(node, message.json);
   });
-  router.Add(Audience::kLocal, "transmit", this, &ListenDeclarations::HandleTransmit);
-  router.Add(Audience::kLocal, kMapperTimer, this, &ListenDeclarations::HandleReverseProxyTimeout);
+  router.Add(Senders::kLocal, "transmit", this, &ListenDeclarations::HandleTransmit);
+  router.Add(Senders::kLocal, kMapperTimer, this, &ListenDeclarations::HandleReverseProxyTimeout);
 }
 
 void ListenDeclarations::HandleListen(GraphNode& node, const JSON::JIStream& declaration) {

@@ -26,11 +26,11 @@
 namespace QZ {
 
 void NodeLifecycle::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kAnyone, "createNode",
+  router.Add(Senders::kAnyone, "createNode",
              [this](const IncomingMessage& message) { HandleCreateNode(message); });
-  router.Add(Audience::kAnyone, "clientRemoved", this, &NodeLifecycle::HandleClientRemoved);
-  router.Add(Audience::kAnyone, "clientClosed", this, &NodeLifecycle::HandleClientClosed);
-  router.Add(Audience::kPeer, "setDistantNodeIdentifier", this,
+  router.Add(Senders::kAnyone, "clientRemoved", this, &NodeLifecycle::HandleClientRemoved);
+  router.Add(Senders::kAnyone, "clientClosed", this, &NodeLifecycle::HandleClientClosed);
+  router.Add(Senders::kPeer, "setDistantNodeIdentifier", this,
              &NodeLifecycle::HandleSetDistantNodeIdentifier);
 }
 

@@ -25,12 +25,12 @@ PoolScheduler::PoolScheduler(const Needs& needs)
 void PoolScheduler::AddRoutes(MessageRouter& router) {
   router.AddForNodes("id?", this, &PoolScheduler::HandleId);
   router.AddForNodes("chooseHypervisor", &selector_, &NodeSelector::SelectAgain);
-  router.Add(Audience::kAnyone, "dispatch", this, &PoolScheduler::HandleDispatch);
-  router.Add(Audience::kPeer, "answerAutoScalingError", this, &PoolScheduler::HandleAutoScalingError);
-  router.Add(Audience::kPeer, "checkDispatch", [this](const IncomingMessage& message) {
+  router.Add(Senders::kAnyone, "dispatch", this, &PoolScheduler::HandleDispatch);
+  router.Add(Senders::kPeer, "answerAutoScalingError", this, &PoolScheduler::HandleAutoScalingError);
+  router.Add(Senders::kPeer, "checkDispatch", [this](const IncomingMessage& message) {
     DispatchPending(message.json.ReadStringView("pool"));
   });
-  router.Add(Audience::kLocal, GraphNode::kIdleTimer, this, &PoolScheduler::HandleCheckTimeout);
+  router.Add(Senders::kLocal, GraphNode::kIdleTimer, this, &PoolScheduler::HandleCheckTimeout);
 }
 
 // Requests.

@@ -40,7 +40,7 @@ ProcessSupervisor::ProcessSupervisor(const Needs& needs) : parts_(needs), boxes_
 ProcessSupervisor::~ProcessSupervisor() { housekeeping_.ReleaseAll(/*kill=*/true); }
 
 void ProcessSupervisor::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "killProcesses",
+  router.Add(Senders::kPeer, "killProcesses",
              [this](const IncomingMessage& message) { KillProcesses(message.json.ReadStdStrings("pools")); });
 }
 

@@ -66,18 +66,18 @@ class FreezeResults final : public Results {
 }  // namespace
 
 void StopController::AddRoutes(MessageRouter& router) {
-  router.Add(Audience::kPeer, "stopDelayed", [this](const IncomingMessage&) { StopOnceNodesHaveLeft(); });
-  router.Add(Audience::kPeer, "stopTimeout", [this](const IncomingMessage&) {
+  router.Add(Senders::kPeer, "stopDelayed", [this](const IncomingMessage&) { StopOnceNodesHaveLeft(); });
+  router.Add(Senders::kPeer, "stopTimeout", [this](const IncomingMessage&) {
     parts_.processes.KillProcesses({});
     StopGrid();
   });
-  router.Add(Audience::kPeer, "freeze", this, &StopController::RouteFreeze);
-  router.Add(Audience::kPeer, "freezeHypervisor", this, &StopController::HandleFreezeHypervisor);
-  router.Add(Audience::kLocal, "maxFreezeDelay", [this](const IncomingMessage&) {
+  router.Add(Senders::kPeer, "freeze", this, &StopController::RouteFreeze);
+  router.Add(Senders::kPeer, "freezeHypervisor", this, &StopController::HandleFreezeHypervisor);
+  router.Add(Senders::kLocal, "maxFreezeDelay", [this](const IncomingMessage&) {
     parts_.core.errors.PublishError("Unfreeze hypervisor because it was frozen for too long.");
     parts_.runState.frozen = false;
   });
-  router.Add(Audience::kLocal, "deployCanary", this, &StopController::HandleDeployCanary);
+  router.Add(Senders::kLocal, "deployCanary", this, &StopController::HandleDeployCanary);
 }
 
 bool StopController::HasConnectedNodes() const {
