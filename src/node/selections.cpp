@@ -185,13 +185,13 @@ void Selections::CompleteSelection(const JSON::JIStream& answer, const Client& s
   } else if (const Client peer = core_.GetEngine().FindClient(peerId); NodePoolImpl::Of(peer) != nullptr) {
     pool->OnSelectionAnswered(peer, selection, UniqueName::From(answer));
   } else {
-    parked_.emplace(peerId, Parked{std::move(pool), selection, UniqueName::From(answer)});
+    parked_.emplace(peerId, WaitingSelection{std::move(pool), selection, UniqueName::From(answer)});
   }
 }
 
 void Selections::AwaitReply(const Client& peer, const JSON::JIStream& replyId) {
   if (auto pool = FindPool(replyId.ReadStringView("pool"))) {
-    awaitedReplies_.emplace(peer, Parked{std::move(pool), replyId.ReadInt32("uniqueId"), {}});
+    awaitedReplies_.emplace(peer, WaitingSelection{std::move(pool), replyId.ReadInt32("uniqueId"), {}});
   }
 }
 
@@ -201,12 +201,12 @@ void Selections::OnSelectTimeout(const JSON::JIStream& message) {
 }
 
 void Selections::ReleaseParked(const Client& peer) {
-  for (const Parked& parked : TakeParked(peer.GetId()))
+  for (const WaitingSelection& parked : TakeParked(peer.GetId()))
     parked.pool->OnSelectionAnswered(peer, parked.selection, parked.name);
 }
 
 void Selections::FailParked(ClientId peer) {
-  for (const Parked& parked : TakeParked(peer)) parked.pool->FailSelection(parked.selection);
+  for (const WaitingSelection& parked : TakeParked(peer)) parked.pool->FailSelection(parked.selection);
 }
 
 void Selections::DropSelectionsOfClient(const Client& peer) {
@@ -234,8 +234,8 @@ std::shared_ptr<NodePoolImpl> Selections::FindPool(std::string_view name) const 
   return found == pools_.end() ? nullptr : found->second;
 }
 
-std::vector<Selections::Parked> Selections::TakeParked(ClientId peer) {
-  std::vector<Parked> taken;
+std::vector<Selections::WaitingSelection> Selections::TakeParked(ClientId peer) {
+  std::vector<WaitingSelection> taken;
   const auto [first, last] = parked_.equal_range(peer);
   for (auto entry = first; entry != last; ++entry) taken.push_back(std::move(entry->second));
   parked_.erase(first, last);

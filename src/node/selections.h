@@ -66,7 +66,9 @@ class Selections {
   void DropSelectionsOfClient(const Client& peer);
 
  private:
-  struct Parked {
+  /// A selection that waits for its peer: for it to join its pool, with the name that the answer gave, or for
+  /// its confirming "id!".
+  struct WaitingSelection {
     std::shared_ptr<NodePoolImpl> pool;
     std::int32_t selection;
     UniqueName name;
@@ -77,14 +79,16 @@ class Selections {
   /// Fails, on the compute thread, the selection that the object names by "pool" and "uniqueId".
   void PostFailure(JSON::JOStream selection);
   std::shared_ptr<NodePoolImpl> FindPool(std::string_view name) const;
-  std::vector<Parked> TakeParked(ClientId peer);
+  std::vector<WaitingSelection> TakeParked(ClientId peer);
 
   NodeCore& core_;
   HypervisorLink& link_;
   Registration& registration_;
   const std::weak_ptr<NodeImpl> node_;
-  std::multimap<ClientId, Parked> parked_;
-  std::map<Client, Parked> awaitedReplies_;
+  /// Answered by the hypervisor before the peer had joined its pool.
+  std::multimap<ClientId, WaitingSelection> parked_;
+  /// Made by URL, to be confirmed by the peer itself.
+  std::map<Client, WaitingSelection> awaitedReplies_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<NodePoolImpl>, std::less<>> pools_;
