@@ -37,7 +37,8 @@
 namespace QZ {
 
 /// Owns the parts of a hypervisor, wires them together, and hands the engine's messages to the router.
-/// The members of the first group are for the owner's thread, while the hypervisor runs or before.
+/// The public members other than the engine's handlers are for the owner's thread, while the hypervisor
+/// runs or before.
 class HypervisorInterpreter final : public EngineHandler {
  public:
   HypervisorInterpreter(ContextImpl& context, std::shared_ptr<HypervisorSettingsImpl> settings,
@@ -61,6 +62,8 @@ class HypervisorInterpreter final : public EngineHandler {
   ExecuteOutcome Execute(const std::string& commandLine, const ExecuteOptions& options);
   void AddMonitoringUsers(const std::vector<std::string>& users) { grid_.AddMonitoringUsers(users); }
   void RemoveMonitoringUsers(const std::vector<std::string>& users) { grid_.RemoveMonitoringUsers(users); }
+
+  // The engine's handlers.
 
   bool HandleBeforeAuthentication(const Client& sender, const Binary& payload, Channel& channel) override;
   ResultCode HandleBinaryMessage(HeaderType type, const Client& sender, const Binary& payload,
