@@ -58,7 +58,8 @@ class NodeSelector {
 
   /// For the "id?" of a node of this hypervisor.
   void SelectNode(GraphNode& requester, const IncomingMessage& message);
-  /// For a request that has waited, or that another hypervisor has passed on.
+  /// For a request that has waited, or that another hypervisor has passed on; also for a balancer's
+  /// "chooseHypervisor", which asks for one more member and is never recorded as pending.
   void SelectAgain(GraphNode& requester, const IncomingMessage& message);
   /// Hands over or launches a node of this hypervisor, in a pool that has a resource.
   Placement SelectInPool(const Selection& selection);
