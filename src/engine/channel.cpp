@@ -195,7 +195,9 @@ std::unique_ptr<CASSession> Channel::RequestCASSessionBySecret() const {
 
 bool Channel::IsInterrupted() const {
   if (impl_ == nullptr) return false;
-  if (impl_->engine_->IsStopRequested()) impl_->MarkInterrupted(InterruptReason::kStopping);
+  if (impl_->engine_->IsStopRequested() || impl_->client_.HasAnnouncedStop()) {
+    impl_->MarkInterrupted(InterruptReason::kStopping);
+  }
   return impl_->reason_ != InterruptReason::kNone;
 }
 

@@ -80,6 +80,7 @@ std::shared_ptr<Output> Client::GetTransport() const {
 void Client::SetTransport(std::shared_ptr<Output> transport) const {
   const std::lock_guard lock(record_->mutex);
   record_->transport.swap(transport);
+  record_->stopAnnounced = false;
 }
 
 bool Client::IsLocal() const {

@@ -97,6 +97,10 @@ class Client {
   ClientGroup* GetGroup() const { return record_->group; }
   /// A balanced request is outstanding on the peer.
   void SetBusy(bool busy) const { record_->busy = busy; }
+  /// The peer has said that it stops soon, which interrupts what it asked for. The word holds for this
+  /// connection only: a new transport clears it.
+  bool MarkStopAnnounced() const { return record_->stopAnnounced.exchange(true); }
+  bool HasAnnouncedStop() const { return record_->stopAnnounced; }
   bool IsAvailable() const { return !IsClosing() && !record_->busy; }
 
   // Transport.
@@ -135,6 +139,7 @@ class Client {
     std::atomic<bool> webAdded = false;
     std::atomic<bool> connectNotified = false;
     std::atomic<bool> busy = false;
+    std::atomic<bool> stopAnnounced = false;
 
     std::mutex mutex;  ///< Guards what follows.
     std::shared_ptr<Output> transport;

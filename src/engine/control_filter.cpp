@@ -112,7 +112,10 @@ bool handleControlMessage(Engine& engine, const Client& sender, QueuedMessage& m
   }
   if (object.ReadStringView("_") != "callOnNodeStopping") return false;
   if (handler != nullptr && !handler->TrustsStoppingNotice(sender)) return false;
-  engine.RequestStop();
+  // The notice is the sender's word about itself: it interrupts what the sender asked of this node, and
+  // the owner hears of it once per connection. The node goes on serving everybody else.
+  if (sender.MarkStopAnnounced()) return false;
+  engine.GetInterruptionRegistry().InterruptSender(sender);
   return keepAsNotification(message);
 }
 

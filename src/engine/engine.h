@@ -82,7 +82,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Stop(const std::function<void(const ChannelId&)>& onDisconnect = {});
   /// A stopped engine refuses sends and incoming frames, but not posts.
   bool IsStopped() const { return stopped_; }
-  /// The hypervisor or a peer has announced a stop.
+  /// The engine's own hypervisor has ordered a stop. What a peer says of its own stop concerns its connection
+  /// alone (`Client::HasAnnouncedStop`), never this.
   bool IsStopRequested() const { return stopRequested_; }
   void RequestStop() { stopRequested_ = true; }
 

@@ -1,5 +1,6 @@
 #include "engine/interruption_registry.h"
 
+#include <limits>
 #include <vector>
 
 #include "engine/channel_impl.h"
@@ -12,7 +13,12 @@ void InterruptionRegistry::Register(ChannelImpl& channel, std::uint32_t number) 
   const bool interrupted = numbers != placeholders_.end() && numbers->second.contains(number);
   channels_.emplace(Key{channel.GetClient(), number}, Entry{&channel, interrupted});
   lock.unlock();
-  if (interrupted) channel.MarkInterrupted(InterruptReason::kRequester);
+  // A stopping sender is marked before its channels are interrupted: one registered meanwhile meets either.
+  if (interrupted) {
+    channel.MarkInterrupted(InterruptReason::kRequester);
+  } else if (channel.GetClient().HasAnnouncedStop()) {
+    channel.MarkInterrupted(InterruptReason::kStopping);
+  }
 }
 
 void InterruptionRegistry::Unregister(const ChannelImpl& channel, std::uint32_t number) {
@@ -47,6 +53,20 @@ void InterruptionRegistry::Interrupt(std::uint32_t number, const Client& sender)
   }
   for (const Channel& channel : channels) {
     if (ChannelImpl* impl = ChannelImpl::Of(channel)) impl->MarkInterrupted(InterruptReason::kRequester);
+  }
+}
+
+void InterruptionRegistry::InterruptSender(const Client& sender) {
+  std::vector<Channel> channels;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto end = channels_.upper_bound({sender, std::numeric_limits<std::uint32_t>::max()});
+    for (auto entry = channels_.lower_bound({sender, 0}); entry != end; ++entry) {
+      channels.push_back(entry->second.channel->TryShare());
+    }
+  }
+  for (const Channel& channel : channels) {
+    if (ChannelImpl* impl = ChannelImpl::Of(channel)) impl->MarkInterrupted(InterruptReason::kStopping);
   }
 }
 

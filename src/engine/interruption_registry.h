@@ -24,7 +24,7 @@ class InterruptionRegistry {
   /// has at most this many, and the oldest give way.
   static constexpr std::size_t kMaxPlaceholders = 65536;
 
-  /// Interrupts `channel` at once when a placeholder waits for it.
+  /// Interrupts `channel` at once when a placeholder waits for it, or when its sender has announced its stop.
   void Register(ChannelImpl& channel, std::uint32_t number);
   /// Removes `channel`, if registered, and the placeholder that it met.
   void Unregister(const ChannelImpl& channel, std::uint32_t number);
@@ -32,6 +32,8 @@ class InterruptionRegistry {
   void Withdraw(const ChannelImpl& channel, std::uint32_t number);
 
   void Interrupt(std::uint32_t number, const Client& sender);
+  /// Interrupts every request of `sender` that is being handled, for a stop that the sender has announced.
+  void InterruptSender(const Client& sender);
 
   /// Drops the placeholders of a peer that has gone.
   void ForgetSender(const Client& sender);

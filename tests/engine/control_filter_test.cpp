@@ -50,8 +50,9 @@ TEST(ControlFilter, ANodesPeersNameThemselvesAndAnnounceTheirStop) {
   named.WriteMessage(HeaderType::kControl, R"({"_":"other"})");
   named.WriteMessage(HeaderType::kNodeStopping, kStoppingNotice);
   EXPECT_THAT(waitForLines(types, 4), ElementsAre("1", "1", "2", "1"));
-  EXPECT_TRUE(engine->IsStopRequested());
+  EXPECT_FALSE(engine->IsStopRequested());
   const Client client = engine->FindClient(makeClientId(5, 12));
+  EXPECT_TRUE(client.HasAnnouncedStop());
   EXPECT_EQ(client.GetChannelUid().GetStringView(), channel);
   EXPECT_EQ(client.GetPeerUid(), initiator);
 

@@ -8,6 +8,7 @@
 #include "engine/channel_impl.h"
 #include "engine/interruption_registry.h"
 #include "engine/pending_answers.h"
+#include "engine/shared_buffer_output.h"
 #include "test_engine.h"
 
 namespace QZ::Testing {
@@ -224,6 +225,38 @@ TEST_F(StrangersTest, InterruptsWithoutARequestAreBoundedAndGoWithTheirSender) {
   engine_->RemoveClient(first_);
   Send(first_, HeaderType::kInterrupt, 2);
   EXPECT_FALSE(Request(first_, 2).IsInterrupted());
+}
+
+TEST_F(StrangersTest, AStoppingNoticeSpeaksForItsOwnConnectionAlone) {
+  const Channel other = Request(first_, 0);
+  const Channel own = Request(second_, 0);
+  const Interruption onItsBehalf = own.GetChainedInterrupt();
+  const auto announce = [&] {
+    engine_->PushInput(second_, HeaderWord::Make(false, HeaderType::kNodeStopping),
+                       Message(R"({"_":"callOnNodeStopping","delayedTimeout":3})"));
+  };
+  announce();
+  EXPECT_TRUE(engine_->DispatchOne(engine_).HasTreated());
+  // The owner hears of it once.
+  announce();
+  EXPECT_EQ(engine_->HasInput(), 0u);
+  EXPECT_TRUE(onItsBehalf.IsInterrupted());
+  EXPECT_EQ(own.GetInterruptedReason(), InterruptReason::kStopping);
+  // A request that comes later is interrupted as it is handled, before anybody asks.
+  const Channel later = Request(second_, 1);
+  EXPECT_EQ(later.GetInterruptedReason(), InterruptReason::kStopping);
+  EXPECT_TRUE(later.IsInterrupted());
+
+  EXPECT_FALSE(other.IsInterrupted());
+  EXPECT_FALSE(Request(first_, 1).IsInterrupted());
+  EXPECT_FALSE(Request(Client::Create(kAnonymousClientId), 0).IsInterrupted());
+  EXPECT_FALSE(engine_->IsStopRequested());
+  TestEngine listener;
+  EXPECT_FALSE(engine_->ConnectShm(kFirstId, listener.ListenOnShm()).IsClosing());
+
+  // A record that is connected anew, as a node's link to its hypervisor is, starts afresh.
+  second_.SetTransport(std::make_shared<SharedBufferOutput>());
+  EXPECT_FALSE(Request(second_, 2).IsInterrupted());
 }
 
 TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {
