@@ -10,6 +10,7 @@
 #include <qz/log/log.h>
 
 #include "auth/connection_infos.h"
+#include "core/printable.h"
 #include "core/time_format.h"
 #include "node/authentication_client.h"
 #include "transport/url.h"
@@ -75,7 +76,8 @@ void ContextImpl::PublishError(std::string_view message, std::string_view catego
   const std::lock_guard turn(errorTurn_);
   // The copy keeps alive a callback that replaces itself.
   if (const auto callback = errorCallback_) {
-    (*callback)(errorPrefix(category.empty() ? kErrorCategory : category), message);
+    // Errors echo what peers sent, and each must reach a console or a log as one line of our own.
+    (*callback)(errorPrefix(category.empty() ? kErrorCategory : category), printable(message));
   }
 }
 

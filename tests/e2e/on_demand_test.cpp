@@ -229,10 +229,10 @@ TEST(OnDemand, AWorkerThatCannotStartFailsOnlyItsRequest) {
   User user(hypervisor);
 
   const std::pair<std::string, std::string> failures[] = {
-      {"missing",
-       "The hypervisor can't execute 'no_such_program -x'\nIt was not found in the $PATH: " + tools.Path()},
-      {"quits", "has exited with rc=3\nCommand line: " + quitter},
-      {"boxed", "has exited with rc=125\nCommand line: podman run --name "},
+      {"missing", R"(The hypervisor can't execute 'no_such_program -x'\nIt was not found in the $PATH: )" +
+                      tools.Path()},
+      {"quits", R"(has exited with rc=3\nCommand line: )" + quitter},
+      {"boxed", R"(has exited with rc=125\nCommand line: podman run --name )"},
   };
   for (const auto& [pool, error] : failures) {
     SCOPED_TRACE(pool);
@@ -285,7 +285,7 @@ TEST(Respawn, EndsAtTheFifthFailureWhichTheStopReports) {
   EXPECT_EQ(hypervisor.Command("execute", {"-respawn", failing}).exitCode, 0);
   ASSERT_TRUE(hypervisor.WaitForOutput(
       "exited 5 times in 60 seconds, with a code other than 0. Its automatic respawn is disabled to protect "
-      "the machine\nCommand line: " +
+      R"(the machine\nCommand line: )" +
       failing));
 
   const Outcome stop = hypervisor.Command("stop", {"-waitProcesses"});

@@ -49,7 +49,8 @@ class QZ_API Context {
 
   /// Installs the one callback that receives the errors which an operator should see; without it they reach
   /// only the log and the hypervisor. It is called on any thread, one call at a time, and the callback that
-  /// it replaces is no longer running when this returns.
+  /// it replaces is no longer running when this returns. Each message fits on one line: its control
+  /// characters are escaped, a line feed as "\n" and the others as "\xHH", since many echo what peers sent.
   ResultCode RegisterErrors(const ErrorCallback& callback);
   /// The same with prefix and message joined.
   ResultCode RegisterErrors(const std::function<void(const ZRTUnicodeString& line)>& callback);
