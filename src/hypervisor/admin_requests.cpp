@@ -52,12 +52,21 @@ void AdminRequests::AddRoutes(MessageRouter& router) {
       {Senders::kPeer, "resolveHypervisor", &AdminRequests::ResolveHypervisor},
       {Senders::kAnyone, "nbHypervisors", &AdminRequests::AnswerHypervisorCount},
       {Senders::kAnyone, "revision", &AdminRequests::AnswerRevision},
-      {Senders::kAnyone, "publishError", &AdminRequests::PublishError},
+      {Senders::kPeer, "publishError", &AdminRequests::PublishError},
+      {Senders::kAnyone, "publishError", &AdminRequests::RecordError},
       {Senders::kAnyone, "load?", &AdminRequests::AnswerLoad},
-      {Senders::kAnyone, "usage?", &AdminRequests::AnswerUsage},
+      {Senders::kPeer, "usage?", &AdminRequests::AnswerUsage},
       {Senders::kAnyone, "usage!", &AdminRequests::CountUsage},
   };
   for (const Route& route : kRoutes) router.Add(route.senders, route.name, this, route.handler);
+
+  // Every part of the report but the cumulative one starts afresh once given, and only trusted peers may
+  // have the figures reset.
+  router.Add(Senders::kAnyone, "usage?", [this, &router](const IncomingMessage& message) {
+    if ((message.json.ReadUint32("mode") & ~UsageStatistics::kCumulativeUsage) != 0)
+      return router.Reject(message);
+    AnswerUsage(message);
+  });
 }
 
 void AdminRequests::Execute(const IncomingMessage& message) {
@@ -181,7 +190,8 @@ void AdminRequests::AnswerRevision(const IncomingMessage& message) {
   message.Answer(JSON::JOStream().Add("answer", kBuildRevision));
 }
 
-/// Without a flag the sender has reported the error itself, and only the history lacks it.
+/// Without a flag the sender has reported the error itself, and only the history lacks it. The flags are
+/// those of the command-line tool and of the scaling program, which reach us as trusted peers.
 void AdminRequests::PublishError(const IncomingMessage& message) {
   const std::string text = message.json.ReadStdString("message");
   const bool fromScalingProgram = message.json.ReadBoolean("fromVEVeduvavAriredazivo");
@@ -191,6 +201,11 @@ void AdminRequests::PublishError(const IncomingMessage& message) {
   if (fromController) Log::qzError(text);
   parts_.core.errors.History().Add(text);
   if (fromScalingProgram) parts_.elasticScaling.RecordProgramError(text);
+}
+
+/// A WebSocket peer speaks only for itself, whatever flags it sets.
+void AdminRequests::RecordError(const IncomingMessage& message) {
+  parts_.core.errors.History().Add(message.json.ReadStdString("message"));
 }
 
 void AdminRequests::AnswerLoad(const IncomingMessage& message) {

@@ -62,6 +62,7 @@ class AdminRequests {
   void AnswerHypervisorCount(const IncomingMessage& message);
   void AnswerRevision(const IncomingMessage& message);
   void PublishError(const IncomingMessage& message);
+  void RecordError(const IncomingMessage& message);
   void AnswerLoad(const IncomingMessage& message);
   void AnswerUsage(const IncomingMessage& message);
   void CountUsage(const IncomingMessage& message);

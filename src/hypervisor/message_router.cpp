@@ -75,6 +75,10 @@ bool MessageRouter::RefuseForged(const IncomingMessage& message) {
   return true;
 }
 
+void MessageRouter::Reject(const IncomingMessage& message) {
+  Report("The hypervisor rejects the message: ", message.text, graph_.DescribeSender(message.sender));
+}
+
 ResultCode MessageRouter::HandleText(const Client& sender, std::string_view text, Channel& channel) {
   if (RefuseOversized(sender, text)) return kNothingDone;
   JSON::JIStream json;
@@ -132,8 +136,8 @@ GraphNode* MessageRouter::FindSenderNode(const IncomingMessage& message) const {
   return graph_.FindNodeById(grid_.ReadHypervisorInfo(message.json.ReadObject("distant")));
 }
 
-void MessageRouter::Report(std::string_view complaint, std::string_view text) {
-  core_.errors.PublishError(std::string(complaint) + maskSecrets(text));
+void MessageRouter::Report(std::string_view complaint, std::string_view text, std::string_view sender) {
+  core_.errors.PublishError(std::string(complaint) + maskSecrets(text) + std::string(sender));
 }
 
 }  // namespace QZ

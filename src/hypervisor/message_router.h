@@ -77,6 +77,8 @@ class MessageRouter {
   bool RefuseOversized(const Client& sender, std::string_view text);
   /// Reports a WebSocket client's message that only a linked hypervisor may send; true when it did.
   bool RefuseForged(const IncomingMessage& message);
+  /// Reports a message that its sender has no right to send. The sender gets no answer.
+  void Reject(const IncomingMessage& message);
 
   /// Returns `kNothingDone` for a text that is too long or not JSON. What fits no route is reported.
   ResultCode HandleText(const Client& sender, std::string_view text, Channel& channel);
@@ -94,7 +96,7 @@ class MessageRouter {
   void Route(std::string_view name, const IncomingMessage& message);
   void RouteWhileStopping(std::string_view name, const Client& sender);
   static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);
-  void Report(std::string_view complaint, std::string_view text);
+  void Report(std::string_view complaint, std::string_view text, std::string_view sender = {});
 
   HypervisorCore& core_;
   NodeGraph& graph_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include <qz/core/json/jistream.h>
 
 #include "hypervisor/graph/node_graph.h"
@@ -104,8 +106,15 @@ ElasticScaling::ElasticScaling(const Needs& needs) : parts_(needs), upgrade_(nee
 ElasticScaling::~ElasticScaling() = default;
 
 void ElasticScaling::AddRoutes(MessageRouter& router) {
-  router.Add(Senders::kAnyone, "elasticScalability", this, &ElasticScaling::HandleCommand);
-  router.Add(Senders::kAnyone, "elasticScalabilityFrom0", this, &ElasticScaling::HandleFrom0Command);
+  using Handler = void (ElasticScaling::*)(const IncomingMessage&);
+  for (const auto& [name, handler] :
+       {std::pair<std::string_view, Handler>{"elasticScalability", &ElasticScaling::HandleCommand},
+        {"elasticScalabilityFrom0", &ElasticScaling::HandleFrom0Command}}) {
+    router.Add(Senders::kPeer, name, this, handler);
+    router.Add(Senders::kAnyone, name, [this, &router, handler](const IncomingMessage& message) {
+      if (MayCommandFromWebSocket(message, router)) (this->*handler)(message);
+    });
+  }
   router.Add(Senders::kPeer, kRelayedCommand, this, &ElasticScaling::HandleRelayedCommand);
   router.Add(Senders::kPeer, kRelayedAnswer, this, &ElasticScaling::HandleRelayedAnswer);
   router.Add(Senders::kPeer, "requestScaleFrom0", [this](const IncomingMessage& message) {
@@ -214,8 +223,15 @@ bool ElasticScaling::MergeLastCommand(const JSON::JIStream& message) {
 
 // Commands.
 
-bool ElasticScaling::MayCommand(const Client& sender) {
-  return !sender.IsWebSocket() || parts_.monitoring.CheckMonitoringAccess(sender);
+/// Watching is not ordering: a WebSocket peer commands only as a monitoring user, and so only once it has
+/// logged in. A user who is none is disconnected, as one who asks to watch is.
+bool ElasticScaling::MayCommandFromWebSocket(const IncomingMessage& message, MessageRouter& router) {
+  const Client& sender = message.sender;
+  if (!parts_.core.settings.HasAuthentication() || !sender.IsAuthenticated()) {
+    router.Reject(message);
+    return false;
+  }
+  return parts_.monitoring.CheckMonitoringAccess(sender);
 }
 
 int32_t ElasticScaling::CountGroup() const {
@@ -223,7 +239,6 @@ int32_t ElasticScaling::CountGroup() const {
 }
 
 void ElasticScaling::HandleCommand(const IncomingMessage& message) {
-  if (!MayCommand(message.sender)) return;
   const std::string_view action = message.json.ReadStringView("action");
   if (action == "-rollingUpgrade")
     return upgrade_.StartInGrid(message.json.ReadStringView("newPodDefVersion"));
@@ -245,7 +260,6 @@ void ElasticScaling::HandleCommand(const IncomingMessage& message) {
 }
 
 void ElasticScaling::HandleFrom0Command(const IncomingMessage& message) {
-  if (!MayCommand(message.sender)) return;
   if (!from0Client_) return answerNotDefined(message, "ElasticScalabilityFrom0");
   const std::string_view action = message.json.ReadStringView("action");
   if (action == kStatus)

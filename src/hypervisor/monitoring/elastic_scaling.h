@@ -17,7 +17,6 @@ class JOStream;
 
 namespace QZ {
 
-class Client;
 class ClientToElasticScalabilityNode;
 class GraphNode;
 class HypervisorGrid;
@@ -81,7 +80,7 @@ class ElasticScaling {
   const GraphNode* FindFrom0Program() const;
   int32_t CountGroup() const;
 
-  bool MayCommand(const Client& sender);
+  bool MayCommandFromWebSocket(const IncomingMessage& message, MessageRouter& router);
   void HandleCommand(const IncomingMessage& message);
   void HandleFrom0Command(const IncomingMessage& message);
   /// Tells every linked hypervisor of a "-start" or "-stop", which only `actor` is to carry out.
