@@ -17,7 +17,12 @@ HypervisorCore::HypervisorCore(ContextImpl& processContext, HypervisorSettingsIm
       runState(state),
       localClient(Client::CreateLocal()),
       ownAddress(settings.privateIP, static_cast<uint32_t>(context.GetHypervisorPort()), engine.GetUid()),
-      errors(context, engine) {}
+      errors(context, engine) {
+  // The settings may outlive us.
+  settings.usage.OnLimitReached([this](const std::string& text) { errors.PublishError(text); });
+}
+
+HypervisorCore::~HypervisorCore() { settings.usage.OnLimitReached(nullptr); }
 
 void HypervisorCore::Send(const Client& client, const JSON::JOStream& message,
                           const TraceContext& trace) const {

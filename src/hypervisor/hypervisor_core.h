@@ -25,6 +25,9 @@ class HypervisorSettingsImpl;
 struct HypervisorCore {
   HypervisorCore(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine,
                  const RunState& runState);
+  ~HypervisorCore();
+  HypervisorCore(const HypervisorCore&) = delete;
+  HypervisorCore& operator=(const HypervisorCore&) = delete;
 
   /// Queues `message` for `client`; the engine drops it when the connection is closing.
   void Send(const Client& client, const JSON::JOStream& message,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace JSON {
 class JOStream;
@@ -15,8 +18,15 @@ namespace QZ {
 /// Counts how much each pool is used, in total and by tenant. Not thread-safe.
 ///
 /// Callers count only for pools that `IsEnabled`. The tenant of a requester without one is the empty text.
+/// The figures belong to pools and tenants, not to the peers that report them, so they stay when a peer
+/// leaves; what peers can make them keep is bounded instead.
 class UsageStatistics {
  public:
+  /// A count that would keep a name longer than this, or more names than that, is dropped. Patterns are
+  /// not counted against these. An honest grid names a few pools and counters for each of its tenants.
+  static constexpr std::size_t kMaxNameLength = 128;
+  static constexpr std::size_t kMaxNames = 20'000;
+
   /// The counters that every report shows; nodes may add their own.
   static constexpr const char* kSelects = "selects";
   static constexpr const char* kAborted = "#aborted";
@@ -30,7 +40,11 @@ class UsageStatistics {
 
   /// Turns counting on for the pools that match `pattern` ("*" and "?", ignoring case).
   void Enable(std::string_view pattern);
+  /// Tries the patterns only, so it costs the same however many pools have been counted.
   bool IsEnabled(std::string_view pool) const;
+
+  /// `report` hears once of each limit that a count runs into.
+  void OnLimitReached(std::function<void(const std::string&)> report) { reportLimit_ = std::move(report); }
 
   /// Raises a counter. A counter that the pool already has is raised for the tenant only by increments of 1.
   void Add(std::string_view pool, std::string_view tenant, std::string_view counter, std::uint32_t increment);
@@ -56,20 +70,33 @@ class UsageStatistics {
     double sumDuration = 0.0;
     std::uint32_t samples = 0;
 
-    JSON::JOStream TakeCounters();
+    /// Also subtracts the counters that it forgets from `names`.
+    JSON::JOStream TakeCounters(std::size_t& names);
     std::uint32_t TakeSessions();
     JSON::JOStream TakeDurations();
   };
 
+  /// How many names the tenant's record of the pool would add, with `counter` unless it is null.
+  std::size_t CountNewNames(std::string_view pool, std::string_view tenant,
+                            const std::string_view* counter) const;
+  /// Whether `added` more names may be kept, `names` among them. Books them when they may.
+  bool MayKeep(std::initializer_list<std::string_view> names, std::size_t added);
+  void ReportOnce(bool& reported, const std::string& text) const;
   Record& RecordOf(std::string_view pool, std::string_view tenant);
   JSON::JOStream ReportCumulative() const;
-  template <class Value>
-  JSON::JOStream ReportByTenant(Value (Record::*take)());
+  template <class Take>
+  JSON::JOStream ReportByTenant(const Take& take);
 
+  std::vector<std::string> patterns_;
   /// Keyed by the enabled patterns, and by the pools that were counted.
   ByName<Counters> cumulative_;
   /// Keyed by tenant, then by pool.
   ByName<ByName<Record>> current_;
+  /// The keys of both, patterns aside.
+  std::size_t names_ = 0;
+  std::function<void(const std::string&)> reportLimit_;
+  bool reportedLength_ = false;
+  bool reportedCount_ = false;
 };
 
 }  // namespace QZ

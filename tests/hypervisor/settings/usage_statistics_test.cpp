@@ -1,6 +1,9 @@
 #include "hypervisor/settings/usage_statistics.h"
 
-#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <array>
 
 #include <qz/core/json/jostream.h>
 
@@ -50,6 +53,53 @@ TEST(UsageStatistics, EndedSessionsAreReportedOnce) {
   usage.AddSample("p", "T", 1);
   report(usage, 4);
   EXPECT_EQ(report(usage, 4), R"({"currentSessions":{"T":{"p":0}}})");
+}
+
+TEST(UsageStatistics, OnlyPatternsEnablePools) {
+  UsageStatistics usage;
+  usage.Enable("a?c");
+  ASSERT_TRUE(usage.IsEnabled("a*c"));
+  usage.Add("a*c", "", "own", 1);
+  EXPECT_FALSE(usage.IsEnabled("abbc"));
+}
+
+TEST(UsageStatistics, KeepsNoLongNameNorTooManyAndSaysSoOncePerLimit) {
+  constexpr std::size_t kLongest = UsageStatistics::kMaxNameLength;
+  UsageStatistics usage;
+  std::vector<std::string> reports;
+  usage.OnLimitReached([&](const std::string& text) { reports.push_back(text); });
+  usage.Enable("*");
+  const std::string longest(kLongest, 'n');
+  const std::string tooLong = longest + "n";
+  usage.Add(longest, longest, longest, 1);
+  using Names = std::array<std::string, 3>;
+  for (const auto& [pool, tenant, counter] :
+       {Names{tooLong, "T", "c"}, Names{"p", tooLong, "c"}, Names{"p", "T", tooLong}}) {
+    usage.Add(pool, tenant, counter, 1);
+    usage.CountSession(pool, tenant);
+    usage.AddSample(pool, tenant, 1.0);
+  }
+  EXPECT_EQ(report(usage, 13).find(tooLong), std::string::npos);
+  EXPECT_NE(report(usage, 1).find(longest), std::string::npos);
+
+  // Two names for each new counter of a pool that the tenant has used.
+  std::size_t counters = 0;
+  while (reports.size() < 2 && counters <= UsageStatistics::kMaxNames)
+    usage.Add("q", "", std::to_string(counters++), 1);
+  const std::string full = report(usage, 1);
+  EXPECT_EQ(full.find(fmt::format(R"("{}":)", counters - 1)), std::string::npos);
+  EXPECT_NE(full.find(fmt::format(R"("{}":)", counters - 2)), std::string::npos);
+  usage.Add("q", "", "0", 1);
+  EXPECT_NE(report(usage, 1).find(R"("0":2)"), std::string::npos) << "known names still count";
+
+  // A report forgets the tenant's counters that stayed at 0, which makes room.
+  report(usage, 2);
+  report(usage, 2);
+  usage.Add("q", "", "new", 1);
+  EXPECT_NE(report(usage, 1).find(R"("new":1)"), std::string::npos);
+  for (std::size_t more = 0; more < counters; ++more) usage.Add("r", "", std::to_string(more), 1);
+  EXPECT_THAT(reports, testing::ElementsAre(testing::HasSubstr("longer than 128 bytes"),
+                                            testing::HasSubstr("count nothing under a new one")));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// FAULT_TEST_CYCLES says how many times each attack is repeated.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include <qz/node/nodes_launcher.h>
+
+#include "footprint.h"
+#include "hypervisor/settings/usage_statistics.h"
+#include "support/grid.h"
+#include "support/named_node.h"
+#include "support/raw_peer.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::Not;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kMemorySlack = 1024 << 20;  // The sanitizers hold on to what is freed.
+#else
+constexpr std::uint64_t kMemorySlack = 8 << 20;
+#endif
+constexpr std::size_t kWarmUpCycles = 100;
+constexpr std::size_t kNameLength = 2048;
+constexpr char kGridFull[] = "the grid is full";
+
+std::size_t cyclesFromEnvironment() {
+  const char* text = std::getenv("FAULT_TEST_CYCLES");
+  return text ? std::stoul(text) : 1000;
+}
+
+/// What the victim holds, as the kernel sees it.
+struct Holdings {
+  std::uint64_t memory;
+  std::size_t descriptors;
+};
+
+Holdings holdingsOf(int pid) { return {privateBytesOf(pid), countDescriptors(pid)}; }
+
+void expectHoldingsBack(const char* attack, int pid, const Holdings& start, std::size_t cycles) {
+  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= start.descriptors; }))
+      << start.descriptors << " descriptors have become " << countDescriptors(pid);
+  const Holdings end = holdingsOf(pid);
+  EXPECT_LE(end.memory, start.memory + kMemorySlack);
+  fmt::print("After {} cycles of {}, the hypervisor went from {} to {} descriptors, and from {} to {} KiB.\n",
+             cycles, attack, start.descriptors, end.descriptors, start.memory >> 10, end.memory >> 10);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != text.npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class Names {
+ public:
+  /// Never the same twice.
+  std::string Fresh(std::string_view prefix, std::size_t length = kNameLength) {
+    std::string name = fmt::format("{}{}-", prefix, ++count_);
+    while (name.size() < length) name += static_cast<char>('a' + random_() % 26);
+    return name;
+  }
+
+ private:
+  std::mt19937 random_{21};
+  std::size_t count_ = 0;
+};
+
+/// The time that the quickest of a few rounds of selections took, each refused at once. Their pool counts no
+/// usage, so every pattern is tried.
+Clock::duration quickestSelections(RawPeer& chooser) {
+  constexpr int kRounds = 5;
+  constexpr int kSelectionsPerRound = 50;
+  Clock::duration quickest = Clock::duration::max();
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    for (int selection = 0; selection < kSelectionsPerRound; ++selection)
+      EXPECT_EQ(chooser.Select("render", members(R"({"noQueuing":true})")), std::nullopt);
+    quickest = std::min(quickest, Clock::now() - start);
+  }
+  return quickest;
+}
+
+TEST(HypervisorGrowth, UsageNamesThatStrangersMakeUpAreBoundedAndSlowNoSelection) {
+  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])", .webSocket = true});
+  const int pid = hypervisor.Process().Pid();
+  RawPeer stranger(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  RawPeer chooser(hypervisor.Port());
+  chooser.Declare("chooser");
+  Names names;
+  // The longest names that may be kept, as well as longer ones.
+  const auto count = [&] {
+    for (const std::size_t length : {kNameLength, UsageStatistics::kMaxNameLength}) {
+      stranger.Send(JSON::JOStream()
+                        .Add("_", "usage!")
+                        .Add("pool", names.Fresh("calc", length))
+                        .Add("usage", names.Fresh("pages", length))
+                        .Add("increment", 1));
+    }
+  };
+
+  for (std::size_t cycle = 0; cycle < kWarmUpCycles; ++cycle) count();
+  stranger.Sync();
+  const Clock::duration before = quickestSelections(chooser);
+  const Holdings start = holdingsOf(pid);
+  const std::size_t cycles = cyclesFromEnvironment();
+  for (std::size_t cycle = 0; cycle < cycles; ++cycle) count();
+  stranger.Sync();
+  const Clock::duration after = quickestSelections(chooser);
+
+  expectHoldingsBack("fresh usage names", pid, start, cycles);
+  EXPECT_LT(after, 2 * before + std::chrono::milliseconds(5))
+      << "from " << before.count() << " to " << after.count();
+  fmt::print("Selections took {} µs before and {} µs after.\n", before.count() / 1000, after.count() / 1000);
+
+  const JSON::JIStream totals =
+      chooser.Ask(R"({"_":"usage?","mode":1})").ReadObject("cumulativeUsage").ReadObject("");
+  std::size_t kept = 0;
+  for (const JSON::JIStream::Member& pool : totals.GetMembers()) {
+    EXPECT_LE(pool.name.size(), UsageStatistics::kMaxNameLength);
+    // Every pool shows the usual three counters, whether it holds them or not.
+    kept += totals.ReadObject(pool.name).GetPropertiesCount() - 2;
+  }
+  EXPECT_LE(kept, UsageStatistics::kMaxNames);
+  const std::string output = hypervisor.Process().Output();
+  EXPECT_EQ(occurrences(output, "count nothing under a name longer"), 1u) << output;
+  EXPECT_LE(occurrences(output, "count nothing under a new one"), 1u) << output;
+}
+
+}  // namespace
+}  // namespace QZ
