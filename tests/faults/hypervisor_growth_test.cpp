@@ -7,6 +7,8 @@
 #include <chrono>
 #include <random>
 
+#include <qz/engine/status.h>
+#include <qz/node/context.h>
 #include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
@@ -133,6 +135,39 @@ TEST(HypervisorGrowth, UsageNamesThatStrangersMakeUpAreBoundedAndSlowNoSelection
   const std::string output = hypervisor.Process().Output();
   EXPECT_EQ(occurrences(output, "count nothing under a name longer"), 1u) << output;
   EXPECT_LE(occurrences(output, "count nothing under a new one"), 1u) << output;
+}
+
+TEST(HypervisorGrowth, RefusalsOfRequestsThatMayNotWaitForABusyPoolStayBetweenRequesterAndHypervisor) {
+  HypervisorProcess hypervisor({.settings = provisioningOf({namedWorkerPool(
+                                    "calc", "worker", R"("maxNumberOfNodesForThisHypervisor":1)")}),
+                                .webSocket = true});
+  const int pid = hypervisor.Process().Pid();
+  NodesLauncher launcher(Context(hypervisor.Port()));
+  NamedNode& holder = NamedNode::Launch(launcher, "holder");
+  const NodeId busy = holder.Select("calc");
+  ASSERT_THAT(holder.AskName(busy), HasSubstr("worker"));
+
+  RawPeer stranger(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  stranger.Declare("stranger");
+  const auto askInVain = [&] {
+    const int32_t selection = stranger.SendSelection("calc", members(R"({"noQueuing":true})"));
+    const JSON::JIStream refusal = stranger.Receive("id!");
+    EXPECT_EQ(refusal.ReadInt32("uniqueId"), selection);
+    EXPECT_EQ(refusal.ReadInt32("status"), static_cast<int32_t>(Status::kClosed));
+  };
+
+  for (std::size_t cycle = 0; cycle < kWarmUpCycles; ++cycle) askInVain();
+  const Holdings start = holdingsOf(pid);
+  const std::size_t cycles = cyclesFromEnvironment();
+  for (std::size_t cycle = 0; cycle < cycles && !testing::Test::HasFailure(); ++cycle) askInVain();
+  stranger.Sync();
+  expectHoldingsBack("refused selections", pid, start, cycles);
+
+  EXPECT_FALSE(stranger.HasReceived("id!"));
+  EXPECT_THAT(stranger.Ask(R"({"_":"graph","errors":true})").ReadRawObject("errors").ToString(),
+              Not(HasSubstr(kGridFull)));
+  EXPECT_THAT(hypervisor.Process().Output(), Not(HasSubstr(kGridFull)));
+  EXPECT_THAT(holder.AskName(busy), HasSubstr("worker")) << "the worker still serves the holder";
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ bool RequestQueue::QueueRequest(GraphNode& requester, std::string_view pool, con
   if (criterion.AllowsQueuing() && patient && !full) return true;
 
   RefuseToQueue(requester, pool, criterion, criterion.AllowsQueuing() ? "grid full" : "no queueing", trace);
-  if (patient && parts_.pools.FindPoolResource(pool)) {
+  // A request that may not wait says nothing about the grid, and any peer may repeat it at will.
+  if (criterion.AllowsQueuing() && patient && parts_.pools.FindPoolResource(pool)) {
     parts_.core.errors.PublishError(
         fmt::format("Impossible to spawn a new process for the pool {}, the grid is full.", pool));
   }

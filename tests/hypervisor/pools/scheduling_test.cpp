@@ -142,11 +142,11 @@ TEST_F(Scheduling, SomeRequestsMayNotWait) {
   };
   expectRefused(R"({"noProcess":true})", "no process creation", 0);
   expectRefused(R"({"timeout":0})", "grid full", 0);
-  expectRefused(R"({"noQueuing":true})", "no queueing", 1);
+  expectRefused(R"({"noQueuing":true})", "no queueing", 0);
 
   Ask(client, R"({"timeout":5})");
   EXPECT_EQ(Refusals().back(), "Pool resource has reached maximum number of nodes (1)");
-  expectRefused("{}", "grid full", 2);
+  expectRefused("{}", "grid full", 1);
 
   RunPass();
   EXPECT_FALSE(client.HasReceived("id!"));
