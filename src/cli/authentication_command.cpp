@@ -1,4 +1,6 @@
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <qz/core/json/jistream.h>
 
@@ -12,15 +14,24 @@
 namespace QZ {
 namespace {
 
-/// A node that listens on a port of its own keeps to the loopback interface when the hypervisor that it
-/// serves does, since that hypervisor refuses any other listener. The settings of the running hypervisor say
-/// so, which only its settings file can decide.
-bool servesLocalOnlyHypervisor(const ContextImpl& context) {
+constexpr char kLoopback[] = "127.0.0.1";
+
+bool isLoopback(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address == "localhost";
+}
+
+/// A node that listens on a port of its own may be reached from a network only when the hypervisor that it
+/// serves is: without `onlyLocalConnection`, at a private address of its settings that is not a loopback
+/// one. Settings that cannot be read keep it on loopback.
+bool servesPrivateNetwork(const ContextImpl& context) {
   const Reply reply =
       askHypervisor(context.GetHypervisorAddress(), makeMessage("settings?"), Errors::kSilent);
   JSON::JIStream settings;
-  return reply.Succeeded() && settings.Parse(StringView(reply.text)) &&
-         settings.ReadObject("network").ReadBoolean("onlyLocalConnection");
+  if (!reply.Succeeded() || !settings.Parse(StringView(reply.text))) return false;
+  const JSON::JIStream network = settings.ReadObject("network");
+  const std::string privateAddress = network.ReadStdString("privateIP");
+  return !network.ReadBoolean("onlyLocalConnection") && !privateAddress.empty() &&
+         !isLoopback(privateAddress);
 }
 
 }  // namespace
@@ -31,7 +42,8 @@ int commandAuthentication(const HypervisorCommandLine& line) {
   NodeSettings settings;
   if (line.GetPort() > 0) {
     settings.SetConnectionType(ConnectionType::kSocket).SetSocketPort(line.GetPort()).SetContainerized();
-    if (servesLocalOnlyHypervisor(*context)) settings.SetOnlyLocal();
+    // The hypervisor dials the address that the node declares.
+    if (!servesPrivateNetwork(*context)) settings.SetOnlyLocal().SetPrivateIp(kLoopback);
   }
 
   AuthenticationNode node(settings);
