@@ -6,6 +6,7 @@
 #include <qz/core/clock.h>
 
 #include "auth/http_agent.h"
+#include "engine/channel_impl.h"
 #include "log/forwarders.h"
 #include "node/authentication_client.h"
 #include "node/authentication_pools.h"
@@ -19,6 +20,8 @@ constexpr std::chrono::hours kCacheLifetime{24};
 constexpr int kWatchPeriodInMs = 1000;
 /// The watchdog grants a second for each of these, which is four thirds of the time-out.
 constexpr int kMillisecondsPerGrantedSecond = 750;
+/// How a node numbers the peers that its own hypervisor knows.
+constexpr std::uint32_t kOwnHypervisorNumber = 0;
 /// The registry's name for the CAS server that belongs to no tenant.
 constexpr const char* kSharedKeywardInstance = "keywardnta";
 
@@ -66,7 +69,22 @@ void AuthenticationNode::CheckWatchdog() const {
   std::_Exit(kExitKilled);
 }
 
+/// Our hypervisor has the nodes that it knows connect to us, and only they may use us: anybody else could
+/// make us fetch whatever they like and read the answer. A peer that came by WebSocket, that has not
+/// introduced itself, or that is numbered by another hypervisor is none of them.
+bool AuthenticationNode::Serves(const Client& peer) {
+  const ClientId id = peer.GetId();
+  return !peer.IsWebSocket() && clientIdHypervisor(id) == kOwnHypervisorNumber && clientIdNumber(id) > 0 &&
+         peer.GetChannelUid() != ChannelUid::undefined;
+}
+
 ResultCode AuthenticationNode::OnText(const StringView& text, Channel& channel) {
+  const Client peer = ChannelImpl::Of(channel)->GetClient();
+  // It gets nothing more, not even a report of its own.
+  if (!Serves(peer)) {
+    peer.Close();
+    return kOk;
+  }
   JSON::JIStream request;
   request.ParseView(text);
   JSON::JOStream answer;

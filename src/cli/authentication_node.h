@@ -9,6 +9,7 @@
 #include <qz/engine/signaler_data.h>
 
 #include "cli/timed_lru_cache.h"
+#include "engine/client.h"
 #include "node/library_node.h"
 
 namespace QZ {
@@ -16,7 +17,7 @@ namespace QZ {
 struct HttpResponse;
 
 /// Makes the slow HTTP calls of authentication for a hypervisor and its nodes, one at a time: it validates
-/// tickets at CAS servers and looks services up in registries.
+/// tickets at CAS servers and looks services up in registries. It serves no other peer.
 class AuthenticationNode final : public LibraryNode {
  public:
   explicit AuthenticationNode(const NodeSettings& settings);
@@ -35,6 +36,7 @@ class AuthenticationNode final : public LibraryNode {
     std::string name;
   };
 
+  static bool Serves(const Client& peer);
   using LibraryNode::OnText;
   ResultCode OnText(const StringView& text, Channel& channel) override;
   void OnHypervisorDisconnect() override { stopped_.Signal(0); }

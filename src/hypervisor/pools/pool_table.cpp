@@ -6,6 +6,7 @@
 #include "core/json/optional_members.h"
 #include "hypervisor/graph/graph_node.h"
 #include "hypervisor/hypervisor_core.h"
+#include "hypervisor/pool_names.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {
@@ -26,8 +27,11 @@ PoolResource* PoolTable::FindPoolResource(std::string_view pool) {
 }
 
 bool PoolTable::RefusesWebSocket(std::string_view pool, const GraphNode& requester) {
+  if (!requester.GetClient().IsWebSocket()) return false;
+  // Its node makes HTTP calls for whoever it is connected to.
+  if (pool == kAuthenticationPool) return true;
   const PoolResource* resource = FindPoolResource(pool);
-  return resource && resource->settings.noWebSocket && requester.GetClient().IsWebSocket();
+  return resource && resource->settings.noWebSocket;
 }
 
 bool PoolTable::RefusesProcessCreation(std::string_view pool, const GraphNode& requester) {
