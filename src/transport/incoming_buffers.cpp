@@ -26,13 +26,16 @@ void IncomingBuffer::Seal() {
   sealed_ = true;
 }
 
-std::shared_ptr<IncomingBuffer> IncomingBuffers::Begin(const PieceHeader& piece) {
+std::shared_ptr<IncomingBuffer> IncomingBuffers::Begin(const PieceHeader& piece, Carrier& carrier) {
   if (!piece.LiesWithinBuffer()) return nullptr;
   const std::lock_guard lock(mutex_);
   if (const auto found = buffers_.find(piece.id); found != buffers_.end()) {
     const IncomingBuffer& buffer = *found->second;
-    return piece.totalSize == buffer.size_ && piece.length <= buffer.missing_ ? found->second : nullptr;
+    if (piece.totalSize != buffer.size_ || piece.length > buffer.missing_) return nullptr;
+    Carry(carrier, found->second);
+    return found->second;
   }
+  if (!HasRoomFor(piece.totalSize)) return nullptr;
 
   uint64_t status = 0;
   char* data = nullptr;
@@ -41,7 +44,11 @@ std::shared_ptr<IncomingBuffer> IncomingBuffers::Begin(const PieceHeader& piece)
   } catch (const std::exception&) {
     return nullptr;  // The size is the peer's choice: an absurd one must cost it only its connection.
   }
-  return buffers_[piece.id] = std::make_shared<IncomingBuffer>(data, piece.totalSize, status);
+  auto buffer = std::make_shared<IncomingBuffer>(piece.id, data, piece.totalSize, status);
+  buffers_.emplace(piece.id, buffer);
+  bytes_ += piece.totalSize;
+  Carry(carrier, buffer);
+  return buffer;
 }
 
 std::optional<uint64_t> IncomingBuffers::End(const PieceHeader& piece, IncomingBuffer& buffer) {
@@ -50,15 +57,48 @@ std::optional<uint64_t> IncomingBuffers::End(const PieceHeader& piece, IncomingB
   buffer.missing_ -= piece.length;
   if (buffer.missing_ > 0) return 0;
 
-  buffer.Seal();
-  buffers_.erase(piece.id);
+  Forget(buffer);
   if (completed_) completed_(piece.id);
   return buffer.status_;
 }
 
+void IncomingBuffers::Leave(Carrier& carrier) {
+  const std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<IncomingBuffer>& buffer : carrier.buffers_) {
+    if (!buffer->sealed_ && --buffer->carriers_ == 0) GiveUp(*buffer);
+  }
+  carrier.buffers_.clear();
+}
+
 void IncomingBuffers::Clear() {
   const std::lock_guard lock(mutex_);
-  buffers_.clear();
+  while (!buffers_.empty()) GiveUp(*buffers_.begin()->second);
+}
+
+bool IncomingBuffers::HasRoomFor(uint64_t size) const {
+  return buffers_.size() < ParallelSocketListener::kMaxUnfinishedBuffers &&
+         size <= ParallelSocketListener::kMaxUnfinishedBytes - bytes_;
+}
+
+void IncomingBuffers::Carry(Carrier& carrier, const std::shared_ptr<IncomingBuffer>& buffer) {
+  if (std::ranges::find(carrier.buffers_, buffer) != carrier.buffers_.end()) return;
+  // Finished ones need not be remembered; this keeps the list within the listener's bound.
+  std::erase_if(carrier.buffers_, [](const auto& carried) { return carried->sealed_; });
+  carrier.buffers_.push_back(buffer);
+  ++buffer->carriers_;
+}
+
+void IncomingBuffers::Forget(IncomingBuffer& buffer) {
+  buffer.Seal();
+  bytes_ -= buffer.size_;
+  const uint64_t id = buffer.id_;  // The table may hold the last reference to the buffer.
+  buffers_.erase(id);
+}
+
+void IncomingBuffers::GiveUp(IncomingBuffer& buffer) {
+  const uint64_t id = buffer.id_;
+  Forget(buffer);
+  if (abandoned_) abandoned_(id);
 }
 
 }  // namespace QZ

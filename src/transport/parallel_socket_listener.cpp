@@ -36,13 +36,14 @@ class PieceReceiver {
   void Run(Platform::Wakeup& ended) {
     while (ReceivePiece()) {
     }
+    buffers_.Leave(carrier_);
     ended_ = true;
     ended.Signal();
   }
 
   bool ReceivePiece() {
     const std::optional<PieceHeader> piece = ReadHeader();
-    const std::shared_ptr<IncomingBuffer> buffer = piece ? buffers_.Begin(*piece) : nullptr;
+    const std::shared_ptr<IncomingBuffer> buffer = piece ? buffers_.Begin(*piece, carrier_) : nullptr;
     if (!buffer || !ReadBody(*piece, *buffer)) return false;
     const std::optional<uint64_t> status = buffers_.End(*piece, *buffer);
     return status && Acknowledge(*status);
@@ -81,6 +82,7 @@ class PieceReceiver {
 
   const std::unique_ptr<Socket> socket_;
   IncomingBuffers& buffers_;
+  IncomingBuffers::Carrier carrier_;
   std::atomic<bool> ended_ = false;
   std::jthread thread_;  // Last: it starts after, and is joined before, everything that it uses.
 };
@@ -97,8 +99,8 @@ ParallelSocketListener::AllocateWithStatus withDefaultStatus(ParallelSocketListe
 
 class ParallelSocketListener::Impl {
  public:
-  Impl(AllocateWithStatus allocate, Completed completed)
-      : buffers_(std::move(allocate), std::move(completed)) {
+  Impl(AllocateWithStatus allocate, Completed completed, Abandoned abandoned)
+      : buffers_(std::move(allocate), std::move(completed), std::move(abandoned)) {
     poller_.Add(wakeup_.GetDescriptor(), Platform::Interest::kRead);
   }
 
@@ -150,11 +152,13 @@ class ParallelSocketListener::Impl {
   std::thread thread_;
 };
 
-ParallelSocketListener::ParallelSocketListener(Allocate allocate, Completed completed)
-    : ParallelSocketListener(withDefaultStatus(std::move(allocate)), std::move(completed)) {}
+ParallelSocketListener::ParallelSocketListener(Allocate allocate, Completed completed, Abandoned abandoned)
+    : ParallelSocketListener(withDefaultStatus(std::move(allocate)), std::move(completed),
+                             std::move(abandoned)) {}
 
-ParallelSocketListener::ParallelSocketListener(AllocateWithStatus allocate, Completed completed)
-    : impl_(std::make_unique<Impl>(std::move(allocate), std::move(completed))) {}
+ParallelSocketListener::ParallelSocketListener(AllocateWithStatus allocate, Completed completed,
+                                               Abandoned abandoned)
+    : impl_(std::make_unique<Impl>(std::move(allocate), std::move(completed), std::move(abandoned))) {}
 
 ParallelSocketListener::~ParallelSocketListener() = default;
 

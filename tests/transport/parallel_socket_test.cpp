@@ -31,7 +31,7 @@ PieceHeader receiveHeader(Socket& socket) {
   return {};
 }
 
-/// Read its members only after listener_.Stop().
+/// Read its members only after listener_.Stop(), except through the accessors that lock.
 class ParallelListener : public testing::Test {
  protected:
   std::unique_ptr<Socket> SendRaw(const PieceHeader& header, const std::string& bytes) {
@@ -40,15 +40,34 @@ class ParallelListener : public testing::Test {
     return socket;
   }
 
+  std::vector<uint64_t> Abandoned() {
+    const std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+  bool HasCompleted(uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::count(completed_, id) != 0;
+  }
+
+  std::mutex mutex_;
   std::map<uint64_t, std::string> buffers_;
   std::vector<uint64_t> completed_;
+  std::vector<uint64_t> abandoned_;
   std::atomic<int> allocations_ = 0;
   ParallelSocketListener listener_{[this](uint64_t id, uint64_t size) {
+                                     const std::lock_guard lock(mutex_);
                                      char* data = (buffers_[id] = std::string(size, '.')).data();
                                      ++allocations_;
                                      return data;
                                    },
-                                   [this](uint64_t id) { completed_.push_back(id); }};
+                                   [this](uint64_t id) {
+                                     const std::lock_guard lock(mutex_);
+                                     completed_.push_back(id);
+                                   },
+                                   [this](uint64_t id) {
+                                     const std::lock_guard lock(mutex_);
+                                     abandoned_.push_back(id);
+                                   }};
   const int port_ = listener_.Listen("0");
 };
 
@@ -79,7 +98,7 @@ TEST_F(ParallelListener, APieceThatDoesNotFitClosesItsConnectionAndWritesNothing
       {.totalSize = 10, .id = 2, .length = 11, .offset = 0},
       {.totalSize = 20, .id = 1, .length = 4, .offset = 6},
       {.totalSize = 10, .id = 1, .length = 5, .offset = 0},
-      {.totalSize = UINT64_MAX, .id = 2, .length = 1, .offset = 0},  // The allocation throws.
+      {.totalSize = UINT64_MAX, .id = 2, .length = 1, .offset = 0},  // Beyond the bounds: never allocated.
   };
   for (const PieceHeader& misfit : misfits) {
     EXPECT_TRUE(isClosedByPeer(*SendRaw(misfit, std::string(misfit.length, 'X')))) << &misfit - misfits;
@@ -103,6 +122,62 @@ TEST_F(ParallelListener, AStalledPieceCanBeSentAgainAndThenWritesNoMore) {
   listener_.Stop();
   EXPECT_THAT(buffers_, ElementsAre(Pair(1, "good")));
   EXPECT_THAT(completed_, ElementsAre(1));
+}
+
+TEST_F(ParallelListener, ABufferIsGivenUpOnceNoConnectionThatCarriedItIsLeft) {
+  const auto first = SendRaw({.totalSize = 8, .id = 1, .length = 2, .offset = 0}, "ab");
+  const auto second = SendRaw({.totalSize = 8, .id = 1, .length = 2, .offset = 2}, "cd");
+  ASSERT_EQ(receive(*first, 8), kAcknowledged);
+  ASSERT_EQ(receive(*second, 8), kAcknowledged);
+  // The second also leaves a piece of its own half sent, so that its end shows.
+  sendText(*second, encode({.totalSize = 4, .id = 2, .length = 4, .offset = 0}) + "e");
+  ASSERT_TRUE(waitUntil([this] { return allocations_ == 2; }));
+  second->Close();
+  ASSERT_TRUE(waitUntil([this] { return !Abandoned().empty(); }));
+  EXPECT_THAT(Abandoned(), ElementsAre(2));
+
+  // The first still carries buffer 1, which a newcomer may finish.
+  ASSERT_EQ(receive(*SendRaw({.totalSize = 8, .id = 1, .length = 4, .offset = 4}, "fghi"), 8), kAcknowledged);
+  EXPECT_TRUE(HasCompleted(1));
+  sendText(*first, encode({.totalSize = 4, .id = 3, .length = 4, .offset = 0}) + "j");
+  ASSERT_TRUE(waitUntil([this] { return allocations_ == 3; }));
+  listener_.Stop();
+  EXPECT_THAT(abandoned_, ElementsAre(2, 3));
+  EXPECT_EQ(buffers_[1], "abcdfghi");
+}
+
+TEST(ParallelSocketBounds, APieceBeyondTheBoundsCostsItsConnectionAndNothingElse) {
+  constexpr uint64_t kLimit = ParallelSocketListener::kMaxUnfinishedBytes;
+  std::atomic<uint64_t> allocated = 0;
+  std::atomic<int> abandoned = 0;
+  ParallelSocketListener listener(
+      [&](uint64_t, uint64_t size) -> char* {
+        allocated += size;
+        return nullptr;
+      },
+      {}, [&](uint64_t) { ++abandoned; });
+  const int port = listener.Listen("0");
+  const auto sendPiece = [&](Socket& socket, uint64_t totalSize, uint64_t id) {
+    sendText(socket, encode({.totalSize = totalSize, .id = id, .length = 1, .offset = 0}) + "x");
+    return receive(socket, 8);
+  };
+
+  const auto tooLarge = connectSocket("127.0.0.1", port, false);
+  EXPECT_EQ(sendPiece(*tooLarge, kLimit + 1, 1), "");
+  const auto half = connectSocket("127.0.0.1", port, false);
+  EXPECT_EQ(sendPiece(*half, kLimit / 2 + 1, 1), kAcknowledged);
+  EXPECT_EQ(sendPiece(*half, kLimit / 2, 2), "");
+  EXPECT_EQ(allocated, kLimit / 2 + 1);
+
+  const auto many = connectSocket("127.0.0.1", port, false);
+  for (uint64_t id = 10; id < 10 + ParallelSocketListener::kMaxUnfinishedBuffers; ++id)
+    ASSERT_EQ(sendPiece(*many, 2, id), kAcknowledged) << id;
+  EXPECT_EQ(sendPiece(*many, 2, 0), "");
+  EXPECT_TRUE(waitUntil([&] { return abandoned == ParallelSocketListener::kMaxUnfinishedBuffers + 1; }));
+
+  // What the others held is free again.
+  const auto next = connectSocket("127.0.0.1", port, false);
+  EXPECT_EQ(sendPiece(*next, kLimit, 3), kAcknowledged);
 }
 
 TEST(ParallelSocket, CutsOnePieceForEachConnectionAndWaitsForAll) {

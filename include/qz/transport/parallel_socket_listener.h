@@ -11,19 +11,31 @@ namespace QZ {
 
 /// Receives the buffers of ParallelSockets straight into memory that its owner provides.
 /// The callbacks run on the listener's threads, never two at once.
+///
+/// Any peer may connect, so what unfinished buffers may hold is bounded: a piece that would begin a buffer
+/// beyond kMaxUnfinishedBuffers, or take the sizes of the unfinished ones together past kMaxUnfinishedBytes,
+/// closes its connection unread. A buffer is given up once every connection that carried a piece of it has
+/// ended, and so is every unfinished one at Stop.
 class QZ_API ParallelSocketListener {
  public:
+  /// A sender has a piece under way on each of its connections, and rarely more than a few buffers
+  /// unfinished; these leave room for many senders at once.
+  static constexpr uint64_t kMaxUnfinishedBuffers = 1024;
+  static constexpr uint64_t kMaxUnfinishedBytes = uint64_t{4} << 30;
+
   /// Gives the place for a buffer of `size` bytes, or null to have it discarded. `size` comes from the peer.
-  /// The place must stay valid until the buffer is completed or the listener has stopped.
+  /// The place must stay valid until the buffer is completed or given up.
   using Allocate = std::function<char*(uint64_t id, uint64_t size)>;
   /// The same, and sets the status (0 at first) that the sender gets with the buffer's last piece.
   using AllocateWithStatus = std::function<char*(uint64_t id, uint64_t size, uint64_t& status)>;
   /// Every byte has arrived; the listener no longer touches the buffer.
   using Completed = std::function<void(uint64_t id)>;
+  /// The buffer will not be completed, and the listener no longer touches it: its place may be freed.
+  using Abandoned = std::function<void(uint64_t id)>;
 
   /// A null buffer gives the sender status 1.
-  ParallelSocketListener(Allocate allocate, Completed completed);
-  ParallelSocketListener(AllocateWithStatus allocate, Completed completed);
+  ParallelSocketListener(Allocate allocate, Completed completed, Abandoned abandoned = {});
+  ParallelSocketListener(AllocateWithStatus allocate, Completed completed, Abandoned abandoned = {});
   ParallelSocketListener(const ParallelSocketListener&) = delete;
   ParallelSocketListener& operator=(const ParallelSocketListener&) = delete;
   ~ParallelSocketListener();
@@ -32,7 +44,7 @@ class QZ_API ParallelSocketListener {
   /// Returns that port, or -1. A listener that already listens returns its port.
   int Listen(const std::string& ports);
 
-  /// Closes every connection and forgets unfinished buffers. Not to be called from a callback.
+  /// Closes every connection and gives up unfinished buffers. Not to be called from a callback.
   void Stop();
 
  private:
