@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include <qz/core/environment.h>
 
@@ -56,10 +57,18 @@ std::optional<int> LogFiles::FindOutput(std::string_view provider) {
   if (const auto known = providerOutputs_.find(provider); known != providerOutputs_.end())
     return known->second;
 
-  providerOutputs_.emplace(provider, std::nullopt);
-  std::string name;
-  appendPrintable(name, provider);
-  LogToCerr("WARNING", fmt::format("Unknown provider \"{}\", can not log event!", name));
+  const std::string_view kept = provider.substr(0, kMaxProviderNameSize);
+  if (unknownProviders_.contains(kept)) return std::nullopt;
+  if (unknownProviders_.size() < kMaxUnknownProviders) {
+    unknownProviders_.emplace(kept);
+    std::string name;
+    appendPrintable(name, kept);
+    LogToCerr("WARNING", fmt::format("Unknown provider \"{}\", can not log event!", name));
+  } else if (!std::exchange(reportedTooManyUnknown_, true)) {
+    LogToCerr("WARNING",
+              fmt::format("More than {} unknown providers: the others are refused without a report!",
+                          kMaxUnknownProviders));
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,11 +24,16 @@ LogFileMap singleLogFile(const std::string& folder, std::string_view program);
 /// The open files of a logger node, each behind a buffer. Not thread-safe.
 class LogFiles {
  public:
+  /// Providers are a handful of short names, so what goes beyond these comes from a peer that makes noise.
+  /// Unknown names are told apart by their first kMaxProviderNameSize bytes.
+  static constexpr std::size_t kMaxUnknownProviders = 64;
+  static constexpr std::size_t kMaxProviderNameSize = 256;
+
   /// A file that cannot be opened is reported on standard error, and its providers get no output.
   LogFiles(const LogFileMap& files, std::size_t bufferSize);
   ~LogFiles() { FlushAll(); }
 
-  /// The number of the provider's output. One that is unknown is reported, the first time.
+  /// The number of the provider's output. One that is unknown is reported the first time, within the limit.
   std::optional<int> FindOutput(std::string_view provider);
 
   /// A line that the buffer could never hold is written at once.
@@ -48,8 +54,11 @@ class LogFiles {
 
   const std::size_t bufferSize_;
   std::vector<LoggerOutput> outputs_;
-  /// Also holds, without an output, the providers that have been reported.
+  /// Also holds, without an output, the providers whose file could not be opened.
   std::map<std::string, std::optional<int>, std::less<>> providerOutputs_;
+  /// Those reported as unknown, as far as their names are kept.
+  std::set<std::string, std::less<>> unknownProviders_;
+  bool reportedTooManyUnknown_ = false;
 };
 
 }  // namespace QZ

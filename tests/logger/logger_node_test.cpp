@@ -11,6 +11,7 @@
 #include <qz/node/private_services.h>
 
 #include "logger/event_record.h"
+#include "logger/log_files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -137,6 +138,31 @@ TEST_F(LoggerNodeTest, ProvidersWithoutAFileAreReportedOnceAndRefused) {
                                  "\" for writing!"));
   EXPECT_THAT(reports, HasSubstr(R"([WARNING] - Unknown provider "who\n", can not log event!)"));
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("unused.log")));
+  EXPECT_EQ(logger.OnBinary(recordOf(kHeader), channel_), kOk);
+  EXPECT_EQ(Written(), kLine);
+}
+
+TEST_F(LoggerNodeTest, UnknownProvidersAreReportedUpToALimitThatIsReportedOnce) {
+  constexpr std::size_t kLimit = LogFiles::kMaxUnknownProviders;
+  const std::string longName(LogFiles::kMaxProviderNameSize, 'p');
+  std::vector<std::string> providers{longName + "1", longName + "2"};
+  while (providers.size() < kLimit + 3) providers.push_back("unknown" + std::to_string(providers.size()));
+
+  testing::internal::CaptureStderr();
+  LoggerNode logger(Settings(0));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& provider : providers) {
+      EXPECT_EQ(logger.OnBinary(recordWith(&EventHeader::provider, StringView(provider)), channel_), kFail);
+    }
+  }
+  const std::string reports = testing::internal::GetCapturedStderr();
+
+  // Names that agree as far as they are kept count as one.
+  EXPECT_EQ(std::ranges::count(reports, '\n'), kLimit + 1);
+  EXPECT_THAT(reports, HasSubstr("Unknown provider \"" + longName + "\", can not log event!"));
+  EXPECT_THAT(reports, HasSubstr("Unknown provider \"unknown" + std::to_string(kLimit) + "\""));
+  EXPECT_THAT(reports, HasSubstr("[WARNING] - More than " + std::to_string(kLimit) +
+                                 " unknown providers: the others are refused without a report!\n"));
   EXPECT_EQ(logger.OnBinary(recordOf(kHeader), channel_), kOk);
   EXPECT_EQ(Written(), kLine);
 }
