@@ -31,9 +31,24 @@ ValueForm ClientRequests::ReadForm(StoreReader& in) const {
   return form;
 }
 
+void ClientRequests::Release(std::uint32_t number) {
+  const auto slot = slots_.extract(number);
+  if (!slot) return;
+  slotOf_.erase(slot.mapped().client);
+  replication_.SetClientVersion(number, {});
+}
+
+void ClientRequests::OnConnectionEnded(const ChannelId& connection) {
+  if (const auto slot = slotOf_.find(connection); slot != slotOf_.end()) Release(slot->second);
+}
+
 ResultCode ClientRequests::HandleConnect(StoreRequest& request) {
-  const std::uint32_t slot = nextSlot_++;
-  slots_.emplace(slot, Slot{slot, request.channel.GetId()});
+  const Channel& channel = request.channel;
+  // A request kept during a meeting may be handled after its connection has gone.
+  if (channel.GetStatus() == Status::kClosed || channel.IsInterrupted()) return kFail;
+  const auto [held, isNew] = slotOf_.try_emplace(channel.GetId(), nextSlot_);
+  const std::uint32_t slot = held->second;
+  if (isNew) slots_.emplace(nextSlot_++, Slot{slot, held->first});
 
   const StoreHeap& heap = store_.GetHeap();
   StoreWriter answer(StoreOpcode::kConnect);
@@ -45,9 +60,7 @@ ResultCode ClientRequests::HandleConnect(StoreRequest& request) {
 ResultCode ClientRequests::HandleDisconnect(StoreRequest& request) {
   const Slot* slot = ReadSlot(request);
   if (!slot) return kFail;
-  const std::uint32_t number = slot->number;
-  slots_.erase(number);
-  replication_.SetClientVersion(number, {});
+  Release(slot->number);
   return kOk;
 }
 

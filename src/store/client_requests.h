@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 
 #include "store/replication.h"
@@ -13,6 +14,8 @@ class ClientRequests {
   ClientRequests(LocalStore& store, MasterPeers& peers, Replication& replication)
       : store_(store), peers_(peers), replication_(replication) {}
 
+  /// A connection holds one slot, which a repeated connect gives again. A connect whose requester has gone
+  /// or given up gets none.
   ResultCode HandleConnect(StoreRequest& request);
   ResultCode HandleDisconnect(StoreRequest& request);
   ResultCode HandleReleaseValue(StoreRequest& request);
@@ -29,6 +32,9 @@ class ClientRequests {
   ResultCode HandleSave(StoreRequest& request);
   ResultCode HandleLoad(StoreRequest& request);
 
+  /// Releases the slot of a client that has left without a word.
+  void OnConnectionEnded(const ChannelId& connection);
+
  private:
   /// What we keep for one client. Records answered by reference are held until it has opened them.
   struct Slot {
@@ -40,6 +46,8 @@ class ClientRequests {
 
   /// Reads the aligned slot of a header. Fails the reader, and gives null, unless it is the sender's own.
   Slot* ReadSlot(StoreRequest& request);
+  /// Lets go of what the slot holds, and of the slot.
+  void Release(std::uint32_t number);
   /// Fails the reader for references when we have no heap.
   ValueForm ReadForm(StoreReader& in) const;
   ResultCode FillSnapshot(StoreRequest& request, Slot& slot, KeySelection& selection, ValueForm form);
@@ -50,6 +58,7 @@ class ClientRequests {
   MasterPeers& peers_;
   Replication& replication_;
   std::unordered_map<std::uint32_t, Slot> slots_;
+  std::map<ChannelId, std::uint32_t> slotOf_;  ///< By connection.
   std::uint32_t nextSlot_ = 0;
 };
 

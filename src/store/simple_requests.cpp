@@ -1,5 +1,9 @@
 #include "store/simple_requests.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include <qz/core/environment.h>
 
 namespace QZ {
@@ -112,15 +116,20 @@ ResultCode SimpleRequests::HandleAddObserver(StoreRequest& request) {
   selection.allKeys |= allKeys;
   selection.stamp = since;
 
-  StoreObservers::Id& observer = observers_[request.channel.GetId()][id];
-  if (observer != 0) return kOk;
-  observer = store_.GetObservers().Add(period,
-                                       [&store = store_, channel = request.channel, id, selection]() mutable {
-                                         StoreWriter notification(StoreOpcode::kObserverNotification);
-                                         if (!writeChanges(notification.Put(id), store, selection)) return;
-                                         if (const std::optional<Binary> bytes = notification.Finish())
-                                           channel.AnswerBinary(*bytes);
-                                       });
+  std::map<std::uint32_t, StoreObservers::Id>& own = observers_[request.channel.GetId()];
+  if (own.contains(id)) return kOk;
+  if (own.size() >= kMaxObserversPerConnection) {
+    if (!std::exchange(reportedBound_, true))
+      report_(fmt::format("refuses observers beyond {} for one connection", kMaxObserversPerConnection));
+    return kFail;
+  }
+  own[id] = store_.GetObservers().Add(period,
+                                      [&store = store_, channel = request.channel, id, selection]() mutable {
+                                        StoreWriter notification(StoreOpcode::kObserverNotification);
+                                        if (!writeChanges(notification.Put(id), store, selection)) return;
+                                        if (const std::optional<Binary> bytes = notification.Finish())
+                                          channel.AnswerBinary(*bytes);
+                                      });
   return kOk;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "store/local_store.h"
 #include "store/store_request.h"
@@ -12,7 +14,13 @@ namespace QZ {
 /// pin nothing, wait for no peer and are not replicated. It lives on the node's compute thread.
 class SimpleRequests {
  public:
-  explicit SimpleRequests(LocalStore& store) : store_(store) {}
+  /// A caller watches a few groups of keys, each with one observer.
+  static constexpr std::size_t kMaxObserversPerConnection = 64;
+
+  using Report = std::function<void(std::string_view text)>;
+
+  /// `report` is told, once, that a caller has reached the bound.
+  SimpleRequests(LocalStore& store, Report report) : store_(store), report_(std::move(report)) {}
 
   ResultCode HandlePing(StoreRequest& request);
   ResultCode HandleGetLatest(StoreRequest& request);
@@ -34,6 +42,8 @@ class SimpleRequests {
   ResultCode ApplyEach(StoreReader& in, std::uint32_t count);
 
   LocalStore& store_;
+  const Report report_;
+  bool reportedBound_ = false;
   /// By caller, and then by the number that it chose.
   std::map<ChannelId, std::map<std::uint32_t, StoreObservers::Id>> observers_;
 };

@@ -31,7 +31,7 @@ StoreMasterNode::StoreMasterNode(const std::string& name, const HypervisorAddres
       peers_(*this, [this](const Binary& bytes, const Channel& channel) { Dispatch(bytes, channel); }),
       replication_(*this, store_, peers_, identity),
       clients_(store_, peers_, replication_),
-      simple_(store_) {
+      simple_(store_, [this](std::string_view text) { GetImpl().PublishError(text); }) {
   replication_.Join(name);
 }
 
@@ -53,7 +53,10 @@ ResultCode StoreMasterNode::OnBinary(const Binary& bytes, Channel& channel) {
 void StoreMasterNode::OnNodeDisconnect(const ChannelId& peer) {
   if (IsStopped()) return;
   simple_.RemoveObserversOf(peer);
-  peers_.Run([&] { replication_.OnConnectionEnded(peer); });
+  peers_.Run([&] {
+    clients_.OnConnectionEnded(peer);
+    replication_.OnConnectionEnded(peer);
+  });
 }
 
 ResultCode StoreMasterNode::Dispatch(const Binary& bytes, const Channel& channel) {

@@ -1,8 +1,11 @@
 // A master, spoken to byte by byte.
 
+#include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "store/simple_requests.h"
 #include "store/store_impl.h"
 #include "store_fixtures.h"
 #include "support/environment.h"
@@ -240,6 +243,65 @@ TEST_F(StoreProtocol, ReleasesTheVersionsOfAClientThatLeaves) {
     EXPECT_EQ(oldestCounter(store), 1U);
   }
   EXPECT_TRUE(waitUntil([&] { return oldestCounter(store) == 2; }));
+}
+
+TEST_F(StoreProtocol, AConnectionHoldsOneSlotAndItsVersionsUntilItGoes) {
+  EXPECT_EQ(raw.Ask("\1").substr(1, 4), slot);
+  {
+    RawStoreNode leaving(context);
+    const std::string own = leaving.Ask("\1").substr(1, 4);
+    store.Put(1, bytes("read"));
+    leaving.Ask(stampHeader(22, 0, currentCounter(store)) + own);
+    store.Put(1, bytes("later"));
+    EXPECT_EQ(oldestCounter(store), currentCounter(store) - 1);
+  }  // Without a word.
+  EXPECT_TRUE(waitUntil([&] { return oldestCounter(store) == currentCounter(store); }));
+}
+
+TEST_F(StoreProtocol, AConnectHandledOnceItsConnectionHasGoneLeavesNoSlot) {
+  store.Put(1, bytes("read"));
+  const U64 read = currentCounter(store);
+  {
+    // A master whose answer to our greeting holds every request up, until it leaves.
+    RawStoreNode late(context);
+    late.Ask(wire(U8{3}, U32{1}, U32{0}, identity(9, "peer")));
+    late.Send("\1");
+    late.Send(stampHeader(22, 0, read) + wire(U32{2}));  // The slot that it would be given.
+  }
+  store.Put(1, bytes("later"));
+  EXPECT_TRUE(waitUntil([&] { return oldestCounter(store) == currentCounter(store); }));
+}
+
+TEST_F(StoreProtocol, ObserversOfAConnectionAreBoundedAndTheBoundIsReportedOnce) {
+  constexpr U32 kLimit = SimpleRequests::kMaxObserversPerConnection;
+  const auto addObserver = [&](U32 id) { raw.Send(wire(U8{33}, U8{0}, id, U64{1}, 0.002, U64{1}, U64{1})); };
+  for (U32 id = 1; id <= kLimit + 1; ++id) addObserver(id);
+  raw.Ask(wire(U8{39}, U32{1}));
+  addObserver(kLimit + 2);
+  addObserver(kLimit + 3);
+  raw.Ask("");
+
+  store.Put(1, bytes("changed"));
+  const std::size_t kNotificationSize = wire(U8{40}, U32{0}, U64{0}, U64{1}, inlineValue("changed")).size();
+  std::set<U32> told;
+  std::string received;
+  const auto readNotifications = [&] {
+    received += raw.TakeReceived();
+    for (; received.size() >= kNotificationSize; received.erase(0, kNotificationSize)) {
+      U32 id = 0;
+      std::memcpy(&id, &received[1], sizeof id);
+      told.insert(id);
+    }
+    return told.size() >= kLimit;
+  };
+  ASSERT_TRUE(waitUntil(readNotifications));
+  raw.Ask(wire(U8{41}));  // Once they are gone, every notification has been sent before the answer.
+  readNotifications();
+
+  std::set<U32> accepted{kLimit + 2};
+  for (U32 id = 2; id <= kLimit; ++id) accepted.insert(id);
+  EXPECT_EQ(told, accepted);
+  EXPECT_EQ(hypervisor.Errors().Count("observers"), 1U);
 }
 
 TEST_F(StoreProtocol, RejectsWebSocketPeers) {
