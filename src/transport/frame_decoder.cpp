@@ -14,7 +14,10 @@ namespace {
 /// fills.
 constexpr size_t kMaxReservationAhead = size_t{16} << 20;
 constexpr size_t kUnmaskStep = 8192;
-constexpr int kDefaultWindowBits = 15;
+
+/// The most that deflate makes of `size` bytes, with room to spare: a stored block costs 5 bytes for each
+/// 65,535, and a flush a few more.
+constexpr size_t deflatedBound(size_t size) { return size + size / 1024 + 64; }
 
 /// Whether the payload is a complete message as it stands.
 bool isPlainMessage(const FrameHeader& frame) {
@@ -24,7 +27,10 @@ bool isPlainMessage(const FrameHeader& frame) {
 }  // namespace
 
 FrameDecoder::FrameDecoder(size_t maxMessageSize)
-    : maxMessageSize_(maxMessageSize), message_(maxMessageSize) {}
+    : maxMessageSize_(maxMessageSize),
+      maxCompressedSize_(deflatedBound(std::min(maxMessageSize, kMaxInflatedMessageSize))),
+      message_(maxMessageSize),
+      inflated_(std::min(maxMessageSize, kMaxInflatedMessageSize)) {}
 
 FrameDecoder::~FrameDecoder() = default;
 
@@ -91,11 +97,10 @@ FrameError FrameDecoder::ConsumeHeader(std::span<const uint8_t>& bytes, FrameSin
 FrameError FrameDecoder::BeginFrame() {
   if (!frame_.IsControl()) {
     if (frame_.GetOpcode() != Opcode::kContinuation) compressed_ = frame_.IsCompressed();
-    if (frame_.payloadLength > (compressed_ ? maxMessageSize_ : message_.GetAllowance())) {
-      return FrameError::kTooLarge;
-    }
-    if (compressed_ && !inflater_) inflater_ = Inflater::InitInflate(kDefaultWindowBits);
-    if (compressed_ && !inflater_) return FrameError::kInflateFailed;
+    if (compressed_ && !inflater_) return FrameError::kNotNegotiated;
+    const size_t allowance = compressed_ ? maxCompressedSize_ - compressedReceived_ : message_.GetAllowance();
+    if (frame_.payloadLength > allowance) return FrameError::kTooLarge;
+    if (compressed_) compressedReceived_ += frame_.payloadLength;
     inMessage_ = true;
   }
   payloadMissing_ = frame_.payloadLength;
@@ -120,7 +125,12 @@ FrameError FrameDecoder::InflatePayload(std::span<const uint8_t> bytes, FrameSin
     Unmask({clear.data(), bytes.size()});
     bytes = {clear.data(), bytes.size()};
   }
-  return inflater_->Inflate(bytes, message_) ? Advance(bytes.size(), sink) : FrameError::kInflateFailed;
+  return inflater_->Inflate(bytes, inflated_) ? Advance(bytes.size(), sink) : GetInflateError();
+}
+
+/// An inflater fails when the output would pass its bound, and on corrupt input.
+FrameError FrameDecoder::GetInflateError() const {
+  return inflated_.GetAllowance() == 0 ? FrameError::kTooLarge : FrameError::kInflateFailed;
 }
 
 /// Counts `count` bytes of payload as received, then ends the frame or makes room for its next bytes.
@@ -141,10 +151,12 @@ FrameError FrameDecoder::EndFrame(FrameSink& sink) {
   } else if (frame_.GetOpcode() == Opcode::kPong) {
     sink.OnPong();
   } else if (frame_.IsFinal()) {
-    if (compressed_ && !inflater_->Finish(message_)) return FrameError::kInflateFailed;
+    if (compressed_ && !inflater_->Finish(inflated_)) return GetInflateError();
+    MessageBuffer& whole = compressed_ ? inflated_ : message_;
     inMessage_ = false;
     compressed_ = false;
-    sink.OnMessage(message_.Take());
+    compressedReceived_ = 0;
+    sink.OnMessage(whole.Take());
   }
   return FrameError::kNone;
 }

@@ -33,18 +33,21 @@ class FrameSink {
 enum class FrameError : uint8_t {
   kNone,
   kRejectedHeader,  ///< See parseFrameHeader; a close frame is one.
-  kTooLarge,        ///< Past the bound, or out of memory.
-  kInflateFailed,   ///< Corrupt, or too large once inflated.
+  kNotNegotiated,   ///< A compressed message on a connection that has not agreed to compression.
+  kTooLarge,        ///< Past the bound, as announced, as joined or as inflated; or out of memory.
+  kInflateFailed,   ///< Corrupt.
 };
 
 /// Reassembles messages from a byte stream cut at any places. Does no I/O; not thread-safe.
 /// After an error the stream cannot be resynchronised: send kCloseFrame and drop the connection.
 class FrameDecoder {
  public:
+  /// Messages past `maxMessageSize` are refused as soon as a frame header shows it, before their payload
+  /// arrives; compressed ones also once inflated, where kMaxInflatedMessageSize bounds them further.
   explicit FrameDecoder(size_t maxMessageSize = kMaxMessageSize);
   ~FrameDecoder();
 
-  /// Installs the inflater that a handshake negotiated. Without one, a default one is made when needed.
+  /// Installs the inflater that a handshake negotiated. Without one, compressed messages are refused.
   void SetInflater(std::unique_ptr<Inflater> inflater);
 
   /// Consumes all of `bytes` and passes what they complete to `sink`.
@@ -64,6 +67,7 @@ class FrameDecoder {
   FrameError BeginFrame();
   FrameError ConsumePayload(std::span<const uint8_t>& bytes, FrameSink& sink);
   FrameError InflatePayload(std::span<const uint8_t> bytes, FrameSink& sink);
+  FrameError GetInflateError() const;
   FrameError Advance(size_t count, FrameSink& sink);
   FrameError ReservePayload();
   FrameError EndFrame(FrameSink& sink);
@@ -71,6 +75,8 @@ class FrameDecoder {
   size_t GetPayloadReceived() const { return frame_.payloadLength - payloadMissing_; }
 
   const size_t maxMessageSize_;
+  /// Bounds the compressed bytes of one message, which go through in steps and hold no memory.
+  const size_t maxCompressedSize_;
 
   // The frame being received.
   std::array<uint8_t, kMaxFrameHeaderSize + kMaskKeySize> headerBytes_{};
@@ -83,7 +89,9 @@ class FrameDecoder {
   // The message being received, whose fragments may have control frames between them.
   bool inMessage_ = false;
   bool compressed_ = false;
+  size_t compressedReceived_ = 0;
   MessageBuffer message_;
+  MessageBuffer inflated_;
   std::unique_ptr<Inflater> inflater_;
 };
 

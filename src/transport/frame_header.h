@@ -16,6 +16,9 @@ enum class Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose 
 
 /// The bound on a frame, on a message joined from fragments and on an inflated message.
 inline constexpr size_t kMaxMessageSize = 0x7FFFFFFF;
+/// The bound on a message once inflated, below any connection's own. Only the peers of WebSocket listeners
+/// may compress, and the memory that a stranger obtains with a few kilobytes of deflate stays this small.
+inline constexpr size_t kMaxInflatedMessageSize = size_t{8} << 20;
 inline constexpr size_t kMaxControlPayloadSize = 125;
 /// Without the masking key, which we never write.
 inline constexpr size_t kMaxFrameHeaderSize = 10;

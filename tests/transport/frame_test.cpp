@@ -40,8 +40,12 @@ std::string compress(Deflater& deflater, const std::string& text) {
 
 std::string compress(const std::string& text) { return compress(*Deflater::InitDeflate(15, false), text); }
 
-FrameError decode(const std::string& stream, RecordingSink& sink, size_t limit = kMaxMessageSize) {
-  return FrameDecoder(limit).Feed(bytesOf(stream), sink);
+/// As a connection reads it that agreed to compression, unless `negotiated` is false.
+FrameError decode(const std::string& stream, RecordingSink& sink, size_t limit = kMaxMessageSize,
+                  bool negotiated = true) {
+  FrameDecoder decoder(limit);
+  if (negotiated) decoder.SetInflater(Inflater::InitInflate(15));
+  return decoder.Feed(bytesOf(stream), sink);
 }
 
 size_t residentBytes() {
@@ -72,6 +76,7 @@ TEST(FrameDecoder, FindsTheSameThingsWhereverTheStreamIsCut) {
   for (const size_t step : {size_t{1}, size_t{3}, size_t{13}, size_t{4099}, stream.size()}) {
     SCOPED_TRACE(step);
     FrameDecoder decoder;
+    decoder.SetInflater(Inflater::InitInflate(15));
     RecordingSink sink;
     for (size_t at = 0; at < stream.size(); at += step) {
       ASSERT_EQ(decoder.Feed(bytesOf(std::string_view(stream).substr(at, step)), sink), FrameError::kNone);
@@ -139,6 +144,47 @@ TEST(FrameDecoder, TheBoundHoldsForAFrameForFragmentsAndForInflatedBytes) {
       EXPECT_EQ(decode(stream, sink, kLimit) == FrameError::kNone, size == kLimit);
       EXPECT_EQ(sink.messages.size(), size == kLimit ? 1u : 0u);
     }
+  }
+}
+
+TEST(FrameDecoder, AMessageCostsItsConnectionAsSoonAsItPassesTheBound) {
+  constexpr size_t kLimit = 10'000;
+  // The header word makes one byte of each inflated message.
+  const auto zeros = [](size_t inflated) { return compress(std::string(inflated - 1, '\0')); };
+  const auto inThree = [](const std::string& packed) {
+    const size_t third = packed.size() / 3;
+    return frame(kMoreCompressed, packed.substr(0, third)) + frame(kNext, packed.substr(third, third)) +
+           frame(kLast, packed.substr(2 * third));
+  };
+  struct Case {
+    const char* what;
+    std::string stream;
+    size_t limit = kLimit;
+    FrameError error = FrameError::kNone;
+    bool negotiated = true;
+  };
+  const Case cases[] = {
+      {"just under", frame(kWholeCompressed, zeros(kLimit - 1))},
+      {"at", frame(kWholeCompressed, zeros(kLimit))},
+      {"at, and larger when compressed", frame(kWholeCompressed, compress(noise(kLimit - 1)))},
+      {"just over", frame(kWholeCompressed, zeros(kLimit + 1)), kLimit, FrameError::kTooLarge},
+      {"over, in fragments", inThree(zeros(kLimit + 1)), kLimit, FrameError::kTooLarge},
+      {"fragments whose next header passes it",
+       frame(kMore, std::string(kLimit / 2, 'a')) + static_cast<char>(kLast) + header(kLimit).substr(1),
+       kLimit, FrameError::kTooLarge},
+      {"at the bound of inflation", frame(kWholeCompressed, zeros(kMaxInflatedMessageSize)), kMaxMessageSize},
+      {"over the bound of inflation", frame(kWholeCompressed, zeros(kMaxInflatedMessageSize + 1)),
+       kMaxMessageSize, FrameError::kTooLarge},
+      {"compressed, not negotiated", frame(kWholeCompressed, compress("a")), kLimit,
+       FrameError::kNotNegotiated, false},
+      {"compressed fragments, not negotiated", inThree(compress("abc")), kLimit, FrameError::kNotNegotiated,
+       false},
+  };
+  for (const Case& test : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(decode(frame(kWhole, "before") + test.stream, sink, test.limit, test.negotiated), test.error)
+        << test.what;
+    EXPECT_EQ(sink.messages.size(), test.error == FrameError::kNone ? 2u : 1u) << test.what;
   }
 }
 
