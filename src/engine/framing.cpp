@@ -65,11 +65,13 @@ bool encodeFrame(QueuedMessage& message, Deflater* deflater, FrameHead& head) {
 bool FrameCollector::Feed(std::span<const std::uint8_t> bytes) {
   input_ = bytes;
   copied_ = bytes.first(0);
-  return decoder_.Feed(bytes, *this) == FrameError::kNone;
+  error_ = decoder_.Feed(bytes, *this);
+  return error_ == FrameError::kNone;
 }
 
 bool FrameCollector::CommitPayload(std::size_t count) {
-  return decoder_.CommitPayload(count, *this) == FrameError::kNone;
+  error_ = decoder_.CommitPayload(count, *this);
+  return error_ == FrameError::kNone;
 }
 
 void FrameCollector::OnMessageInPlace(std::span<const std::uint8_t> message) {

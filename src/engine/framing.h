@@ -19,6 +19,10 @@
 
 namespace QZ {
 
+/// Room for what precedes a message in its frame's payload: the header word and a trace context as we write
+/// it (a flag, a length and some 40 bytes of JSON), with plenty to spare. A bound on messages adds it.
+inline constexpr std::size_t kMessagePrefixAllowance = 256;
+
 /// The bytes that precede the body of a frame.
 struct FrameHead {
   std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> bytes;
@@ -38,6 +42,8 @@ class FrameCollector final : private FrameSink {
   // As the decoder's; false when the stream must be dropped. `bytes` need not outlive the call.
   [[nodiscard]] bool Feed(std::span<const std::uint8_t> bytes);
   [[nodiscard]] bool CommitPayload(std::size_t count);
+  /// Why the stream must be dropped, if it must.
+  FrameError GetError() const { return error_; }
 
   /// The frame that answers the last ping; empty without one.
   const std::string& GetPong() const { return pong_; }
@@ -55,6 +61,7 @@ class FrameCollector final : private FrameSink {
   std::vector<QueuedMessage>& messages_;
   std::string pong_;
   bool sawPong_ = false;
+  FrameError error_ = FrameError::kNone;
 
   std::span<const std::uint8_t> input_;
   /// A copy of the part `copied_` of the input, which the small messages in it share.

@@ -24,8 +24,11 @@ std::span<std::uint8_t> readBuffer() {
 
 }  // namespace
 
-NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local)
-    : local_(local), socket_(std::move(socket)) {}
+NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits)
+    : local_(local),
+      onOversized_(std::move(limits.onOversized)),
+      socket_(std::move(socket)),
+      decoder_(limits.maxMessageSize) {}
 
 NodeSocket::~NodeSocket() = default;
 
@@ -89,6 +92,15 @@ void NodeSocket::UpdateWatch() {
 }
 
 Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool, double now) {
+  FrameError error = FrameError::kNone;
+  const Reception reception = ReceiveLocked(messages, now, error);
+  // Outside the lock, which the owner's reaction may need.
+  if (error == FrameError::kTooLarge && onOversized_) onOversized_();
+  return reception;
+}
+
+Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages, double now,
+                                            FrameError& error) {
   const std::lock_guard lock(mutex_);
   if (closed_ || (handshake_ && !StepHandshake())) return Reception::kLost;
   if (!handshake_) {
@@ -97,6 +109,7 @@ Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool
     if (collector.SawPong()) lastPong_ = now;
     if (!collector.GetPong().empty()) waitingPong_ = collector.GetPong();
     if (!alive) {
+      error = collector.GetError();
       SayGoodbye();
       return Reception::kLost;
     }
@@ -175,8 +188,8 @@ void NodeSocket::Interrupt() {
   watch_.Schedule();
 }
 
-NodeWebSocket::NodeWebSocket(std::unique_ptr<Socket> socket, Side side)
-    : NodeSocket(std::move(socket), false) {
+NodeWebSocket::NodeWebSocket(std::unique_ptr<Socket> socket, Side side, PeerLimits limits)
+    : NodeSocket(std::move(socket), false, std::move(limits)) {
   if (side == Side::kServer) AwaitUpgrade();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +18,19 @@ namespace QZ {
 class FrameCollector;
 class Socket;
 
+/// What the peers of a listener may send, as its owner decides.
+struct PeerLimits {
+  /// Bounds each message as FrameDecoder describes.
+  std::size_t maxMessageSize = kMaxMessageSize;
+  /// Hears of a peer that passed the bound, whose connection is then lost. Called on the I/O thread.
+  std::function<void()> onOversized;
+};
+
 /// The transport of a TCP connection that carries frames. A frame that has been started is always finished
 /// first: pings and pongs wait for its end, and a close frame is left out.
 class NodeSocket : public Output {
  public:
-  NodeSocket(std::unique_ptr<Socket> socket, bool local);
+  NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits = {});
   ~NodeSocket() override;
 
   SendResult Send(std::span<QueuedMessage> messages) override;
@@ -46,6 +55,7 @@ class NodeSocket : public Output {
   virtual void OnUpgraded(std::string_view /*forwardedHost*/) {}
 
   // All under the lock.
+  Reception ReceiveLocked(std::vector<QueuedMessage>& messages, double now, FrameError& error);
   bool StepHandshake();
   bool Read(FrameCollector& collector);
   bool IsBlocked() const;
@@ -55,6 +65,7 @@ class NodeSocket : public Output {
   void UpdateWatch();
 
   const bool local_;
+  const std::function<void()> onOversized_;
   std::atomic<double> lastPong_ = 0;
 
   mutable std::mutex mutex_;
@@ -80,7 +91,7 @@ class NodeWebSocket final : public NodeSocket {
   /// The client's socket has been upgraded already.
   enum class Side { kClient, kServer };
 
-  NodeWebSocket(std::unique_ptr<Socket> socket, Side side);
+  NodeWebSocket(std::unique_ptr<Socket> socket, Side side, PeerLimits limits = {});
 
   bool IsWebSocket() const override { return true; }
   /// The host that the upgrade request was forwarded for, or else the first address set.

@@ -12,10 +12,10 @@ namespace {
 /// After this many the connected peers get their turn.
 constexpr std::size_t kMaxAcceptsPerRound = 16;
 
-template <class Listener>
-std::shared_ptr<Listener> listen(int port, bool secure, bool loopback) {
+template <class Listener, class... Extra>
+std::shared_ptr<Listener> listen(int port, bool secure, bool loopback, const Extra&... extra) {
   std::unique_ptr<Acceptor> acceptor = Acceptor::Create(port, secure, loopback);
-  return acceptor ? std::make_shared<Listener>(std::move(acceptor)) : nullptr;
+  return acceptor ? std::make_shared<Listener>(std::move(acceptor), extra...) : nullptr;
 }
 
 }  // namespace
@@ -45,12 +45,16 @@ std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> so
   return std::make_shared<NodeSocket>(std::move(socket), local);
 }
 
-std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secure, bool loopback) {
-  return listen<WebSocketListener>(port, secure, loopback);
+std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secure, bool loopback,
+                                                             const PeerLimits& limits) {
+  return listen<WebSocketListener>(port, secure, loopback, limits);
 }
 
+WebSocketListener::WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits)
+    : SocketListener(std::move(acceptor)), limits_(std::move(limits)) {}
+
 std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
-  return std::make_shared<NodeWebSocket>(std::move(socket), NodeWebSocket::Side::kServer);
+  return std::make_shared<NodeWebSocket>(std::move(socket), NodeWebSocket::Side::kServer, limits_);
 }
 
 }  // namespace QZ

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/connector.h"
+#include "engine/node_socket.h"
 
 namespace QZ {
 
@@ -28,14 +29,17 @@ class SocketListener : public Connector {
   const std::unique_ptr<Acceptor> acceptor_;
 };
 
-/// Accepts peers that first upgrade an HTTP connection, such as browsers.
+/// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`.
 class WebSocketListener final : public SocketListener {
  public:
-  static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback);
-  using SocketListener::SocketListener;
+  static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
+                                                   const PeerLimits& limits = {});
+  WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits);
 
  private:
   std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const override;
+
+  const PeerLimits limits_;
 };
 
 }  // namespace QZ

@@ -61,7 +61,7 @@ void MessageRouter::AddForNodes(std::string_view name, NodeHandler handler) {
 
 bool MessageRouter::RefuseOversized(const Client& sender, std::string_view text) {
   if (text.size() <= kMaxWebSocketTextSize || !sender.IsWebSocket()) return false;
-  core_.errors.PublishError("The hypervisor received an oversized message from websocket");
+  core_.errors.PublishError(std::string(kOversizedReport));
   sender.Close();
   // Only a connection that is lost announces its end, and the vertex must not outlive this one.
   core_.engine.PushInput(sender, HeaderWord::Make(false, HeaderType::kLocalNotification),

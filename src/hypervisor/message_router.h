@@ -48,6 +48,8 @@ class MessageRouter {
   using NodeHandler = std::function<void(GraphNode&, const IncomingMessage&)>;
 
   static constexpr size_t kMaxWebSocketTextSize = 65536;
+  static constexpr std::string_view kOversizedReport =
+      "The hypervisor received an oversized message from websocket";
 
   MessageRouter(HypervisorCore& core, NodeGraph& graph, HypervisorGrid& grid)
       : core_(core), graph_(graph), grid_(grid) {}

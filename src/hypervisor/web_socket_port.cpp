@@ -1,9 +1,11 @@
 #include "hypervisor/web_socket_port.h"
 
 #include "engine/engine.h"
+#include "engine/framing.h"
 #include "engine/port_search.h"
 #include "engine/socket_listener.h"
 #include "hypervisor/hypervisor_core.h"
+#include "hypervisor/message_router.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {
@@ -17,6 +19,13 @@ std::string rangeToTry(const HypervisorSettingsImpl& settings) {
   return settings.webSocketRange.empty() ? kDefaultPort : settings.webSocketRange;
 }
 
+/// The router refuses a longer text anyway: a peer that sends one, however it packs it, loses its
+/// connection before the text takes more memory than that.
+PeerLimits peerLimits(ErrorReporter& errors) {
+  return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
+          .onOversized = [&errors] { errors.PublishError(std::string(MessageRouter::kOversizedReport)); }};
+}
+
 }  // namespace
 
 ResultCode WebSocketPort::ListenOnWebSocket(uint32_t& port) {
@@ -27,8 +36,8 @@ ResultCode WebSocketPort::ListenOnWebSocket(uint32_t& port) {
   }
 
   const std::string range = rangeToTry(settings);
-  const auto listener = listenOnFirstFreePort<WebSocketListener>(range, !settings.certificate.empty(),
-                                                                 settings.onlyLocalConnection);
+  const auto listener = listenOnFirstFreePort<WebSocketListener>(
+      range, !settings.certificate.empty(), settings.onlyLocalConnection, peerLimits(core_.errors));
   if (!listener) {
     port = 0;
     core_.errors.PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]");
