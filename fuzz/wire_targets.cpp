@@ -75,7 +75,9 @@ void fuzzUpgrade(std::string_view input) {
 
   const QueuedMessage message{HeaderWord::Make(true), Binary::Copy(input)};
   const std::string frame = encode(message, upgrade->deflater.get());
-  require(areSame(decode(frame, frame.size()).messages, {message}), "the agreed compression can be undone");
+  // A peer's inflater with the widest window undoes whatever window the sender agreed to.
+  require(areSame(decode(frame, frame.size(), Inflater::InitInflate(15)).messages, {message}),
+          "the agreed compression can be undone");
 }
 
 /// The payload of one frame: a header word, a trace prefix if that announces one, and a message.
