@@ -48,7 +48,10 @@ constexpr std::size_t kStep = 16 * 1024;
 constexpr int kHoldingPeers = 3;
 constexpr std::size_t kHeldBack = 16;
 
+constexpr uint8_t kFinal = 0x82, kFinalCompressed = 0xC2, kFirstOfMore = 0x02, kLastOfMore = 0x80;
+
 constexpr char kPool[] = "victim";
+constexpr char kOversized[] = "The hypervisor received an oversized message from websocket";
 constexpr char kUpgradeRequest[] =
     "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -98,6 +101,37 @@ std::size_t unreadByPeer(const Socket& socket) {
   return 0;
 }
 
+/// A WebSocket, but opened as a stranger would: by hand, and asking for compression.
+void upgradeWithCompression(Socket& socket) {
+  if (!socket.SendAll(kUpgradeRequest, sizeof kUpgradeRequest - 1, kPatience))
+    throw std::runtime_error("cannot ask for the upgrade");
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    char byte = 0;
+    if (socket.RecvWaiting(&byte, 1, kPatience) != 1) throw std::runtime_error("no upgrade: " + answer);
+    answer += byte;
+  }
+  if (answer.find("permessage-deflate") == std::string::npos)
+    throw std::runtime_error("compression refused: " + answer);
+}
+
+/// The header of a data frame whose first byte is `firstByte`.
+std::string frameHeader(uint8_t firstByte, std::size_t payloadLength) {
+  std::array<uint8_t, kMaxFrameHeaderSize> header{};
+  const size_t size = writeWebSocketHeader(header.data(), payloadLength, false);
+  header[0] = firstByte;
+  return {header.begin(), header.begin() + size};
+}
+
+/// Whether the other side ends the connection, which it may do before it has read all.
+[[nodiscard]] bool waitUntilClosedByPeer(Socket& socket) {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const int count = socket.RecvWaiting(buffer.data(), buffer.size(), kPatience);
+    if (count <= 0) return count < 0;
+  }
+}
+
 /// A peer that sends zeroBomb in one frame, after an upgrade that agrees to compression unless it goes to a
 /// plain socket port, which agrees to nothing.
 class Bomber {
@@ -107,10 +141,9 @@ class Bomber {
   Bomber(int port, Port kind, std::size_t heldBack)
       : socket_(connectSocket("127.0.0.1", port, false)), end_(zeroBomb().size() - heldBack) {
     if (!socket_) throw std::runtime_error("cannot connect");
-    if (kind == Port::kWebSocket) Upgrade();
-    std::array<uint8_t, kMaxFrameHeaderSize> header{};
-    const size_t size = writeWebSocketHeader(header.data(), zeroBomb().size(), /*compressed=*/true);
-    if (!socket_->SendAll(header.data(), size, kPatience)) throw std::runtime_error("cannot send");
+    if (kind == Port::kWebSocket) upgradeWithCompression(*socket_);
+    const std::string header = frameHeader(kFinalCompressed, zeroBomb().size());
+    if (!socket_->SendAll(header.data(), header.size(), kPatience)) throw std::runtime_error("cannot send");
   }
 
   /// Sends the next step. False once it has sent what it means to send, or the connection is lost.
@@ -126,29 +159,9 @@ class Bomber {
     return Platform::countUnsentBytes(socket_->GetHandle()) == 0 && unreadByPeer(*socket_) == 0;
   }
 
-  /// Whether the other side ends the connection, which it may do before it has read all.
-  [[nodiscard]] bool WaitUntilClosedByPeer() {
-    std::array<char, 4096> buffer;
-    for (;;) {
-      const int count = socket_->RecvWaiting(buffer.data(), buffer.size(), kPatience);
-      if (count <= 0) return count < 0;
-    }
-  }
+  [[nodiscard]] bool WaitUntilClosedByPeer() { return waitUntilClosedByPeer(*socket_); }
 
  private:
-  void Upgrade() {
-    if (!socket_->SendAll(kUpgradeRequest, sizeof kUpgradeRequest - 1, kPatience))
-      throw std::runtime_error("cannot ask for the upgrade");
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      char byte = 0;
-      if (socket_->RecvWaiting(&byte, 1, kPatience) != 1) throw std::runtime_error("no upgrade: " + answer);
-      answer += byte;
-    }
-    if (answer.find("permessage-deflate") == std::string::npos)
-      throw std::runtime_error("compression refused: " + answer);
-  }
-
   const std::unique_ptr<Socket> socket_;
   const std::size_t end_;
   std::size_t sent_ = 0;
@@ -234,8 +247,25 @@ TEST_P(HypervisorWebSocketPort, StopsInflatingAtTheLongestTextItTakes) {
   HypervisorProcess hypervisor({.settings = Settings(), .webSocket = true});
   const std::unique_ptr<RawPeer> early = Honest(hypervisor.WebSocketPort());
   bombard(hypervisor.WebSocketPort(), Bomber::Port::kWebSocket, {hypervisor.Process().Pid()});
-  EXPECT_TRUE(hypervisor.WaitForOutput("The hypervisor received an oversized message from websocket"));
+  EXPECT_TRUE(hypervisor.WaitForOutput(kOversized));
   early->Sync();
+  Honest(hypervisor.WebSocketPort());
+}
+
+TEST_P(HypervisorWebSocketPort, RefusesALongerTextOnTheHeaderThatAnnouncesIt) {
+  HypervisorProcess hypervisor({.settings = Settings(), .webSocket = true});
+  const std::string start = std::string(1, '\0') + R"({"_":")";
+  const std::string fragment = start + std::string(40'000 - start.size(), 'a');
+  // The rest of each never comes.
+  for (const std::string& stream :
+       {frameHeader(kFinal, kInflatedSize) + start, frameHeader(kFirstOfMore, fragment.size()) + fragment +
+                                                        frameHeader(kLastOfMore, fragment.size()) + "aaaa"}) {
+    const auto socket = connectSocket("127.0.0.1", hypervisor.WebSocketPort(), false);
+    upgradeWithCompression(*socket);
+    ASSERT_TRUE(socket->SendAll(stream.data(), stream.size(), kPatience));
+    EXPECT_TRUE(waitUntilClosedByPeer(*socket));
+  }
+  EXPECT_TRUE(hypervisor.WaitForOutput(kOversized));
   Honest(hypervisor.WebSocketPort());
 }
 
