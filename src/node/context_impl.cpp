@@ -1,6 +1,7 @@
 #include "node/context_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr char kPortVariable[] = "QZ_HYPERVISOR_PORT";
 constexpr char kLoopback[] = "127.0.0.1";
+/// An error line gives its time to the microsecond, with the leading zeros of the fraction.
+constexpr int kMicrosecondDigits = 6;
 
 int getByHttp(const std::string& url, std::string& response, int timeoutMs) {
   ZRTUnicodeString body;
@@ -32,8 +35,10 @@ std::string errorPrefix(std::string_view category) {
   std::uint32_t seconds = 0;
   std::uint32_t microseconds = 0;
   getCurrentTime(seconds, microseconds);
-  return formatTime(seconds, TimeZone::kLocal) + "." + std::to_string(microseconds) + " [" +
-         std::string(category) + "] [pid: " + std::to_string(getPid()) + "] ERROR: ";
+  const std::chrono::system_clock::time_point time{std::chrono::seconds(seconds) +
+                                                   std::chrono::microseconds(microseconds)};
+  return formatTime(time, TimeZone::kLocal, kMicrosecondDigits) + " [" + std::string(category) +
+         "] [pid: " + std::to_string(getPid()) + "] ERROR: ";
 }
 
 }  // namespace

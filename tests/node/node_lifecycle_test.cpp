@@ -246,8 +246,25 @@ TEST(Context, ReportsWhyANodeCannotStart) {
   EXPECT_THAT(
       lines.Lines(),
       ElementsAre(testing::MatchesRegex(
-          "[-0-9]{10} [:0-9]{8}\\.[0-9]+ \\[Praxwell\\] \\[pid: [0-9]+\\] ERROR: A node from pool 'lost' "
+          "[-0-9]{10} [:0-9]{8}\\.[0-9]{6} \\[Praxwell\\] \\[pid: [0-9]+\\] ERROR: A node from pool 'lost' "
           "can't start\\. No Hypervisor was found listening on 127\\.0\\.0\\.1:1")));
+}
+
+/// Prints the head of an error line taken on a simulated clock, which starts at one second.
+QZ_ROLE(PrefixAnError) {
+  Context context(1);
+  context.RegisterErrors(
+      [](const StringView& prefix, const StringView&) { std::puts(prefix.ToString().c_str()); });
+  context.GetImpl()->PublishError("lost");
+  return 0;
+}
+
+TEST(Context, ErrorLinesGiveAllSixDigitsOfTheMicroseconds) {
+  // The first reading of the simulated clock is 1.000000, and the next ones follow it closely: a fraction
+  // without its leading zeros would read as tenths of a second.
+  const Outcome outcome = run(role("PrefixAnError"), {{"QZ_SIMULATION", "1"}, {"TZ", "UTC0"}});
+  EXPECT_THAT(outcome.output, testing::MatchesRegex("1970-01-01 00:00:01\\.0[0-9]{5} \\[Praxwell\\] \\[pid: "
+                                                    "[0-9]+\\] ERROR: \n"));
 }
 
 TEST(NodeSettings, SomeSettersDependOnEarlierOnes) {
