@@ -81,7 +81,9 @@ Binary::Binary(const void* data, std::size_t size, BinaryDeleter deleter)
 
 Binary::Binary(const void* data, std::size_t size, BinaryDeleter deleter, const void* owner) {
   if (!data || size == 0) return;
-  state_ = {.data = static_cast<const char*>(data), .size = size, .impl = makeRecord(owner, deleter)};
+  state_ = {.data = static_cast<const char*>(data),
+            .size = size,
+            .impl = makeRecord(owner ? owner : data, deleter)};
 }
 
 Binary::Binary(std::vector<Binary> pieces) {

@@ -34,6 +34,22 @@ TEST(Binary, TheLastCopyRunsTheDeleterOnceOnItsOwnThread) {
   EXPECT_EQ(deletions, std::vector{id});
 }
 
+TEST(Binary, TheDeleterGetsTheOwnerOrElseTheData) {
+  static std::vector<const void*> released;
+  const BinaryDeleter record = [](const void* what) { released.push_back(what); };
+  const char bytes[] = "abc";
+  const int owner = 0;
+  const struct {
+    const void* owner;
+    const void* expected;
+  } cases[] = {{&owner, &owner}, {nullptr, bytes}};
+  for (const auto& [given, expected] : cases) {
+    released.clear();
+    Binary(bytes, 3, record, given).Extract(1, 1);
+    EXPECT_EQ(released, std::vector{expected});
+  }
+}
+
 TEST(Binary, CopiesAndRangesShareTheBytes) {
   Binary whole = Binary::Copy("012345");
   EXPECT_TRUE(whole.IsUnique());

@@ -41,7 +41,8 @@ class QZ_API Binary {
   /// Takes over `data`, on which `deleter` (if any) runs once, on the thread that drops the last copy.
   /// With a null pointer or a size of 0 the result is empty and the caller keeps the memory.
   Binary(const void* data, std::size_t size, BinaryDeleter deleter);
-  /// The same for bytes that live as long as `owner`, which is what `deleter` is called on.
+  /// The same for bytes that live as long as `owner`, which is what `deleter` is called on; on `data`
+  /// when `owner` is null.
   Binary(const void* data, std::size_t size, BinaryDeleter deleter, const void* owner);
   /// Joins `pieces` without copying bytes. Empty ones are dropped; a single one is the result as it is.
   explicit Binary(std::vector<Binary> pieces);
