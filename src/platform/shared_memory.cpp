@@ -22,9 +22,18 @@ namespace {
 
 constexpr char kFolder[] = "/dev/shm";
 constexpr std::string_view kPrefix = "qz.";
+constexpr mode_t kPrivateMode = S_IRUSR | S_IWUSR;
 
 Descriptor openExisting(const std::string& path) {
   return Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+/// False for a file that another local user may have planted under the name, or may read or write: one that
+/// somebody else owns, or whose mode is not exactly owner read and write.
+bool isPrivatelyOurs(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & 07777) == kPrivateMode;
 }
 
 /// The size of the file, or 0 when it has lost its name or is no regular file.
@@ -83,8 +92,10 @@ std::error_code SharedMemory::Create(std::string_view name, uint64_t size) {
 
 std::error_code SharedMemory::Reserve(uint64_t size) {
   Close();
-  Descriptor file(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!file || ::flock(file.Get(), LOCK_SH) != 0) return lastError();
+  Descriptor file(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateMode));
+  // The umask may have taken more than the others' rights, and openers accept no other mode.
+  if (!file || ::fchmod(file.Get(), kPrivateMode) != 0 || ::flock(file.Get(), LOCK_SH) != 0)
+    return lastError();
   if (const std::error_code error = reserve(file.Get(), size)) return error;
   if (!Map(file.Get(), size)) return lastError();
   unnamed_ = std::move(file);
@@ -104,7 +115,8 @@ bool SharedMemory::Open(std::string_view name) {
   Close();
   std::string path = PathOf(name);
   Descriptor file = openExisting(path);
-  if (!file || removeIfAbandoned(file.Get(), path)) return false;
+  // A file that is not privately ours is left alone, as if there were none.
+  if (!file || !isPrivatelyOurs(file.Get()) || removeIfAbandoned(file.Get(), path)) return false;
   // Only somebody who is removing the name stands in the way of a shared lock.
   if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) return false;
 

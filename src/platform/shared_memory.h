@@ -26,7 +26,8 @@ class SharedMemory {
   /// Names what `Reserve` mapped. Gives std::errc::file_exists when the name is held, and the memory stays
   /// reserved for another name.
   [[nodiscard]] std::error_code Publish(std::string_view name);
-  /// Maps the whole of what another holder has under that name.
+  /// Maps the whole of what another holder has under that name. False, as for a missing name, when the file
+  /// there is another user's or others may read or write it.
   [[nodiscard]] bool Open(std::string_view name);
   /// Lets go; the last holder removes the name.
   void Close();

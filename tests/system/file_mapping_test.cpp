@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "support/child_process.h"
 #include "system/leftovers.h"
 #include "system/mapping_seed.h"
+#include "system/planted_file.h"
 
 namespace QZ::Testing {
 namespace {
@@ -38,6 +41,26 @@ uint32_t leaveCrashedMapping() {
   creator.Signal();
   creator.Wait();
   return seed;
+}
+
+TEST(FileMapping, AFileThatIsNotPrivatelyOursIsRefusedLikeAMissingOne) {
+  const auto contextId = static_cast<uint32_t>(70'000 + ::getpid() % 30'000);  // No hypervisor's port.
+  const struct {
+    mode_t mode;
+    std::optional<uid_t> owner;
+  } cases[] = {{0666, ::geteuid()}, {0644, ::geteuid()}, {0600, strangerId()}};
+  for (const auto& [mode, owner] : cases) {
+    if (!owner) {
+      std::printf("Skipped the file of another user, which only root can plant.\n");
+      continue;
+    }
+    const PlantedFile planted(Platform::SharedMemory::PathOf(makeMappingName(7, contextId)), mode, *owner,
+                              "planted", 4096);
+    FileMapping mapping;
+    EXPECT_EQ(mapping.Open(contextId, 7), nullptr) << std::oct << mode << " " << std::dec << *owner;
+    EXPECT_EQ(mapping.GetSize(), 0u);
+    EXPECT_TRUE(planted.Content().starts_with("planted"));
+  }
 }
 
 TEST(FileMapping, Names) {

@@ -7,8 +7,11 @@
 #include <qz/core/binary_reader.h>
 #include <qz/core/binary_writer.h>
 
+#include "platform/shared_memory.h"
 #include "support/child_process.h"
 #include "system/heap_segment.h"
+#include "system/mapping_seed.h"
+#include "system/planted_file.h"
 #include "system/shared_memory_block.h"
 
 namespace QZ::Testing {
@@ -267,6 +270,20 @@ TEST_F(SharedHeap, AllocationsStayInTheLatestSegmentUntilAnotherHolderGivesItUp)
   const Block next = makeFilled(other, 1000);
   EXPECT_EQ(referenceTo(*next).segmentId, older);
   EXPECT_EQ(tryOpen(heap_, referenceTo(*next)), kOk);
+}
+
+TEST_F(SharedHeap, ASegmentWhoseNameWasGivenUpIsNotTakenFromAPlantedFile) {
+  Heap other = SharedMemoryHeap::Open(kPort, heap_->GetSeed());
+  const uint32_t segment = other->Allocate(100).location.segmentId;
+  other.reset();  // Its last holder lets the segment go, and the name with it, though the table lists it.
+  ASSERT_THAT(Slots(), testing::ElementsAre(segment));
+
+  std::string state(kSegmentSize, '\0');
+  HeapSegment(state.data(), kSegmentSize).Initialize();
+  const PlantedFile planted(Platform::SharedMemory::PathOf(makeMappingName(segment, kPort)), 0666,
+                            ::geteuid(), state, kSegmentSize);
+  EXPECT_NE(heap_->Allocate(100).location.segmentId, segment);
+  EXPECT_TRUE(planted.Content() == state);
 }
 
 TEST_F(SharedHeap, BlocksKeepTheHeapAliveAndEmptySegmentsAreReleased) {
