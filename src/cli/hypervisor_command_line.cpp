@@ -14,7 +14,7 @@ HypervisorCommandLine::HypervisorCommandLine(const std::vector<std::string>& wor
   constexpr std::size_t kSecretKeyPosition = 3;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string word = isBackgroundChild && words[i] == "restart" ? "start" : words[i];
-    if (word != "-deployCanary" && word != "-maxTries") relaunchWords_.push_back(word);
+    relaunchWords_.push_back(word);
     if (GetArg(0) != "secret" || GetArgCount() < kSecretKeyPosition) publicWords_ = relaunchWords_.size();
 
     if (i == 1 && word == "-q") {
@@ -22,7 +22,7 @@ HypervisorCommandLine::HypervisorCommandLine(const std::vector<std::string>& wor
     } else if (word == "-repair") {
       repair_ = true;
     } else if (ReadValueOption(word, i + 1 < words.size() ? &words[i + 1] : nullptr)) {
-      ++i;
+      if (++i < words.size()) relaunchWords_.push_back(words[i]);
     } else if (word != "-watchdog") {  // Accepted, but there is no watchdog to start.
       arguments_.push_back(word);
     }

@@ -26,7 +26,7 @@ class HypervisorCommandLine {
   std::string JoinArgsFrom(std::size_t index) const;
 
   const std::string& GetProgramPath() const { return relaunchWords_.front(); }
-  /// The command line that runs this command again, less the options that concern linking alone.
+  /// The command line that runs this command again: every word, each option with its value.
   std::string GetCommandLine() const;
   /// The same for the log, which must not get a secret.
   std::string GetLoggedCommandLine() const;

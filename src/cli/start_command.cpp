@@ -18,8 +18,10 @@
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/log_settings.h"
 #include "platform/descriptor.h"
+#include "platform/file_system.h"
 #include "system/command_line.h"
 #include "system/network_information.h"
+#include "system/temporary_folder.h"
 
 namespace QZ {
 namespace {
@@ -30,6 +32,7 @@ constexpr int kRetryAttempts = 300;
 constexpr int kRetryDelayMs = 1000;
 /// How long a background child may take to report, beside its retries.
 constexpr int kReportTimeoutMs = 30'000;
+constexpr char kNullDevice[] = "/dev/null";
 
 struct StartOptions {
   /// A socket port or the path of a settings file.
@@ -39,6 +42,7 @@ struct StartOptions {
   bool retry = false;
   bool watchParent = false;
   std::string pidFile;
+  bool redirected = false;
   std::vector<HypervisorAddress> links;
 };
 
@@ -47,13 +51,20 @@ class StartCommand {
   explicit StartCommand(const HypervisorCommandLine& line) : line_(line) {}
 
   int Run() {
-    if (const int failure = ReadOptions()) return failure;
-    const bool inBackground = options_.detach || options_.watchParent;
-    const bool isTheChild = parseWholeNumber<std::uint32_t>(getEnvAsString(kDetachSeedVariable)) != 0;
-    return inBackground && !isTheChild ? StartInBackground() : StartHere();
+    // Tells a launcher that waits for us how we ended, should we end before we listen.
+    const auto launcher = ProcessShmSync().CreateSignaler();
+    const int exitCode = Start(*launcher);
+    launcher->SendSignal({static_cast<std::uint32_t>(exitCode), 0});
+    return exitCode;
   }
 
  private:
+  int Start(ProcessSync::Signaler& launcher) {
+    if (const int failure = ReadOptions()) return failure;
+    const bool inBackground = options_.detach || options_.watchParent;
+    return inBackground && !isBackgroundChild_ ? StartInBackground() : StartHere(launcher);
+  }
+
   int ReadOptions();
   int ReadAddress(void (HypervisorSettingsImpl::*set)(std::string), const std::string& option, int exitCode);
   int ReadLinks();
@@ -62,7 +73,7 @@ class StartCommand {
   int StartInBackground() const;
   void LaunchLinkProcess(std::uint32_t port, int timeoutMs) const;
 
-  int StartHere();
+  int StartHere(ProcessSync::Signaler& launcher);
   int LoadSettings(Context& context);
   int Serve(HypervisorImpl& hypervisor, std::uint32_t port, ProcessSync::Signaler& launcher);
   bool OpenWebSocketPort(HypervisorImpl& hypervisor);
@@ -75,6 +86,7 @@ class StartCommand {
   }
 
   const HypervisorCommandLine& line_;
+  const bool isBackgroundChild_ = parseWholeNumber<std::uint32_t>(getEnvAsString(kDetachSeedVariable)) != 0;
   std::size_t next_ = 1;
   StartOptions options_;
   std::shared_ptr<HypervisorSettingsImpl> settings_ = std::make_shared<HypervisorSettingsImpl>();
@@ -101,6 +113,7 @@ int StartCommand::ReadOptions() {
     } else if (word == "-p") {
       options_.pidFile = TakeWord();
     } else if (word == "-o") {
+      options_.redirected = true;
       if (!redirectOutput(TakeWord())) failure = ExitCode::kOutputFile;
     } else if (word == "-privateIP") {
       failure = ReadAddress(&HypervisorSettingsImpl::SetPrivateIP, word, ExitCode::kEmptyPrivateIP);
@@ -138,11 +151,18 @@ int StartCommand::ReadLinks() {
 
 int StartCommand::StartInBackground() const {
   const int timeoutMs = kReportTimeoutMs + (options_.retry ? kRetryAttempts * kRetryDelayMs : 0);
+  // A detached child gets none of our output, but what it writes before it listens is kept for us, so that a
+  // failure reads as it would in the foreground. Without a file to keep it in, the child starts all the same.
+  const std::string childOutput = options_.detach ? Platform::createPrivateFile(getTemporaryFolder()) : "";
   const ProcessSync::Signal report =
       ProcessShmSync()
-          .LaunchAndWait(line_.GetCommandLine(), "", /*noWindow=*/options_.detach, /*detached=*/true,
+          .LaunchAndWait(line_.GetCommandLine(), childOutput, /*noWindow=*/options_.detach, /*detached=*/true,
                          timeoutMs)
           .signal;
+  if (!childOutput.empty()) {
+    if (report.status != ExitCode::kSuccess) print(Platform::readWholeFile(childOutput).value_or(""));
+    std::remove(childOutput.c_str());
+  }
   if (report.status == ExitCode::kSuccess && !options_.links.empty())
     LaunchLinkProcess(report.value, timeoutMs);
   return static_cast<int>(report.status);
@@ -157,14 +177,12 @@ void StartCommand::LaunchLinkProcess(std::uint32_t port, int timeoutMs) const {
   ProcessShmSync().LaunchAndWait(joinCommandLine(words), "", /*noWindow=*/true, /*detached=*/true, timeoutMs);
 }
 
-int StartCommand::StartHere() {
+int StartCommand::StartHere(ProcessSync::Signaler& launcher) {
   printLine(fmt::format("Build revision {}", kBuildRevision));
   // Each client takes one, and the usual soft limit is only 1024.
   Platform::raiseDescriptorLimit();
   Context context;
   context.RegisterErrors(printAnswer);
-  // Tells a waiting launcher of our failure, should it go without having signalled.
-  const auto launcher = ProcessShmSync().CreateSignaler();
   if (const int failure = LoadSettings(context)) return failure;
 
   std::optional<HypervisorImpl> hypervisor;
@@ -177,7 +195,7 @@ int StartCommand::StartHere() {
     printLine("Impossible to write pid file " + pidFile);
     return ExitCode::kPidFile;
   }
-  const int exitCode = Serve(*hypervisor, port, *launcher);
+  const int exitCode = Serve(*hypervisor, port, launcher);
   hypervisor.reset();
 
   if (stopFlags_ & StopOptions::kMaintainProcess) Semaphore().Wait();
@@ -218,6 +236,8 @@ int StartCommand::Serve(HypervisorImpl& hypervisor, std::uint32_t port, ProcessS
   printLine(fmt::format("Listening on socket port '{}'", port));
   if (options_.listenOnWebSocket && !OpenWebSocketPort(hypervisor)) return ExitCode::kCannotListen;
   if (!WriteShellFile(port)) return ExitCode::kShellFile;
+  // The launcher kept our output only to show why we might fail; a detached hypervisor has none.
+  if (isBackgroundChild_ && options_.detach && !options_.redirected) redirectOutput(kNullDevice);
   launcher.SendSignal({ExitCode::kSuccess, port});
   stopFlags_ = hypervisor.Run();
   return ExitCode::kSuccess;

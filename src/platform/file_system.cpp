@@ -110,6 +110,11 @@ bool replaceFile(const std::string& path, std::span<const std::string_view> piec
   return true;
 }
 
+std::string createPrivateFile(const std::string& folder) {
+  std::string path;
+  return createTemporaryFile(folder + "/", S_IRUSR | S_IWUSR, path) ? path : std::string();
+}
+
 std::error_code writeControlFile(const std::string& path, std::string_view value) {
   const Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   return file && writeAll(file.Get(), value) ? std::error_code() : lastError();

@@ -30,6 +30,10 @@ bool appendPieces(const char* path, std::span<const std::string_view> pieces);
 /// old content or the new. It keeps its permissions, and a symbolic link to it stays one.
 bool replaceFile(const std::string& path, std::span<const std::string_view> pieces);
 
+/// Creates an empty file in `folder` that only this user may read or write, under a name that nothing had.
+/// Its path; empty on failure.
+std::string createPrivateFile(const std::string& folder);
+
 /// Writes a value to one of the kernel's control files, which must exist.
 std::error_code writeControlFile(const std::string& path, std::string_view value);
 

@@ -31,7 +31,8 @@ TEST(CommandLine, GlobalOptionsAreNoArguments) {
   const auto line =
       scan(R"(-q start "my settings" -maxTries 5 -deployCanary 2.1 -watchdog -repair -q -port 7000)");
   EXPECT_THAT(line.GetArgsFrom(0), ElementsAre("start", "my settings", "-q"));
-  EXPECT_EQ(line.GetCommandLine(), R"(qz -q start "my settings" -watchdog -repair -q -port)");
+  EXPECT_EQ(line.GetCommandLine(),
+            R"(qz -q start "my settings" -maxTries 5 -deployCanary 2.1 -watchdog -repair -q -port 7000)");
   EXPECT_TRUE(line.IsQuiet() && line.IsRepair());
   EXPECT_EQ(line.GetMaxTries(), 5);
   EXPECT_EQ(line.GetDeployCanary(), "2.1");

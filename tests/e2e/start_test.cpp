@@ -11,6 +11,7 @@
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
 #include "support/locations.h"
+#include "system/command_line.h"
 #include "system/processes.h"
 
 namespace QZ {
@@ -65,12 +66,38 @@ TEST_F(Start, DetachedHypervisorIsRestartedAndStopped) {
   EXPECT_EQ(runCommand({"stop", port.Text(), "-waitProcesses"}).exitCode, 0);
 }
 
+TEST_F(Start, DetachedStartKeepsEveryOptionAndEndsAsTheForegroundWould) {
+  const std::string broken = folder.Write("broken.json", "{");
+  const struct {
+    Arguments arguments;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {{"start", settings, "-maxTries", "5", "-port", "7000", "-deployCanary", "2", "-p", pidFile, "-detach"},
+       0,
+       ""},
+      {{"start", broken, "-detach"}, 15, "Parse error"},
+      {{"start", port.Text(), "-listenOnWebSocket", port.Text(), "-detach"},
+       16,
+       "ERROR: Same Socket and WebSocket port"},
+  };
+  // The exit codes and messages of a start in the foreground.
+  for (const auto& [arguments, exitCode, output] : cases) {
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, exitCode) << joinCommandLine(arguments);
+    EXPECT_THAT(outcome.output, HasSubstr(output)) << joinCommandLine(arguments);
+  }
+  EXPECT_TRUE(IsListening());
+  StopAndExpectNoTrace();
+}
+
 TEST_F(Start, TakenPortFailsAtOnceUnlessItIsToBeWaitedFor) {
   auto holder = std::make_optional<HypervisorProcess>(HypervisorOptions{.port = port.Number()});
-  EXPECT_EQ(runCommand({"start", settings, "-detach"}).exitCode, 1);
-  const Outcome refused = runCommand({"start", settings});
-  EXPECT_EQ(refused.exitCode, 19);
-  EXPECT_THAT(refused.output, HasSubstr("can't listen on these socket ports: [" + port.Text() + "]"));
+  for (const Arguments& arguments : {Arguments{"start", settings, "-detach"}, Arguments{"start", settings}}) {
+    const Outcome refused = runCommand(arguments);
+    EXPECT_EQ(refused.exitCode, 19);
+    EXPECT_THAT(refused.output, HasSubstr("can't listen on these socket ports: [" + port.Text() + "]"));
+  }
 
   ChildProcess patient({binPath("QZHypervisor"), "start", settings, "-retry", "-p", pidFile});
   ASSERT_TRUE(patient.WaitForOutput("can't listen"));
