@@ -194,8 +194,9 @@ int dispatchCommand(const HypervisorCommandLine& line) {
       line.GetArgCount() >= command->minArguments && line.GetArgCount() <= command->maxArguments;
   const int exitCode = fits ? command->run(line) : ExitCode::kShowUsage;
   if (exitCode >= 0) return exitCode;
-  print(fmt::format("ERROR: Wrong number of arguments for '{}'\n\nUsage:\n  QZHypervisor {}", name,
-                    command->usage));
+  if (exitCode == ExitCode::kShowUsage)
+    print(fmt::format("ERROR: Wrong number of arguments for '{}'\n", name));
+  print(fmt::format("\nUsage:\n  QZHypervisor {}", command->usage));
   return ExitCode::kWrongUse;
 }
 

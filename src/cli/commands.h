@@ -31,6 +31,8 @@ inline constexpr int kNoHostPort = 32;
 
 /// From a command whose arguments don't fit: its usage is printed, and the exit code is `kWrongUse`.
 inline constexpr int kShowUsage = -1;
+/// The same from a command that has printed why it refuses them.
+inline constexpr int kRefuseWithUsage = -2;
 }  // namespace ExitCode
 
 /// Runs the command that argument 0 names, and returns the exit code.

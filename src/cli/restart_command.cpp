@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include <qz/core/clock.h>
 #include <qz/core/environment.h>
@@ -21,9 +22,12 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
+#include "platform/process.h"
 #include "system/command_line.h"
+#include "system/network_information.h"
 #include "system/process_registry.h"
 #include "system/processes.h"
+#include "transport/url.h"
 
 namespace QZ {
 namespace {
@@ -43,8 +47,33 @@ std::vector<HypervisorAddress> readLinks(const std::string& graph) {
   return links;
 }
 
-/// "restart socketPort": the running hypervisor tells how it was started.
+/// True for a host that names this machine: a loopback name or one of its own addresses. No name is looked
+/// up.
+bool isThisMachine(const std::string& host) {
+  if (host == "localhost" || host.starts_with("127.") || host == "::1") return true;
+  const std::vector<std::string> addresses = getIPAddresses(/*all=*/true);
+  return std::ranges::find(addresses, host) != addresses.end();
+}
+
+/// True for a command line that starts a hypervisor with this very program, as a launch would find it.
+bool startsThisProgram(const std::string& commandLine) {
+  const std::vector<std::string> words = splitCommandLine(commandLine);
+  if (words.empty()) return false;
+  const std::string command = HypervisorCommandLine(words, /*isBackgroundChild=*/false).GetArg(0);
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::canonical(findProgram(words.front()), error);
+  const std::optional<std::string> own = Platform::programOf(Platform::ownPid());
+  return (command == "start" || command == "restart") && !error && own && program == *own;
+}
+
+/// "restart socketPort": the running hypervisor tells how it was started. Whatever answers at the address may
+/// be a stranger's, so its answer runs only when it starts this program, and only on this machine.
 int restartAsBefore(const HypervisorCommandLine& line) {
+  const std::string target = getTargetAddress(line);
+  if (!isThisMachine(parseUrl(target).host)) {
+    printLine("ERROR: Only a hypervisor of this machine can be restarted: '" + target + "'");
+    return ExitCode::kRefuseWithUsage;
+  }
   const Reply started = askTarget(line, makeMessage("restart"));
   // A hypervisor inside some other program has no command line, and must not be stopped for nothing.
   if (!started.Succeeded() || started.text.empty()) return ExitCode::kNoCommandLine;
@@ -52,10 +81,13 @@ int restartAsBefore(const HypervisorCommandLine& line) {
     printLine("Another restart is in progress.");
     return ExitCode::kRestartInProgress;
   }
+  if (!startsThisProgram(started.text)) {
+    printLine("ERROR: The hypervisor at '" + target + "' was not started by this QZHypervisor");
+    return ExitCode::kRefuseWithUsage;
+  }
   const Reply graph = askTarget(line, makeMessage("graph"));
   if (!graph.Succeeded()) return ExitCode::kNoGraph;
 
-  const std::string target = getTargetAddress(line);
   if (sendStopRequest(target, {.flags = kStopForRestart}, Errors::kPrinted) == RequestResult::kDone)
     awaitClosedPort(target);
   const std::string commandLine = makeRestartCommandLine(started.text, readLinks(graph.text));

@@ -18,17 +18,6 @@ using Platform::ChildProcess;
 
 static_assert(kExitKilled == ChildProcess::kExitKilled);
 
-/// Empty when there is no such program.
-std::string findProgram(const std::string& name) {
-  if (name.find('/') != name.npos) return name;
-  for (const StringView folder : Paths(getEnvAsString("PATH"), ':')) {
-    std::string candidate = folder.ToString() + "/" + name;
-    if (Platform::isExecutableFile(candidate.c_str())) return candidate;
-  }
-  std::string sibling = Platform::ownProgramFolder() + "/" + name;
-  return Platform::isExecutableFile(sibling.c_str()) ? sibling : std::string();
-}
-
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& added) {
   std::vector<std::string> entries = Platform::currentEnvironment();
   if (added.empty()) return entries;
@@ -72,6 +61,16 @@ LaunchedProcess startRecord(const LaunchRequest& request, int32_t pid) {
 }
 
 }  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != name.npos) return name;
+  for (const StringView folder : Paths(getEnvAsString("PATH"), ':')) {
+    std::string candidate = folder.ToString() + "/" + name;
+    if (Platform::isExecutableFile(candidate.c_str())) return candidate;
+  }
+  std::string sibling = Platform::ownProgramFolder() + "/" + name;
+  return Platform::isExecutableFile(sibling.c_str()) ? sibling : std::string();
+}
 
 ProcessRegistry::~ProcessRegistry() { ReleaseAll(false); }
 

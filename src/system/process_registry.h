@@ -75,6 +75,10 @@ struct LaunchedProcess : LaunchDescription {
   std::shared_ptr<LaunchTrace> trace;
 };
 
+/// The program that the first word of a command line names, as Launch finds it: a path as it stands, else the
+/// first on PATH, else the one beside the running program. Empty when there is none.
+std::string findProgram(const std::string& name);
+
 /// Starts processes and keeps track of those that run on. Every child is reaped, registered or not.
 /// Thread-safe.
 class ProcessRegistry {

@@ -8,6 +8,7 @@
 #include <qz/core/json/jostream.h>
 #include <qz/hypervisor/hypervisor.h>
 #include <qz/system/file_mapping.h>
+#include <qz/system/files.h>
 
 #include "hypervisor/stop_wait_area.h"
 #include "node/context_impl.h"
@@ -153,6 +154,26 @@ TEST_F(Requests, RestartStopsNothingThatItCannotStartAgain) {
     EXPECT_EQ(command.Wait(), exitCode);
   }
   EXPECT_EQ(hypervisor->Log().Count(R"("stop")"), 0u);
+}
+
+TEST_F(Requests, RestartRunsNothingButThisProgramsStartOnThisMachine) {
+  const TempDir folder;
+  const std::string marker = folder.Path("ran");
+  const std::string usage = "Usage:\n  QZHypervisor restart socketPort\n";
+  for (const std::string& answer : {"touch " + marker, binPath("QZHypervisor") + " execute 1 touch " + marker,
+                                    std::string("QZHypervisor.x start 1")}) {
+    ChildProcess command = Start("restart");
+    Serve("restart", answer);
+    EXPECT_EQ(command.Wait(), 1) << answer;
+    EXPECT_THAT(command.Output(), HasSubstr(usage)) << answer;
+  }
+  const Outcome elsewhere = runCommand({"restart", "@192.0.2.1:" + std::to_string(Port())});
+  EXPECT_EQ(elsewhere.exitCode, 1);
+  EXPECT_THAT(elsewhere.output, HasSubstr(usage));
+
+  EXPECT_FALSE(fileExist(marker.c_str()));
+  EXPECT_EQ(hypervisor->Log().Count(R"("stop")"), 0u);
+  EXPECT_EQ(hypervisor->Log().Count(R"("graph")"), 0u);
 }
 
 TEST_F(Requests, LinkAsksTheSmallerAddressAndReportsWhatItGaveUp) {
