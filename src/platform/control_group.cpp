@@ -161,10 +161,8 @@ ControlGroup::ControlGroup(std::string_view name, ControlGroup* parent)
     : name_(folderNameFor(name)), parent_(parent) {}
 
 ControlGroup::~ControlGroup() {
-  // A process that is exiting keeps its group busy for a moment after it has left the list of members.
-  constexpr int kMaxAttempts = 1000;
   for (const auto& [hierarchy, folder] : folders_) {
-    for (int attempt = 0; attempt < kMaxAttempts && !removeSubtree(folder); ++attempt) {
+    for (int attempt = 1; !removeSubtree(folder) && attempt < removalAttempts_; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -175,27 +173,47 @@ std::error_code ControlGroup::Use(const Hierarchy* hierarchy, std::string_view c
   if (parent_) {
     if (const std::error_code error = parent_->Use(hierarchy, controller)) return error;
   }
-  const std::string& above = parent_ ? parent_->folders_.at(hierarchy) : hierarchy->folder;
-  if (hierarchy->unified) {
+  return Make(*hierarchy, parent_ ? parent_->folders_.at(hierarchy) : hierarchy->folder, controller);
+}
+
+std::error_code ControlGroup::Make(const Hierarchy& hierarchy, const std::string& above,
+                                   std::string_view controller) {
+  if (hierarchy.unified) {
     if (const std::error_code error = delegate(above, controller)) return error;
   }
-
   const std::string folder = above + "/" + name_;
   if (const std::error_code error = makeFolder(folder)) return error;
   if (const std::error_code error =
-          hierarchy->unified ? makeFolder(folder + kMembersLeaf) : std::error_code()) {
+          hierarchy.unified ? makeFolder(folder + kMembersLeaf) : std::error_code()) {
     removeSubtree(folder);
     return error;
   }
-  folders_.emplace(hierarchy, folder);
+  folders_.emplace(&hierarchy, folder);
   return {};
 }
 
 std::error_code ControlGroup::LimitMemory(uint64_t bytes) {
   const Hierarchy* hierarchy = ownHierarchies().memory;
   if (const std::error_code error = Use(hierarchy, "memory")) return error;
-  const std::string& folder = folders_.at(hierarchy);
-  const bool unified = hierarchy->unified;
+  return SetMemoryLimit(*hierarchy, bytes);
+}
+
+std::unique_ptr<ControlGroup> ControlGroup::MakeMemoryLimitedChild(std::string_view name, uint64_t bytes) {
+  const Hierarchy* hierarchy = ownHierarchies().memory;
+  // Read only: our folders were all made during the set-up.
+  const auto above = hierarchy ? folders_.find(hierarchy) : folders_.end();
+  if (above == folders_.end()) return nullptr;
+  auto child = std::make_unique<ControlGroup>(name, this);
+  child->removalAttempts_ = 1;
+  if (child->Make(*hierarchy, above->second, "memory") || child->SetMemoryLimit(*hierarchy, bytes)) {
+    return nullptr;
+  }
+  return child;
+}
+
+std::error_code ControlGroup::SetMemoryLimit(const Hierarchy& hierarchy, uint64_t bytes) {
+  const std::string& folder = folders_.at(&hierarchy);
+  const bool unified = hierarchy.unified;
   if (!memoryKillProbe_) {
     memoryKillProbe_ = makeMemoryKillProbe(folder + (unified ? "/memory.events" : "/memory.oom_control"));
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ class ControlGroup {
   std::error_code LimitMemory(uint64_t bytes);
   /// Caps the members' processor time, in percent of one core.
   std::error_code LimitCpu(uint64_t percent);
+  /// A group beneath this one whose memory the kernel holds to `bytes`, for one process. Null unless this
+  /// group has the memory controller. Unlike the set-up above, this may be called on any thread. Once the
+  /// process has entered it, the child may outlive this group; it tries to remove itself only once, as the
+  /// group of a process that has ended, and what stays goes with this group.
+  std::unique_ptr<ControlGroup> MakeMemoryLimitedChild(std::string_view name, uint64_t bytes);
 
   /// False while no limit could be set up, so that the group knows no members.
   bool Exists() const { return !folders_.empty(); }
@@ -55,11 +61,18 @@ class ControlGroup {
 
  private:
   std::error_code Use(const Hierarchy* hierarchy, std::string_view controller);
+  /// Makes this group's folder beneath `above`; leaves the parent alone.
+  std::error_code Make(const Hierarchy& hierarchy, const std::string& above, std::string_view controller);
+  std::error_code SetMemoryLimit(const Hierarchy& hierarchy, uint64_t bytes);
 
   std::string name_;
   ControlGroup* parent_;
   std::map<const Hierarchy*, std::string> folders_;
   std::function<bool()> memoryKillProbe_;
+  /// How often the destructor tries to remove a group that is still busy.
+  int removalAttempts_ = kPatientRemovalAttempts;
+  /// A process that is exiting keeps its group busy for a moment after it has left the list of members.
+  static constexpr int kPatientRemovalAttempts = 1000;
 };
 
 }  // namespace QZ::Platform

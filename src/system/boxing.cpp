@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "system/process_group.h"
 #include "system/system_information.h"
 
 namespace QZ {
@@ -74,10 +73,16 @@ std::vector<std::string> Boxing::GetEntrances() const {
   return job ? job->GetEntrances() : std::vector<std::string>();
 }
 
-ResultCode Boxing::AssignProcess(const std::shared_ptr<Platform::ChildProcess>& child, std::string& error) {
+ProcessGroup::Entry Boxing::PrepareEntry() const {
+  ProcessGroup* job = FindJob();
+  return job ? job->PrepareEntry() : ProcessGroup::Entry();
+}
+
+ResultCode Boxing::AssignProcess(const std::shared_ptr<Platform::ChildProcess>& child,
+                                 ProcessGroup::Entry entry, std::string& error) {
   ProcessGroup* job = FindJob();
   if (!job) return kOk;
-  return report(job->Add(child), " Process boxing error: ",
+  return report(job->Add(child, std::move(entry)), " Process boxing error: ",
                 job_ ? "Joining the control group" : "Joining the parent control group", error);
 }
 

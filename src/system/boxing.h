@@ -7,16 +7,14 @@
 
 #include <qz/core/result_code.h>
 
+#include "system/process_group.h"
+
 namespace QZ {
 
-class ProcessGroup;
-namespace Platform {
-class ChildProcess;
-}
-
 /// Confines launched processes, and what they start, to memory and processor limits. The hypervisor has one
-/// top box, "_internals_", and beneath it one for each pool; a process is subject to the limits of both. A
-/// process that exceeds a memory limit is killed. The calling process is never boxed.
+/// top box, "_internals_", and beneath it one for each pool; a process is subject to the limits of both, and
+/// where control groups can be made the kernel holds each process of a pool to its own limit. A process that
+/// exceeds a memory limit is killed. The calling process is never boxed.
 ///
 /// Set a box up on one thread; afterwards any thread may launch into it. Errors are appended to `error`.
 class Boxing {
@@ -58,8 +56,11 @@ class Boxing {
 
   /// The files through which a starting child enters the box, before it can allocate or start anything.
   std::vector<std::string> GetEntrances() const;
-  /// Makes the child a member of the parent's job and of this box's own.
-  ResultCode AssignProcess(const std::shared_ptr<Platform::ChildProcess>& child, std::string& error);
+  /// The same for one child, with a group of its own where the kernel can hold it to the per-process limit.
+  ProcessGroup::Entry PrepareEntry() const;
+  /// Makes the child a member of the parent's job and of this box's own, where `entry` prepared it.
+  ResultCode AssignProcess(const std::shared_ptr<Platform::ChildProcess>& child, ProcessGroup::Entry entry,
+                           std::string& error);
 
   const std::string& GetName() const { return name_; }
   const Limits& GetLimits() const { return limits_; }

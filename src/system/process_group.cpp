@@ -34,6 +34,8 @@ ProcessGroup::~ProcessGroup() {
 std::error_code ProcessGroup::LimitMemory(uint64_t together, uint64_t each) {
   StopSampling();
   const bool keptByKernel = !controlGroup_.LimitMemory(together);
+  if (keptByKernel) eachByKernel_ = each;
+  // Sampling each member stays, for one whose own group could not be made.
   const SampledLimits limits{keptByKernel ? 0 : together, each};
   if (limits.together == 0 && limits.each == 0) return {};
   try {
@@ -48,10 +50,21 @@ std::error_code ProcessGroup::LimitCpu(uint64_t percent) {
   return controlGroup_.LimitCpu(percent * Cpu::GetNbCores());
 }
 
-std::error_code ProcessGroup::Add(const std::shared_ptr<ChildProcess>& child) {
-  child->SetMemoryKillProbe(controlGroup_.GetMemoryKillProbe());
-  for (ProcessGroup* group = this; group; group = group->parent_) group->Remember(child);
-  return controlGroup_.Add(child->GetPid());
+ProcessGroup::Entry ProcessGroup::PrepareEntry() {
+  std::shared_ptr<Platform::ControlGroup> own;
+  if (eachByKernel_ != 0) own = controlGroup_.MakeMemoryLimitedChild("process", eachByKernel_);
+  return {own ? own->GetEntrances() : GetEntrances(), std::move(own)};
+}
+
+std::error_code ProcessGroup::Add(const std::shared_ptr<ChildProcess>& child, Entry entry) {
+  const Platform::ControlGroup& group = entry.own ? *entry.own : controlGroup_;
+  std::function<bool()> probe = group.GetMemoryKillProbe();
+  // The child keeps its own group through the probe, which it asks only after its end: the group goes with
+  // the child's record.
+  if (entry.own) probe = [probe = std::move(probe), own = entry.own] { return probe(); };
+  child->SetMemoryKillProbe(std::move(probe));
+  for (ProcessGroup* member = this; member; member = member->parent_) member->Remember(child);
+  return group.Add(child->GetPid());
 }
 
 void ProcessGroup::Remember(const std::shared_ptr<ChildProcess>& child) {

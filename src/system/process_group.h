@@ -18,8 +18,9 @@ class ChildProcess;
 }
 
 /// Launched processes, with all that they start, that are limited and ended together. The kernel keeps the
-/// limits where we may make control groups. What it cannot keep, a thread does by sampling resident memory;
-/// it then knows the members by descent, and loses those whose parent has ended.
+/// limits where we may make control groups, each member's in a group of its own. What it cannot keep, a
+/// thread does by sampling resident memory; it then knows the members by descent, and loses those whose
+/// parent has ended.
 ///
 /// Set a group up on one thread; afterwards any thread may add to it.
 class ProcessGroup {
@@ -35,8 +36,20 @@ class ProcessGroup {
   /// In percent of all cores.
   std::error_code LimitCpu(uint64_t percent);
 
+  /// Where one starting child goes, with all that it starts.
+  struct Entry {
+    /// The files through which it enters before it can allocate or start anything.
+    std::vector<std::string> entrances;
+    /// Its own group, in which the kernel holds it to the limit of each member; null where it cannot.
+    std::shared_ptr<Platform::ControlGroup> own;
+  };
+  /// May be called on any thread.
+  Entry PrepareEntry();
+
   std::vector<std::string> GetEntrances() const { return controlGroup_.GetEntrances(); }
-  std::error_code Add(const std::shared_ptr<Platform::ChildProcess>& child);
+  /// `entry` is what PrepareEntry gave for this child; its own group then lives as long as the record of
+  /// the child.
+  std::error_code Add(const std::shared_ptr<Platform::ChildProcess>& child, Entry entry = {});
 
  private:
   struct SampledLimits {
@@ -53,6 +66,8 @@ class ProcessGroup {
 
   ProcessGroup* parent_;
   Platform::ControlGroup controlGroup_;
+  /// The limit of each member that the kernel holds, in the member's own group; 0 for none.
+  uint64_t eachByKernel_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -27,7 +27,9 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return entries;
 }
 
-std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request, std::string& message) {
+/// `controlGroups` are the entrances of the child's box.
+std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request,
+                                           std::vector<std::string> controlGroups, std::string& message) {
   Platform::SpawnOptions options;
   options.newSession = (request.flags & LaunchFlag::kNoWindow) != 0;
   if (!request.redirectFile.empty()) {
@@ -49,7 +51,7 @@ std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request, std::st
   if (const std::optional<int> niceValue = ProcessPriority::toNiceValue(request.priority)) {
     options.niceValue = std::max(*niceValue, Platform::ownNiceValue());
   }
-  if (request.box) options.controlGroups = request.box->GetEntrances();
+  options.controlGroups = std::move(controlGroups);
   return ChildProcess::Start(options);
 }
 
@@ -76,8 +78,9 @@ ProcessRegistry::~ProcessRegistry() { ReleaseAll(false); }
 
 LaunchResult ProcessRegistry::Launch(const LaunchRequest& request) {
   LaunchResult result;
-  const std::shared_ptr<ChildProcess> child = startProcess(request, result.message);
-  if (child && request.box) request.box->AssignProcess(child, result.message);
+  ProcessGroup::Entry entry = request.box ? request.box->PrepareEntry() : ProcessGroup::Entry();
+  const std::shared_ptr<ChildProcess> child = startProcess(request, entry.entrances, result.message);
+  if (child && request.box) request.box->AssignProcess(child, std::move(entry), result.message);
   result.pid = child ? child->GetPid() : 0;
   if (request.pidOut) request.pidOut->store(result.pid);
 

@@ -3,12 +3,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <sstream>
+
 #include <qz/system/cpu.h>
 
 #include "launching.h"
 #include "platform/control_group.h"
+#include "platform/file_system.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "system/command_line.h"
 #include "system/leftovers.h"
 #include "system/processes.h"
 
@@ -164,6 +169,49 @@ TEST_P(BoxedProcesses, ACpuCapNeedsAControlGroupAndItsBoxEndsCleanly) {
   EXPECT_EQ(contentsOf("/proc/self/cgroup"), ownGroups);
   box.reset();
   EXPECT_FALSE(isProcessAlive(member));
+}
+
+/// Takes one more MiB at a time, as fast as it can, and says each time how many it holds; then waits.
+QZ_ROLE(Grow) {
+  constexpr size_t kMebibyte = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int mebibytes = 1; mebibytes <= std::stoi(arguments.at(0)); ++mebibytes) {
+    held.push_back(std::make_unique_for_overwrite<char[]>(kMebibyte));
+    std::memset(held.back().get(), 1, kMebibyte);
+    std::printf("%d\n", mebibytes);
+    std::fflush(stdout);
+  }
+  ::pause();
+  return 0;
+}
+
+TEST(Boxing, TheKernelHoldsEachProcessToItsLimitAndItsGroupGoesWithIt) {
+  if (!mayMakeControlGroups()) GTEST_SKIP() << "needs the right to make control groups";
+  constexpr int kLimit = 30;
+  const TempDir folder;
+  Launcher launcher;
+  const auto box = makePoolBox("pool", makeTopBox(0), 0, kLimit);
+  const std::string poolGroup = folderOf(box->GetEntrances().at(0));
+  const auto groupsBeneath = [&] {
+    std::vector<std::string> groups;
+    for (const std::string& entry : Platform::listFolder(poolGroup)) {
+      if (dirExist((poolGroup + "/" + entry).c_str()) && entry != "members") groups.push_back(entry);
+    }
+    return groups;
+  };
+
+  const int greedy = launcher.Start({.commandLine = joinCommandLine(role("Grow", {"300"})),
+                                     .redirectFile = folder.Path("held"),
+                                     .box = box.get()});
+  const LaunchedProcess ended = launcher.NextEnd();
+  EXPECT_EQ(ended.pid, greedy);
+  EXPECT_EQ(ended.exitCode, 99);
+  std::istringstream held(folder.Read("held"));
+  int most = 0;
+  for (int mebibytes = 0; held >> mebibytes;) most = mebibytes;
+  EXPECT_GT(most, 0);
+  EXPECT_LT(most, kLimit);
+  EXPECT_TRUE(waitUntil([&] { return groupsBeneath().empty(); }));
 }
 
 QZ_ROLE(HoldABox) {
