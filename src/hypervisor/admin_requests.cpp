@@ -155,7 +155,6 @@ void AdminRequests::AddMonitoringUsers(const IncomingMessage& message) {
 
 void AdminRequests::RemoveMonitoringUsers(const IncomingMessage& message) {
   parts_.grid.RemoveMonitoringUsers(message.json.ReadStdStrings("users"));
-  parts_.grid.AnnounceMonitoringUsers();
 }
 
 void AdminRequests::AnswerPrivateIP(const IncomingMessage& message) {

@@ -59,9 +59,10 @@ class QZ_API Hypervisor {
   ResultCode AddProvisioning(const JSON::JIStream& provisioning, StringView group = {});
   ResultCode RemoveProvisioning(StringView pool, StringView group = {});
 
-  /// Changes who may monitor the grid through this hypervisor; the names may be patterns. Unlike the requests
-  /// below, these do not tell the linked hypervisors: they learn of the list when they next link with this
-  /// one, or when a request changes it.
+  /// Changes who may monitor the grid through this hypervisor; the names may be patterns. A removal reaches
+  /// every linked hypervisor within a supervision pass, as the request below does, so the user is refused
+  /// all over the grid. Unlike the request, an addition is not announced: the linked hypervisors learn of it
+  /// when they next link with this one, or when another change is announced.
   ResultCode AddMonitoringUsers(const std::vector<std::string>& users);
   ResultCode RemoveMonitoringUsers(const std::vector<std::string>& users);
 

@@ -273,6 +273,9 @@ void HypervisorGrid::AddMonitoringUsers(const std::vector<std::string>& users) {
 void HypervisorGrid::RemoveMonitoringUsers(const std::vector<std::string>& users) {
   const std::lock_guard lock(mutex_);
   for (const std::string& user : users) std::erase(peers_[0].monitoringUsers, user);
+  // Every hypervisor admits the users of every list it holds, so a removal that stayed here would leave the
+  // user watching the whole grid from any linked one.
+  monitoringUsersChanged_ = true;
 }
 
 void HypervisorGrid::AnnounceMonitoringUsers() {

@@ -86,8 +86,9 @@ class HypervisorGrid {
   /// Adds the figures of our group that the elastic-scalability program is fed.
   void WriteLoadReport(JSON::JOStream& out, int32_t vmInitialCount, bool anyVmMayScaleIn) const;
 
-  /// Both change our own list only.
+  /// Changes our own list only; the linked hypervisors learn of it with the next announcement or link.
   void AddMonitoringUsers(const std::vector<std::string>& users);
+  /// Changes our own list and announces it, whoever asks: a removal holds on every hypervisor of the grid.
   void RemoveMonitoringUsers(const std::vector<std::string>& users);
   /// Has the next exchange of "infos" carry our list.
   void AnnounceMonitoringUsers();

@@ -102,7 +102,7 @@ TEST_F(MonitoringAccess, ChangesOfUsersReachLinkedHypervisors) {
   EXPECT_TRUE(MayMonitor(linked, "bob"));
 }
 
-TEST_F(MonitoringAccess, OnlyRequestsTellLinkedHypervisorsOfChangedUsers) {
+TEST_F(MonitoringAccess, LinkedHypervisorsLearnOfEveryRemovalButOnlyOfRequestedAdditions) {
   TestHypervisor hypervisor(Settings(R"("ops")"));
   const auto standIn = linkStandIn(hypervisor);
 
@@ -113,10 +113,19 @@ TEST_F(MonitoringAccess, OnlyRequestsTellLinkedHypervisorsOfChangedUsers) {
               Optional(ElementsAre("ops", "ann", "bob")));
 
   hypervisor.Impl().RemoveMonitoringUsers({"ann"});
-  EXPECT_EQ(announcedUsers(hypervisor, *standIn), std::nullopt);
-  EXPECT_THAT(hypervisor.Ask(kGraph).ReadStdStrings("monitoringUsers"), ElementsAre("ops", "bob"));
+  EXPECT_THAT(announcedUsers(hypervisor, *standIn), Optional(ElementsAre("ops", "bob")));
   EXPECT_THAT(announcedUsers(hypervisor, *standIn, R"({"_":"removeMonitoringUsers","users":["bob"]})"),
               Optional(ElementsAre("ops")));
+}
+
+TEST_F(MonitoringAccess, AUserRemovedThroughTheFacadeIsRefusedAllOverTheGrid) {
+  TestHypervisor changed(Settings(R"("ann")")), linked(Settings(""));
+  joinGridOf(changed, linked);
+  ASSERT_TRUE(MayMonitor(linked, "ann"));
+
+  ASSERT_EQ(changed.Impl().RemoveMonitoringUsers({"ann"}), kOk);
+  EXPECT_FALSE(MayMonitor(changed, "ann"));
+  EXPECT_TRUE(waitUntil([&] { return !MayMonitor(linked, "ann"); }));
 }
 
 TEST_F(MonitoringAccess, WebUserCannotPoseAsATrustedNode) {
