@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <utility>
 
 #include <qz/core/json/jistream.h>
@@ -49,7 +48,7 @@ CriterionImpl& CriterionImpl::WithCmdLine(std::string cmdLine) {
 }
 
 CriterionImpl& CriterionImpl::WithTimeout(int seconds) {
-  timeout_ = std::max(seconds, 0);
+  timeout_ = seconds > 0 ? seconds : kNoTimeout;
   return *this;
 }
 

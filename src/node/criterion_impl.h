@@ -25,6 +25,9 @@ enum class SelectionPolicy : std::int32_t {
 /// The value behind a `Criterion`, as the node runtime and the hypervisor handle it. Freely copied.
 class CriterionImpl {
  public:
+  /// The time-out of a selection that waits as long as it takes.
+  static constexpr std::int32_t kNoTimeout = -1;
+
   /// Both take a new unique number.
   CriterionImpl() : CriterionImpl(SelectionPolicy::kAny) {}
   explicit CriterionImpl(SelectionPolicy policy, std::string name = {});
@@ -41,6 +44,8 @@ class CriterionImpl {
   Criterion ToCriterion() const;
 
   CriterionImpl& WithCmdLine(std::string cmdLine);
+  /// Zero or less gives the default, `kNoTimeout`: a 0 would tell the hypervisor that the request may not
+  /// wait.
   CriterionImpl& WithTimeout(int seconds);
   CriterionImpl& WithoutProcessCreation();
   CriterionImpl& WithoutQueuing();
@@ -56,7 +61,7 @@ class CriterionImpl {
   SelectionPolicy GetPolicy() const { return policy_; }
   const std::string& GetName() const { return name_; }
   const std::string& GetCmdLine() const { return cmdLine_; }
-  /// Seconds; there is no time-out unless it is positive.
+  /// Seconds. Negative waits for ever; 0, which only a peer's request carries, may not wait at all.
   std::int32_t GetTimeout() const { return timeout_; }
   std::uint32_t GetEstimatedMemoryInMB() const { return estimatedMemoryInMB_; }
   std::uint32_t GetEstimatedGPUMemoryInMB() const { return estimatedGPUMemoryInMB_; }
@@ -75,7 +80,7 @@ class CriterionImpl {
   SelectionPolicy policy_;
   std::string name_;
   std::string cmdLine_;
-  std::int32_t timeout_ = -1;
+  std::int32_t timeout_ = kNoTimeout;
   bool noQueuing_ = false;
   bool noProcess_ = false;
   std::uint32_t estimatedMemoryInMB_ = 0;

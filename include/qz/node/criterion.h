@@ -39,7 +39,7 @@ class QZ_API Criterion {
 
   /// The command line that the node must have been launched with, or that a launch is to use.
   Criterion& WithCmdLine(StringView cmdLine);
-  /// Gives the selection up after `seconds`; zero or less means never.
+  /// Gives the selection up after `seconds`; zero or less means never, as for a default criterion.
   Criterion& WithTimeout(int seconds);
   /// Only a node that already runs will do.
   Criterion& WithoutProcessCreation();
