@@ -63,7 +63,9 @@ class DefaultLogContextHolder {
     return std::exchange(current_, std::move(context));
   }
 
-  /// A replacement that never ends, so every later event is dropped.
+  /// A replacement that never ends, so every later event is dropped. Runs at a normal exit, before the static
+  /// objects made before the first event are destroyed, while the threads of the process still run: the
+  /// context can still deliver what was raised before.
   void TearDown() {
     ++replacements_;
     const auto last = Exchange(nullptr);

@@ -20,7 +20,8 @@ class LogContextImpl {
   virtual void Flush() {}
   virtual void Sync() {}
 
-  /// The process is exiting, and this context is about to be released: it must not wait for its destination.
+  /// The process is exiting normally, and this context is about to be released: it brings its destination up
+  /// to date as `Sync` does, waiting a few seconds at most, and its destruction then waits for nothing.
   virtual void Finish() {}
 
 #define QZ_EVENT_SLOT(slot, domain, name, level, ...) \

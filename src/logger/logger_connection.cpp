@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,9 @@
 
 namespace QZ {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPatience{5000};
 
@@ -134,7 +138,7 @@ std::unique_ptr<LoggerConnection> LoggerConnection::Open(
     const std::function<ResultCode(Node&, NodeId&)>& request) {
   std::unique_ptr<LoggerConnection> connection(new LoggerConnection(std::move(node), std::move(reports)));
   LoggerConnection& self = *connection;
-  self.Finish();  // Until it is complete, there is nothing for its destructor to wait for.
+  self.finished_ = true;  // Until it is complete, there is nothing for its destructor to wait for.
 
   self.logger_.OnStatusChange(
       [&self](const NodeId& id, const StringView&) { self.OnLoggerNodeStatusChange(id.GetStatus()); });
@@ -174,33 +178,54 @@ void LoggerConnection::WatchConnection() {
                              std::chrono::duration<double>(kPatience).count()));
 }
 
-void LoggerConnection::Flush() { Exchange(Binary(), "flush"); }
+void LoggerConnection::Flush() { Exchange(Binary(), "flush", Clock::now() + kPatience); }
 
-void LoggerConnection::Sync() { Exchange(makeTextBinary(""), "sync"); }
+void LoggerConnection::Sync() { Exchange(makeTextBinary(""), "sync", Clock::now() + kPatience); }
 
-void LoggerConnection::Exchange(const Binary& request, std::string_view purpose) {
-  if (!IsActive()) return;
-  if (node_->SendBinaryAndWaitWithTimeout(logger_, request, static_cast<int>(kPatience.count())) ==
-      kAborted) {
-    ReportLogError(fmt::format("ERROR: Failed to {} logger node messages: Connection timed out!", purpose));
+bool LoggerConnection::Exchange(const Binary& request, std::string_view purpose, Deadline deadline) {
+  if (!IsActive()) return true;
+  // What is left of the wait may round to nothing, which would not wait at all.
+  const auto left = std::max(ceil<std::chrono::milliseconds>(deadline - Clock::now()), 1ms);
+  if (node_->SendBinaryAndWaitWithTimeout(logger_, request, static_cast<int>(left.count())) != kAborted) {
+    return true;
   }
+  ReportLogError(fmt::format("ERROR: Failed to {} logger node messages: Connection timed out!", purpose));
+  return false;
 }
 
 // Closing.
 
-LoggerConnection::~LoggerConnection() {
-  if (!finished_) {
-    AwaitConnection();
-    Flush();
+void LoggerConnection::Finish() {
+  if (finished_.exchange(true)) return;
+  // Events wait in the node until they are sent, and the node goes with the process.
+  const Deadline deadline = Clock::now() + kPatience;
+  if (AwaitConnection(deadline)) {
+    abandoned_ = !Exchange(makeTextBinary(""), "sync", deadline);
+  } else {
+    abandoned_ = state_ != State::kClosed;
   }
-  Close();
 }
 
-void LoggerConnection::AwaitConnection() {
+LoggerConnection::~LoggerConnection() {
+  if (!finished_ && AwaitConnection(Clock::now() + kPatience)) Flush();
+  Close();
+  if (abandoned_) {
+    // The node may still be dialling a logger that never answered, or trying to hand records to one that
+    // stalled, and joining it would hold the exit until it gives up. The process is ending: its threads end
+    // with it.
+    node_->Stop();
+    static_cast<void>(node_.release());
+  }
+}
+
+bool LoggerConnection::AwaitConnection(Deadline deadline) {
   std::unique_lock lock(mutex_);
-  if (state_ != State::kPending) return;
-  changed_.wait(lock, [this] { return state_ != State::kPending; });
-  if (state_ == State::kTimedOut) ReportLogError("ERROR: Timed out waiting for logger node connection!");
+  if (state_ == State::kPending && (!changed_.wait_until(lock, deadline, [this] {
+        return state_ != State::kPending;
+      }) || state_ == State::kTimedOut)) {
+    ReportLogError("ERROR: Timed out waiting for logger node connection!");
+  }
+  return state_ == State::kConnected;
 }
 
 void LoggerConnection::Close() {

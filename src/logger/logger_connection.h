@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -48,7 +49,9 @@ class LoggerConnection {
   /// them to its files; either gives up after five seconds.
   void Flush();
   void Sync();
-  void Finish() { finished_ = true; }
+  /// The process is ending normally: has the logger write what was sent so far, waiting five seconds at most
+  /// in all, also for a connection that is under way. The destructor then waits no more.
+  void Finish();
 
  private:
   enum class State { kPending, kConnected, kTimedOut, kClosed };
@@ -71,11 +74,15 @@ class LoggerConnection {
   static std::unique_ptr<LoggerConnection> Open(OwnedNode node, Reports reports, const std::string& refusal,
                                                 const std::function<ResultCode(Node&, NodeId&)>& request);
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   void OnLoggerNodeStatusChange(Status status);
   void WatchConnection();
-  void AwaitConnection();
+  /// Whether the logger is connected, once a connection under way has ended or `deadline` has passed.
+  bool AwaitConnection(Deadline deadline);
   void Close();
-  void Exchange(const Binary& request, std::string_view purpose);
+  /// False when the logger did not answer by `deadline`.
+  bool Exchange(const Binary& request, std::string_view purpose, Deadline deadline);
 
   const Reports reports_;
   /// Held for every change of `state_`.
@@ -83,6 +90,8 @@ class LoggerConnection {
   std::condition_variable changed_;
   std::atomic<State> state_ = State::kPending;
   std::atomic<bool> finished_ = false;
+  /// Set by `Finish` when the logger did not answer in time: the node is then left to the end of the process.
+  bool abandoned_ = false;
   NodeId logger_;
   /// Not a timer of the node, whose thread is held up for longer while it dials a silent listener.
   std::jthread watchdog_;

@@ -14,6 +14,7 @@
 #include <qz/node/private_services.h>
 
 #include "support/hypervisor_process.h"
+#include "support/locations.h"
 #include "support/named_node.h"
 #include "system/command_line.h"
 #include "transport/acceptor.h"
@@ -134,6 +135,33 @@ TEST(ProcessLog, AnEmbeddedLoggerWritesEachEventUpToItsLevel) {
     EXPECT_THAT(log, HasSubstr(R"(async = "async", version = 1)"));
     EXPECT_THAT(log, HasSubstr("procname = logger_test, "));
   }
+}
+
+TEST(ProcessLog, WhatWasLoggedBeforeANormalExitIsWritten) {
+  for (const std::string ending : {"return", "exit"}) {
+    for (const int count : {1, 10, 1000}) {
+      SCOPED_TRACE(ending + " after " + std::to_string(count));
+      const TempDir home;
+      EXPECT_EQ(run({binPath("short_logger"), std::to_string(count), ending}, {{"QZLOG_HOME", home.Path()}})
+                    .exitCode,
+                0);
+      EXPECT_EQ(linesHolding(contentsOf(onlyFileIn(home)), "eventname = \"short\"").size(), count);
+    }
+  }
+}
+
+TEST(ProcessLog, AnExitWaitsForAStalledLoggerFiveSecondsAtMost) {
+  const TempDir folder;
+  ChildProcess logger(role("SocketLogger", {folder.Path("log")}));
+  const std::string url = logger.ReadLine().value();
+  logger.Signal(SIGSTOP);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run({binPath("short_logger"), "1", "exit"}, {{"QZLOG_URL", url}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_THAT(outcome.output, HasSubstr("ERROR: Timed out waiting for logger node connection!"));
+  logger.Signal(SIGCONT);
 }
 
 TEST(ProcessLog, EventsReachALoggerAtAUrlInOrderAndItsLossIsReportedOnce) {

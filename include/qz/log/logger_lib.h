@@ -7,7 +7,8 @@ namespace QZ {
 
 /// Raises the events of the catalogue, from any thread. An event is handed to the default log context on the
 /// calling thread with its arguments untouched; neither the provider nor the level is tested. An event that
-/// nothing takes is dropped silently.
+/// nothing takes is dropped silently. At a normal exit of the process (a return from main, or exit), the
+/// default context writes what was raised before, waiting five seconds at most; later events are dropped.
 class QZ_API LoggerLib {
  public:
   /// Ends logging: the provider becomes kNone and the default context is released in an orderly way.
