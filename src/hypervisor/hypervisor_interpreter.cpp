@@ -128,8 +128,9 @@ ResultCode HypervisorInterpreter::ListenOnWebSocket(uint32_t& port) {
 }
 
 ResultCode HypervisorInterpreter::Link(const std::string& host, uint32_t port) {
-  const std::lock_guard lock(routingMutex_);
+  // Not under the routing lock: a target that is slow to answer would hold up every message.
   if (coordinator_.DoLink(host, port)) return kOk;
+  const std::lock_guard lock(routingMutex_);
   core_.errors.PublishError("IMPOSSIBLE TO CONNECT to " + host + ":" + std::to_string(port));
   return kFail;
 }

@@ -32,8 +32,8 @@ class GridCoordinator {
 
   void AddRoutes(MessageRouter& router);
 
-  /// Starts a link that nobody waits for. False when the target cannot be reached. Also called from the
-  /// facade's thread, while no message is being routed.
+  /// Starts a link that nobody waits for. False when the target cannot be reached. Called from the facade's
+  /// thread, which it blocks while it connects; messages are routed meanwhile.
   bool DoLink(const std::string& host, uint32_t port);
   /// Whether a "link" request is being served.
   bool IsLinkPending() const;

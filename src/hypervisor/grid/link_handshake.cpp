@@ -1,12 +1,15 @@
 #include "hypervisor/grid/link_handshake.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include <qz/core/clock.h>
 
 #include "auth/authentication_settings_impl.h"
 #include "core/json/optional_members.h"
 #include "engine/engine.h"
+#include "engine/node_socket.h"
 #include "hypervisor/grid/distant_nodes.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/grid/link_keeper.h"
@@ -17,6 +20,7 @@
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
+#include "transport/socket.h"
 
 namespace QZ {
 namespace {
@@ -33,6 +37,9 @@ bool hasSameAuthentication(const HypervisorSettingsImpl& settings, const JSON::J
 }
 
 }  // namespace
+
+LinkHandshake::LinkHandshake(const Needs& needs)
+    : parts_(needs), dialer_([&core = needs.core] { core.Post(makeMessage("linkConnected")); }) {}
 
 void LinkHandshake::AddRoutes(MessageRouter& router) {
   router.Add(Senders::kPeer, "link", this, &LinkHandshake::HandleLink);
@@ -66,24 +73,19 @@ void LinkHandshake::HandleLink(const IncomingMessage& message) {
   Log::qzHypervisorLinkRequest_v2(parts_.core.ownAddress, target);
   Mode mode = Mode::kOrdinary;
   if (request.ReadBoolean("fastRepair")) mode = reversed ? Mode::kTargetCameBack : Mode::kLinkerCameBack;
-  std::future<Client> connecting = std::async(std::launch::async, [this, target] {
-    Client connection = Connect(target.hostname, target.port);
-    parts_.core.Post(makeMessage("linkConnected"));
-    return connection;
-  });
-  pending_ = PendingLink{message.channel, target, getCurrentTime(), mode, std::move(connecting)};
+  const LinkDialer::Number dial =
+      dialer_.Start(DialedHost(target.hostname), target.port, parts_.core.settings.sslForSocket);
+  pending_ = PendingLink{message.channel, target, getCurrentTime(), mode, dial};
 }
 
 void LinkHandshake::EndLostLink() {
-  if (!pending_ || pending_->connecting.valid() ||
-      parts_.core.engine.GetClients().Contains(pending_->connection))
-    return;
+  if (!pending_ || pending_->dial || parts_.core.engine.GetClients().Contains(pending_->connection)) return;
   // The target may have dropped it in favour of a connection of its own.
   AnswerPendingLink(pending_->connection, parts_.grid.HasPeer(pending_->target) ? kSucceeded : kError);
 }
 
 void LinkHandshake::AbortStaleLink() {
-  if (!pending_ || pending_->connecting.valid()) return;
+  if (!pending_ || pending_->dial) return;
   const bool abandoned = pending_->requester.GetStatus() == Status::kClosed;
   if (!abandoned && getCurrentTime() - pending_->startTime <= kMaxHandshakeInSeconds) return;
   FailLink(pending_->connection, "Abort link. Hypervisors are connected but can't send messages to " +
@@ -92,20 +94,36 @@ void LinkHandshake::AbortStaleLink() {
 }
 
 bool LinkHandshake::DoLink(const std::string& host, uint32_t port) {
-  const Client connection = Connect(host, port);
-  if (connection.IsIdentified()) SendDoLink(connection, Mode::kOrdinary);
-  return connection.IsIdentified();
+  std::unique_ptr<Socket> socket =
+      LinkDialer::Dial(DialedHost(host), port, parts_.core.settings.sslForSocket);
+  if (!socket) return false;
+  dialer_.Deliver(std::move(socket));
+  return true;
 }
 
-Client LinkHandshake::Connect(const std::string& host, uint32_t port) const {
-  const HypervisorCore& core = parts_.core;
-  return core.engine.AddClient(kAnonymousClientId, isLoopbackName(host) ? core.ownAddress.hostname : host,
-                               static_cast<int>(port), core.settings.sslForSocket);
+std::string LinkHandshake::DialedHost(const std::string& host) const {
+  return isLoopbackName(host) ? parts_.core.ownAddress.hostname : host;
 }
 
 void LinkHandshake::HandleLinkConnected(const IncomingMessage& message) {
-  if (!message.sender.IdEquals(kLocalClientId) || !pending_ || !pending_->connecting.valid()) return;
-  const Client connection = pending_->connection = pending_->connecting.get();
+  if (!message.sender.IdEquals(kLocalClientId)) return;
+  for (LinkDialer::Dialled& dialled : dialer_.TakeDialled()) {
+    if (dialled.number == LinkDialer::kDelivered) {
+      SendDoLink(Attach(std::move(dialled.socket)), Mode::kOrdinary);
+    } else if (pending_ && pending_->dial == dialled.number) {
+      pending_->dial.reset();
+      ContinuePendingLink(pending_->connection = Attach(std::move(dialled.socket)));
+    }
+  }
+}
+
+Client LinkHandshake::Attach(std::unique_ptr<Socket> socket) const {
+  if (!socket) return {};
+  return parts_.core.engine.GetClients().AddConnection(
+      std::make_shared<NodeSocket>(std::move(socket), false));
+}
+
+void LinkHandshake::ContinuePendingLink(Client connection) {
   if (!IsUnclaimed(connection)) {
     AnswerPendingLink(connection, "ERROR: Link failed to " + pending_->target.ToString());
   } else if (parts_.grid.HasPeer(pending_->target)) {

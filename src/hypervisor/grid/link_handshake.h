@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <qz/engine/channel.h>
 
 #include "engine/client.h"
+#include "hypervisor/grid/link_dialer.h"
 #include "transport/hypervisor_address.h"
 
 namespace QZ {
@@ -43,12 +43,13 @@ class LinkHandshake {
     ElasticScaling& elasticScaling;
   };
 
-  explicit LinkHandshake(const Needs& needs) : parts_(needs) {}
+  explicit LinkHandshake(const Needs& needs);
 
   /// The four above, "link", "removeLink" and the own message "linkConnected".
   void AddRoutes(MessageRouter& router);
 
-  /// Starts a link that nobody waits for. False when the target cannot be reached.
+  /// Starts a link that nobody waits for. False when the target cannot be reached. Any thread: it blocks
+  /// only its caller while it connects, and leaves the rest to the compute thread.
   bool DoLink(const std::string& host, uint32_t port);
   bool IsLinkPending() const { return pending_.has_value(); }
   /// Answers the pending request if its connection has been lost half way.
@@ -64,18 +65,20 @@ class LinkHandshake {
     HypervisorAddress target;
     double startTime = 0;
     Mode mode = Mode::kOrdinary;
-    /// Valid until the attempt to connect is over. That has a thread of its own, so that a target which says
-    /// nothing does not keep us from serving.
-    std::future<Client> connecting;
+    /// Set until the attempt to connect is over.
+    std::optional<LinkDialer::Number> dial;
     Client connection;
   };
 
   // The linking side.
   void HandleLink(const IncomingMessage& message);
   void AbortStaleLink();
-  /// Blocks; safe from any thread. The client is not identified when the target cannot be reached.
-  Client Connect(const std::string& host, uint32_t port) const;
+  /// Where to dial `host`: the target must be able to reach back to the address that we give it.
+  std::string DialedHost(const std::string& host) const;
   void HandleLinkConnected(const IncomingMessage& message);
+  /// The new peer; not identified without a socket.
+  Client Attach(std::unique_ptr<Socket> socket) const;
+  void ContinuePendingLink(Client connection);
   void SendDoLink(const Client& connection, Mode mode) const;
   void HandleNewHypervisor(const IncomingMessage& message);
   /// Why the target that sent `description` cannot be linked; empty when it can.
@@ -98,6 +101,8 @@ class LinkHandshake {
   void FailLink(const Client& connection, const std::string& reason);
 
   Needs parts_;
+  /// Declared before what it dials for, so that no dial outlives it unabandoned.
+  LinkDialer dialer_;
   std::optional<PendingLink> pending_;
   /// The connection of the last linker that said it has come back.
   Client returningLinker_;

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -8,6 +10,8 @@
 #include "node/context_impl.h"
 #include "support/locations.h"
 #include "support/scripted_hypervisor.h"
+#include "transport/acceptor.h"
+#include "transport/socket.h"
 
 namespace QZ {
 namespace {
@@ -131,6 +135,23 @@ TEST_F(GridLinks, TargetThatSaysNothingHoldsUpOnlyOtherLinks) {
   impatient.Close();
   EXPECT_TRUE(waitUntil([&] { return tool.Request(linkRequest(c.Port())).at(0) == "SUCCEEDED"; }));
   EXPECT_TRUE(a.WaitForOutput("Abort link. Hypervisors are connected but can't send messages to "));
+}
+
+TEST_F(GridLinks, LinkToATargetThatNeverAnswersHoldsUpNoStop) {
+  // It takes the connection into its backlog, and that is all: the dial waits for an answer to its ping.
+  const auto silent = Acceptor::Create(0, /*secure=*/false, /*loopback=*/true);
+  const std::string pidFile = folder.Path("pid");
+  HypervisorProcess a({.arguments = {"-p", pidFile}});
+  RawPeer tool(a.Port());
+  tool.Send(linkRequest(silent->GetPort()));
+  ASSERT_TRUE(waitUntil([&] {
+    pollfd entry{.fd = silent->GetHandle(), .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1;
+  }));
+
+  EXPECT_EQ(a.Command("stop").exitCode, 0);
+  EXPECT_EQ(a.Process().Wait(kPeerPatience / 2), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
 
 TEST_F(GridLinks, LinkThatHangsForAMinuteGivesWayToTheNext) {
