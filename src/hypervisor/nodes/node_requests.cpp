@@ -70,9 +70,9 @@ void NodeRequests::HandleWebAdded(GraphNode& node, const IncomingMessage& messag
   if (compatAutoDisconnect()) return;
   GraphNode* web = parts_.graph.FindNodeById(readClientId(message.json));
   if (!web || web == &node) return;
-  // The answer lets a client drop its link with us. Nobody may talk a process, or a stranger any peer but
-  // its own, into that.
-  if (!web->HasNoProcess() || (message.sender.IsWebSocket() && !node.ConnectionStatus().Find(*web))) return;
+  // The answer lets a client drop its link with us. Nobody may talk a process into that, nor a node any peer
+  // but one that it was given: a worker reports what its peers claim to be.
+  if (!web->HasNoProcess() || !node.ConnectionStatus().Find(*web)) return;
   parts_.broker.AttachWebClient(node, *web);
 }
 

@@ -129,6 +129,18 @@ TEST_F(Connections, TheRecordOfAWebClientAnswersSelectionsUntilItsLastUseIsGone)
   EXPECT_THAT(WorkerClients(), IsEmpty());
 }
 
+TEST_F(Connections, AWorkerAttachesOnlyAWebClientThatItWasGiven) {
+  RawPeer web = hypervisor.ConnectWebSocket();
+  web.Declare("web");
+  worker.Send(about(web, R"({"_":"webAdded"})"));
+  worker.Sync();
+  EXPECT_FALSE(web.HasReceived("webAdded"));
+
+  web.Select("w");
+  worker.Send(about(web, R"({"_":"webAdded"})"));
+  EXPECT_EQ(web.Receive("webAdded").ReadInt32("id"), worker.Id());
+}
+
 /// A worker that has just declared the WebSocket port 9000 for a waiting web client.
 class ReverseProxy : public ::testing::Test {
  protected:
