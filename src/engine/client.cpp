@@ -20,6 +20,12 @@ Client Client::Create(ClientId id, std::shared_ptr<Output> transport) {
   return client;
 }
 
+Client Client::CreateAccepted(std::shared_ptr<Output> transport) {
+  Client client = Create(kAnonymousClientId, std::move(transport));
+  client.record_->accepted = true;
+  return client;
+}
+
 void Client::SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const {
   const std::lock_guard lock(record_->mutex);
   record_->id = id;

@@ -37,6 +37,8 @@ class Client {
   Client();
   /// An open record. Without a transport, what is sent to it is dropped.
   static Client Create(ClientId id, std::shared_ptr<Output> transport = nullptr);
+  /// An open record for a connection that a listener has accepted, before the peer has said who it is.
+  static Client CreateAccepted(std::shared_ptr<Output> transport);
   /// The sender of what a process posts to its own engine.
   static Client CreateLocal() { return Create(kLocalClientId); }
 
@@ -53,6 +55,10 @@ class Client {
   bool IsHypervisor() const { return clientIdNumber(GetId()) == kHypervisorClientNumber; }
   bool IsNode() const { return clientIdNumber(GetId()) >= 0; }
   void WriteId(JSON::JOStream& object) const { writeClientId(object, GetId()); }
+  /// Whether the address is one that this engine has reason to believe: it dialled the peer itself, or the
+  /// peer came through a trusted transport (in process, shared memory, socket). A peer that came through a
+  /// WebSocket listener only claims its address and its node.
+  bool IsVouchedFor() const { return !record_->accepted || !IsWebSocket(); }
 
   /// Stores the address, and the channel and peer that `name` gives as seen from node `self`.
   void SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const;
@@ -140,6 +146,7 @@ class Client {
     std::atomic<bool> connectNotified = false;
     std::atomic<bool> busy = false;
     std::atomic<bool> stopAnnounced = false;
+    bool accepted = false;
 
     std::mutex mutex;  ///< Guards what follows.
     std::shared_ptr<Output> transport;

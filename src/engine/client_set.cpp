@@ -30,7 +30,7 @@ void ClientSet::Add(const Client& client) {
 }
 
 Client ClientSet::AddConnection(std::shared_ptr<Output> transport) {
-  Client client = Client::Create(kAnonymousClientId, std::move(transport));
+  Client client = Client::CreateAccepted(std::move(transport));
   Add(client);
   return client;
 }
@@ -98,6 +98,10 @@ Client ClientSet::FindByPeerUid(const NodeUid& uid) const {
   return FindClient([&](const Client& client) {
     return client.IsNode() && !client.IsClosing() && client.GetPeerUid() == uid;
   });
+}
+
+Client ClientSet::FindMatching(const std::function<bool(const Client&)>& matches) const {
+  return FindClient(matches);
 }
 
 bool ClientSet::HasOtherPeers(const Client& except, ClientId exceptId) const {

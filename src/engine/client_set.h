@@ -37,6 +37,9 @@ class ClientSet {
   Client FindByChannelUid(const ChannelUid& uid) const;
   /// The first open connection with the node `uid`, whatever selection it was made for.
   Client FindByPeerUid(const NodeUid& uid) const;
+  /// The first client, in the order of arrival, for which `matches` holds. It is called under the set's lock,
+  /// so it must not use the set.
+  Client FindMatching(const std::function<bool(const Client&)>& matches) const;
 
   /// Whether there is a client besides hypervisors, `except` and those with the address `exceptId`.
   bool HasOtherPeers(const Client& except, ClientId exceptId) const;

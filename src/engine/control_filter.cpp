@@ -51,14 +51,17 @@ void checkPeerCame(Engine& engine, const JSON::JIStream& object) {
   engine.SendText(engine.FindClient(kHypervisorClientId), renamed(object, ControlName::kConnectionRemoved));
 }
 
-/// Gives the sender the address that it claims. The negative numbers are not for peers to take.
+/// Gives a sender that is vouched for the address that it claims. Nothing vouches for a WebSocket peer: its
+/// owner decides about its claim, once it has admitted the peer. The negative numbers are not for peers to
+/// take, nor is the top byte, which tells apart the generations of the owner's hypervisor links.
 bool identifySender(Engine& engine, const Client& sender, const JSON::JIStream& object) {
-  ClientId id = readClientId(object);
-  if (clientIdNumber(id) < 0) return false;
-  if (clientIdHypervisor(id) == kNoHypervisorNumber) {
-    id = makeClientId(kNoHypervisorNumber, nextConnectionNumber());
-  }
-  sender.SetIdentity(id, UniqueName::From(object), engine.GetUid());
+  const ClientId claim = readClientId(object);
+  if (clientIdNumber(claim) < 0) return false;
+  if (!sender.IsVouchedFor()) return true;
+  const std::uint32_t hypervisor = clientIdHypervisor(claim);
+  const std::int32_t number =
+      hypervisor == kNoHypervisorNumber ? nextConnectionNumber() : clientIdNumber(claim);
+  sender.SetIdentity(makeClientId(hypervisor, number), UniqueName::From(object), engine.GetUid());
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
 #include "node/peer_events.h"
+#include "node/peer_records.h"
 #include "node/registration.h"
 #include "node/selections.h"
 
@@ -34,11 +35,13 @@ std::string nameOfFailure(ResultCode code) {
 
 }  // namespace
 
-AuthenticationGate::AuthenticationGate(NodeCore& core, HypervisorLink& link, const ErrorPublisher& errors,
-                                       Audience& audience, const Registration& registration,
-                                       Selections& selections, PeerEvents& peerEvents)
+AuthenticationGate::AuthenticationGate(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
+                                       const ErrorPublisher& errors, Audience& audience,
+                                       const Registration& registration, Selections& selections,
+                                       PeerEvents& peerEvents)
     : core_(core),
       link_(link),
+      peers_(peers),
       errors_(errors),
       audience_(audience),
       registration_(registration),
@@ -109,8 +112,12 @@ bool AuthenticationGate::Admit(const Client& peer, const JSON::JIStream& setPool
   identity->ApplyGranting(granting_.get());
   peer.SetConnectionInfos(identity);
   core_.Monitor("Authentication succeeded for " + identity->StdCASUser(), kOk);
-  // So that `OnNodeConnect` can already ask for the peer's id.
-  if (const auto pool = selections_.GetOrCreatePool(setPool.ReadStringView("pool"))) pool->Enrol(peer);
+  // A user's identity is no node's: until now the claim was not worth deciding, and a peer rejected so far
+  // is reported as nobody. So that `OnNodeConnect` can already ask for the peer's id, it joins its pool.
+  const auto pool = selections_.GetOrCreatePool(setPool.ReadStringView("pool"));
+  if (!pool) return false;
+  peers_.GrantClaim(peer, setPool);
+  pool->Enrol(peer);
   return AskUser(peer);
 }
 

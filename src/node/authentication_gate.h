@@ -20,6 +20,7 @@ class ErrorPublisher;
 class HypervisorLink;
 class NodeCore;
 class PeerEvents;
+class PeerRecords;
 class Registration;
 class Selections;
 
@@ -28,8 +29,9 @@ class Selections;
 /// thread, which the validation blocks.
 class AuthenticationGate {
  public:
-  AuthenticationGate(NodeCore& core, HypervisorLink& link, const ErrorPublisher& errors, Audience& audience,
-                     const Registration& registration, Selections& selections, PeerEvents& peerEvents);
+  AuthenticationGate(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
+                     const ErrorPublisher& errors, Audience& audience, const Registration& registration,
+                     Selections& selections, PeerEvents& peerEvents);
 
   /// Whether `peer` has yet to pass the gate. Thread-safe.
   bool Holds(const Client& peer) const { return guarded_ && peer.IsUnauthenticatedWebSocket(); }
@@ -50,6 +52,7 @@ class AuthenticationGate {
 
   NodeCore& core_;
   HypervisorLink& link_;
+  const PeerRecords& peers_;
   const ErrorPublisher& errors_;
   Audience& audience_;
   const Registration& registration_;

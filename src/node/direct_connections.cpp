@@ -11,6 +11,7 @@
 #include "node/node_core.h"
 #include "node/peer_dialer.h"
 #include "node/peer_events.h"
+#include "node/peer_records.h"
 #include "node/registration.h"
 #include "node/selections.h"
 
@@ -19,6 +20,13 @@ namespace {
 
 constexpr char kUnauthorized[] = "Unauthorized User/Tenant";
 constexpr std::uint64_t kControlHeader = HeaderWord::Make(false, HeaderType::kControl);
+
+/// What is no JSON reads as an empty object.
+JSON::JIStream parse(const Message& text) {
+  JSON::JIStream object;
+  if (!object.Parse(text)) return {};
+  return object;
+}
 
 void copyObject(const JSON::JIStream& from, StringView name, JSON::JOStream& to) {
   if (from.Exist(name)) to.Add(name, JSON::JOStream(from.ReadObject(name)));
@@ -34,17 +42,16 @@ bool isMadeAfter(const ChannelUid& connection, const ChannelUid& removed) {
 }
 
 /// An accepted connection that has not introduced itself, such as a probe of the port.
-bool isStranger(const Client& peer) {
-  return peer.IdEquals(kAnonymousClientId) && peer.GetChannelUid() == ChannelUid::undefined;
-}
+bool isStranger(const Client& peer) { return peer.IdEquals(kAnonymousClientId); }
 
 }  // namespace
 
-DirectConnections::DirectConnections(NodeCore& core, HypervisorLink& link, Registration& registration,
-                                     const PeerDialer& dialer, Selections& selections, PeerEvents& peerEvents,
-                                     AuthenticationGate& gate)
+DirectConnections::DirectConnections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
+                                     Registration& registration, const PeerDialer& dialer,
+                                     Selections& selections, PeerEvents& peerEvents, AuthenticationGate& gate)
     : core_(core),
       link_(link),
+      peers_(peers),
       registration_(registration),
       dialer_(dialer),
       selections_(selections),
@@ -55,7 +62,9 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
   Engine& engine = core_.GetEngine();
   const ClientId id = link_.ReadPeerId(order);
   if (!hasClientId(order) || clientIdNumber(id) < 0) return;
-  if (const Client known = engine.FindClient(id); known.IsIdentified() && !isStranger(known)) return;
+  // A WebSocket peer that claims the address is not the connection: the peer that we are to dial listens.
+  const Client known = peers_.Find(id);
+  if (known.IsIdentified() && known.IsVouchedFor() && !isStranger(known)) return;
   const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(order.ReadStringView("pool"));
   if (!pool) return;
   if (order.ReadInt32("type") == ControlName::kCancelledConnectType) return selections_.FailParked(id);
@@ -65,6 +74,7 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
   if (!peer.IsIdentified()) return GiveUp(peer, id, {});
   const UniqueName name = UniqueName::From(order);
   peer.SetIdentity(id, name, core_.GetUid());
+  DismissImpostorsOf(peer);
 
   JSON::JOStream introduction;
   if (!AddCredentials(order, peer, introduction))
@@ -93,18 +103,22 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
 
 void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Client& peer, Channel& channel) {
   Engine& engine = core_.GetEngine();
-  if (!introduction.Exist("id") || !peer.IsNode()) return;
+  if (!introduction.Exist("id")) return;
   const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(introduction.ReadStringView("pool"));
   if (!pool) return;
+  peers_.GrantClaim(peer, introduction);
+  if (!peer.IsNode()) return;
 
   const bool hasLeft = !engine.GetClients().Contains(peer);
   const bool isRefused = !hasLeft && !peer.IsWebSocket() && introduction.Exist("onBehalf") &&
                          !gate_.AdmitOnBehalf(peer, introduction.ReadObject("onBehalf"));
   if (isRefused) channel.Reject(ZRTUnicodeString(kUnauthorized));
   if (hasLeft || isRefused) {
-    selections_.FailParked(peer.GetId());
+    // A stranger's departure tells nothing of the node whose address it claimed.
+    if (peer.IsVouchedFor()) selections_.FailParked(peer.GetId());
     return RemoveConnection(peer);
   }
+  if (peer.IsVouchedFor()) DismissImpostorsOf(peer);
 
   if (peer.IsUnauthenticatedWebSocket()) IdentifyByHost(peer);
   if (introduction.Exist("replyId")) {
@@ -113,7 +127,8 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
     engine.QueueOutgoing(peer, kControlHeader, reply.Add("_", ControlName::kId).ToMessage());
   }
   Join(*pool, peer);
-  if (introduction.ReadBoolean("canDisconnect") && !compatAutoDisconnect() && !peer.MarkWebAdded()) {
+  if (introduction.ReadBoolean("canDisconnect") && !compatAutoDisconnect() && IsReportable(peer) &&
+      !peer.MarkWebAdded()) {
     link_.SendAbout(peer.GetId(), "webAdded");
   }
   if (!peer.IsConnectNotified() && !introduction.ReadBoolean("noCallback") && !link_.IsOwnClient(peer)) {
@@ -121,18 +136,18 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
   }
 }
 
-void DirectConnections::OnCloseId(const Message& message, const Client& sender) {
+void DirectConnections::OnCloseId(const Message& text, const Client& sender) {
   if (sender.IsWebAddedAnnounced()) {
     link_.SendAbout(sender.GetId(), "webRemoved");
   } else if (compatRedirectCloseId()) {
-    link_.Send(message);
+    link_.Send(text);
   }
 }
 
 void DirectConnections::OnWebAdded(const JSON::JIStream& message) {
   if (compatAutoDisconnect()) return;
   Engine& engine = core_.GetEngine();
-  engine.FindClient(link_.ReadPeerId(message)).MarkCloseAnnounced();
+  peers_.Find(link_.ReadPeerId(message)).MarkCloseAnnounced();
   if (!link_.MayReconnect()) return;
   registration_.DropLinkIf(
       [&] { return !selections_.HasPendingSelection() && engine.GetClients().AllPeersCloseAnnounced(); });
@@ -148,7 +163,7 @@ void DirectConnections::OnClientClosed(const Client& peer) {
 void DirectConnections::OnClientRemoved(const JSON::JIStream& message) {
   const ClientId id = link_.ReadPeerId(message);
   if (!hasClientId(message) || clientIdNumber(id) < 0) return;
-  const Client peer = core_.GetEngine().FindClient(id);
+  const Client peer = peers_.Find(id);
   if (message.Exist("uniqueName") &&
       isMadeAfter(peer.GetOriginChannelUid(), UniqueName::From(message).GetChannelUid())) {
     return;
@@ -157,8 +172,10 @@ void DirectConnections::OnClientRemoved(const JSON::JIStream& message) {
   selections_.FailParked(id);
 }
 
-void DirectConnections::OnClientRejected(const Message& message) {
-  link_.Send(message);
+void DirectConnections::OnClientRejected(const Message& text) {
+  // A peer that was rejected before it was given an address is nobody to the hypervisor.
+  const ClientId rejected = readClientId(parse(text));
+  if (rejected != kAnonymousClientId && !isConnectedByUrl(rejected)) link_.Send(text);
   // A rejected connection is never reported closed.
   for (const Client& peer : core_.GetEngine().GetClients().GetAll()) {
     if (peer.IsClosed()) OnClientClosed(peer);
@@ -166,7 +183,7 @@ void DirectConnections::OnClientRejected(const Message& message) {
 }
 
 void DirectConnections::OnConnectionRemoved(const Client& peer) const {
-  if (isConnectedByUrl(peer.GetId()) || isStranger(peer)) return;
+  if (!IsReportable(peer)) return;
   if (peer.IsWebSocket() && core_.GetContext()->IsSocketLink() && !compatAutoDisconnect()) {
     link_.SendAbout(peer.GetId(), "webRemoved", JSON::JOStream().Add("force", true));
   } else if (compatClientClosedIsRemoved()) {
@@ -224,6 +241,14 @@ bool DirectConnections::AwaitsRemovalByHypervisor(const Client& peer) const {
   // A WebSocket client may have dropped its link.
   if (peer.IsWebSocket() && !core_.GetContext()->IsSocketLink()) return false;
   return !compatClientClosedIsRemoved();
+}
+
+bool DirectConnections::IsReportable(const Client& peer) const {
+  return !isStranger(peer) && !isConnectedByUrl(peer.GetId());
+}
+
+void DirectConnections::DismissImpostorsOf(const Client& vouched) {
+  for (const Client& impostor : peers_.FindImpostorsOf(vouched)) RemoveConnection(impostor);
 }
 
 void DirectConnections::RemoveConnection(const Client& peer) {

@@ -14,6 +14,7 @@ class NodeCore;
 class NodePoolImpl;
 class PeerDialer;
 class PeerEvents;
+class PeerRecords;
 class Registration;
 class Selections;
 
@@ -25,20 +26,20 @@ class Selections;
 /// answers with "id!", and the connection ends with its transport.
 class DirectConnections {
  public:
-  DirectConnections(NodeCore& core, HypervisorLink& link, Registration& registration,
-                    const PeerDialer& dialer, Selections& selections, PeerEvents& peerEvents,
-                    AuthenticationGate& gate);
+  DirectConnections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
+                    Registration& registration, const PeerDialer& dialer, Selections& selections,
+                    PeerEvents& peerEvents, AuthenticationGate& gate);
 
   /// "connect!"
   void ConnectToPeer(const JSON::JIStream& order);
   /// "setPool"
   void AcceptPeer(const JSON::JIStream& introduction, const Client& peer, Channel& channel);
 
-  void OnCloseId(const Message& message, const Client& sender);
+  void OnCloseId(const Message& text, const Client& sender);
   void OnWebAdded(const JSON::JIStream& message);
   void OnClientClosed(const Client& peer);
   void OnClientRemoved(const JSON::JIStream& message);
-  void OnClientRejected(const Message& message);
+  void OnClientRejected(const Message& text);
   /// On the I/O thread: the peer's transport is lost.
   void OnConnectionRemoved(const Client& peer) const;
 
@@ -49,10 +50,15 @@ class DirectConnections {
   void IdentifyByHost(const Client& peer);
   void OnHypervisorClosed(const Client& hypervisor);
   bool AwaitsRemovalByHypervisor(const Client& peer) const;
+  /// Whether the hypervisor may hear of `peer` under its address.
+  bool IsReportable(const Client& peer) const;
+  /// `vouched` connects to the node whose address they claim.
+  void DismissImpostorsOf(const Client& vouched);
   void RemoveConnection(const Client& peer);
 
   NodeCore& core_;
   HypervisorLink& link_;
+  const PeerRecords& peers_;
   Registration& registration_;
   const PeerDialer& dialer_;
   Selections& selections_;

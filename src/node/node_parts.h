@@ -16,6 +16,7 @@
 #include "node/node_dispatcher.h"
 #include "node/peer_dialer.h"
 #include "node/peer_events.h"
+#include "node/peer_records.h"
 #include "node/registration.h"
 #include "node/selections.h"
 
@@ -26,21 +27,22 @@ struct NodeParts {
   NodeParts(std::string name, const NodeSettings& settings, bool holdHypervisorMessages,
             std::weak_ptr<NodeImpl> owner)
       : core(std::move(name), settings, holdHypervisorMessages),
-        selections(core, link, registration, std::move(owner)) {
+        selections(core, link, peers, registration, std::move(owner)) {
     if (!isReservedName(core.GetName())) core.SetRecorder(std::make_shared<MonitorRecorder>(selections));
   }
 
   NodeCore core;
   HypervisorLink link{core};
+  PeerRecords peers{core, link};
   ErrorPublisher errors{core, link};
   Audience audience{core.GetSettings(), errors};
   Listeners listeners{core, link, errors};
   Registration registration{core, link, listeners, audience};
   Selections selections;
   PeerEvents peerEvents{core, link};
-  AuthenticationGate gate{core, link, errors, audience, registration, selections, peerEvents};
+  AuthenticationGate gate{core, link, peers, errors, audience, registration, selections, peerEvents};
   PeerDialer dialer{core, errors, audience};
-  DirectConnections connections{core, link, registration, dialer, selections, peerEvents, gate};
+  DirectConnections connections{core, link, peers, registration, dialer, selections, peerEvents, gate};
   DelayedCallbacks callbacks{core.GetEngine()};
   NodeDispatcher dispatcher{*this};
 };

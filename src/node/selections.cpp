@@ -10,6 +10,7 @@
 #include "engine/control_names.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
+#include "node/peer_records.h"
 #include "node/registration.h"
 #include "transport/peer_address.h"
 
@@ -41,9 +42,9 @@ JSON::JOStream makeConnectOrder(std::string_view url, const PeerAddress& address
 
 }  // namespace
 
-Selections::Selections(NodeCore& core, HypervisorLink& link, Registration& registration,
-                       std::weak_ptr<NodeImpl> node)
-    : core_(core), link_(link), registration_(registration), node_(std::move(node)) {}
+Selections::Selections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
+                       Registration& registration, std::weak_ptr<NodeImpl> node)
+    : core_(core), link_(link), peers_(peers), registration_(registration), node_(std::move(node)) {}
 
 std::shared_ptr<NodePoolImpl> Selections::GetOrCreatePool(std::string_view name) {
   if (core_.IsStopped()) return nullptr;
@@ -182,9 +183,11 @@ void Selections::CompleteSelection(const JSON::JIStream& answer, const Client& s
   } else if (answer.Exist("status")) {
     if (answer.ReadInt32("status") == static_cast<std::int32_t>(Status::kClosed))
       pool->FailSelection(selection);
-  } else if (const Client peer = core_.GetEngine().FindClient(peerId); NodePoolImpl::Of(peer) != nullptr) {
+  } else if (const Client peer = peers_.FindArranged(peerId, UniqueName::From(answer));
+             NodePoolImpl::Of(peer) != nullptr) {
     pool->OnSelectionAnswered(peer, selection, UniqueName::From(answer));
   } else {
+    // The connection that the hypervisor has arranged is yet to come.
     parked_.emplace(peerId, WaitingSelection{std::move(pool), selection, UniqueName::From(answer)});
   }
 }
@@ -201,7 +204,10 @@ void Selections::OnSelectTimeout(const JSON::JIStream& message) {
 }
 
 void Selections::ReleaseParked(const Client& peer) {
-  for (const WaitingSelection& parked : TakeParked(peer.GetId()))
+  const auto isArranged = [&](const WaitingSelection& parked) {
+    return peers_.IsArranged(peer, parked.name);
+  };
+  for (const WaitingSelection& parked : TakeParked(peer.GetId(), isArranged))
     parked.pool->OnSelectionAnswered(peer, parked.selection, parked.name);
 }
 
@@ -234,11 +240,18 @@ std::shared_ptr<NodePoolImpl> Selections::FindPool(std::string_view name) const 
   return found == pools_.end() ? nullptr : found->second;
 }
 
-std::vector<Selections::WaitingSelection> Selections::TakeParked(ClientId peer) {
+std::vector<Selections::WaitingSelection> Selections::TakeParked(
+    ClientId peer, const std::function<bool(const WaitingSelection&)>& takes) {
   std::vector<WaitingSelection> taken;
   const auto [first, last] = parked_.equal_range(peer);
-  for (auto entry = first; entry != last; ++entry) taken.push_back(std::move(entry->second));
-  parked_.erase(first, last);
+  for (auto entry = first; entry != last;) {
+    if (takes && !takes(entry->second)) {
+      ++entry;
+      continue;
+    }
+    taken.push_back(std::move(entry->second));
+    entry = parked_.erase(entry);
+  }
   return taken;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@ class BinaryReader;
 class HypervisorLink;
 class NodeCore;
 class NodeImpl;
+class PeerRecords;
 class Registration;
 
 /// A node's pools, and the road of an id from the request for it to its answer and its close.
@@ -31,7 +35,8 @@ class Registration;
 /// joined a pool. The members under "Messages" belong to the compute thread, and the others are thread-safe.
 class Selections {
  public:
-  Selections(NodeCore& core, HypervisorLink& link, Registration& registration, std::weak_ptr<NodeImpl> node);
+  Selections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers, Registration& registration,
+             std::weak_ptr<NodeImpl> node);
 
   // Pools. They last as long as the node.
 
@@ -79,10 +84,13 @@ class Selections {
   /// Fails, on the compute thread, the selection that the object names by "pool" and "uniqueId".
   void PostFailure(JSON::JOStream selection);
   std::shared_ptr<NodePoolImpl> FindPool(std::string_view name) const;
-  std::vector<WaitingSelection> TakeParked(ClientId peer);
+  /// Those of the peer with that address that `takes` accepts.
+  std::vector<WaitingSelection> TakeParked(ClientId peer,
+                                           const std::function<bool(const WaitingSelection&)>& takes = {});
 
   NodeCore& core_;
   HypervisorLink& link_;
+  const PeerRecords& peers_;
   Registration& registration_;
   const std::weak_ptr<NodeImpl> node_;
   /// Answered by the hypervisor before the peer had joined its pool.

@@ -114,7 +114,9 @@ TEST_F(Gate, AWorkerLimitedToItsFirstUserRefusesASecond) {
   ASSERT_TRUE(worker.events.WaitFor("first message"));
 
   EXPECT_TRUE(IsDisconnected(DialWithTicket(cas.IssueServiceTicket("bob", kService))));
-  EXPECT_EQ(hypervisor.Take("clientRejected").message.ReadInt32("id"), lastPeer);
+  // A user's ticket proves nothing about the node that he claims to be, which is not told rejected.
+  hypervisor.Sync(workerLink);
+  EXPECT_EQ(hypervisor.Log().Count("clientRejected"), 0u);
   EXPECT_THAT(
       site.errors.Lines("A node from pool 'worker' "),
       ElementsAre("Unexpected user <bob> while expecting <ann>", "rejects a Connection and closes it"));

@@ -12,6 +12,7 @@
 #include "node/node_fixture.h"
 #include "support/environment.h"
 #include "support/scripted_hypervisor.h"
+#include "transport/web_socket_client.h"
 
 namespace QZ::Testing {
 namespace {
@@ -183,6 +184,27 @@ TEST_F(Protocol, TheSelectedNodeMayBeTheOneThatDials) {
   ASSERT_TRUE(worker.events.WaitFor("OnText waiting"));
   EXPECT_EQ(worker.Peers().size(), 1u);
   EXPECT_EQ(client.Peers().size(), 0u);
+}
+
+TEST_F(Protocol, AWebSocketPeerThatClaimsTheSelectedNodeGivesWayToIt) {
+  hypervisor->AskToListen(clientLink, ConnectionType::kWebSocket);
+  ScriptedHypervisor outsider;
+  const std::string url = PrivateServices::GetUrl(client, ConnectionType::kWebSocket);
+  const Client stranger = outsider.GetEngine().ConnectWebSocket(makeClientId(0, kClient), url, {});
+  outsider.Send(stranger, R"({"_":"setPool","pool":"worker","hypervisorId":0,"id":1})", HeaderType::kControl);
+  outsider.Send(stranger, "introduced");
+  ASSERT_TRUE(client.events.WaitFor("OnText introduced"));
+
+  // The answer comes first, and the worker dials through a trusted port.
+  hypervisor->Send(clientLink, Select());
+  client.SendText(id, "waiting");
+  hypervisor->Sync(clientLink);
+  hypervisor->Send(workerLink, connectOrder(hypervisor->AskToListen(clientLink, ConnectionType::kSocket),
+                                            kClient, kWorker, "client"));
+  EXPECT_TRUE(worker.events.WaitFor("OnText waiting"));
+  EXPECT_TRUE(waitUntil([&] { return stranger.IsClosing(); }));
+  EXPECT_EQ(outsider.Log().Count("waiting"), 0u);
+  EXPECT_EQ(changes.Count("closed"), 0u);
 }
 
 TEST_F(Protocol, AReducedCloseTellsTheHypervisorWhichEndsTheConnection) {
