@@ -137,9 +137,12 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
 }
 
 void DirectConnections::OnCloseId(const Message& text, const Client& sender) {
+  // A peer that never introduced itself, or that is a stranger to us, has no connection that the hypervisor
+  // knows of; and no peer has another's closed through us.
+  if (!IsReportable(sender)) return;
   if (sender.IsWebAddedAnnounced()) {
     link_.SendAbout(sender.GetId(), "webRemoved");
-  } else if (compatRedirectCloseId()) {
+  } else if (compatRedirectCloseId() && IsOwnConnection(parse(text), sender)) {
     link_.Send(text);
   }
 }
@@ -245,6 +248,13 @@ bool DirectConnections::AwaitsRemovalByHypervisor(const Client& peer) const {
 
 bool DirectConnections::IsReportable(const Client& peer) const {
   return !isStranger(peer) && !isConnectedByUrl(peer.GetId());
+}
+
+bool DirectConnections::IsOwnConnection(const JSON::JIStream& closeId, const Client& sender) const {
+  const UniqueName name = UniqueName::From(closeId);
+  const std::optional<NodeUid> node = sender.GetPeerUid();
+  const NodeUid& self = core_.GetUid();
+  return node && name.GetPeerUid(self) == node && name.GetPeerUid(*node) == self;
 }
 
 void DirectConnections::DismissImpostorsOf(const Client& vouched) {

@@ -256,5 +256,35 @@ TEST(PeerIdentity, AStrangerWhomTheWorkerRejectsIsReportedAsNobody) {
   expectConnected(site);
 }
 
+TEST(PeerIdentity, AStrangerCannotHaveTheConnectionOfAnotherPeerClosed) {
+  Deployment site({.hypervisor = {.variables = {{"QZC_REDIRECT_CLOSEID", "1"}}},
+                   .client = NodeSettings().SetCanDisconnectFromHypervisor(false)});
+  const JSON::JIStream worker = site.Vertex("w");
+  JSON::JOStream closeId;
+  closeId.Add("_", "closeId").Add("pool", "w").Add("hypervisorId", 0).Add("id", worker.ReadInt32("id"));
+  closeId.Add("uniqueName",
+              site.client->GetUid().GetStringView().ToString() + "/1/" + worker.ReadStdString("uuid"));
+
+  // One that never introduces itself, and one that does so as itself.
+  for (const bool introduced : {false, true}) {
+    Claimant stranger(site.WorkerPort());
+    if (introduced) stranger.Claim(claimOf(999'999));
+    stranger.Send(closeId.ToString(), HeaderType::kControl);
+    ASSERT_EQ(stranger.Ask(kNameQuestion), site.workerName);
+    awaitVerdicts(site);
+    expectConnected(site);
+  }
+
+  // The page itself still gives the worker back.
+  const auto holdsWorker = [&] {
+    return std::ranges::any_of(site.Vertex("w").ReadObjects("clients"), [](const JSON::JIStream& client) {
+      return client.ReadStringView("pool") == "page";
+    });
+  };
+  EXPECT_TRUE(holdsWorker());
+  EXPECT_EQ(site.selected.Close(), kOk);
+  EXPECT_TRUE(waitUntil([&] { return !holdsWorker(); }));
+}
+
 }  // namespace
 }  // namespace QZ
