@@ -54,6 +54,16 @@ UniqueName Client::GetUniqueName(const NodeUid& self) const {
   return UniqueName::From(record_->channelUid, self, record_->peerUid);
 }
 
+void Client::SetGroup(std::weak_ptr<ClientGroup> group) const {
+  const std::lock_guard lock(record_->mutex);
+  record_->group = std::move(group);
+}
+
+std::shared_ptr<ClientGroup> Client::GetGroup() const {
+  const std::lock_guard lock(record_->mutex);
+  return record_->group.lock();
+}
+
 std::shared_ptr<ConnectionInfos> Client::GetConnectionInfos() const {
   const std::lock_guard lock(record_->mutex);
   return record_->infos;

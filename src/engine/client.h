@@ -19,8 +19,8 @@ namespace QZ {
 class ConnectionInfos;
 class Output;
 
-/// What a later layer groups peers by, such as a node's pool. The engine keeps a pointer for each peer and
-/// never uses it; whoever sets it keeps it alive while the peer may be looked up.
+/// What a later layer groups peers by, such as a node's pool. The engine keeps a weak reference for each peer
+/// and never uses it, so a group may go while its former members are still referred to.
 class ClientGroup {
  protected:
   ~ClientGroup() = default;
@@ -98,9 +98,9 @@ class Client {
   /// The user has heard of the connection and is owed the disconnection.
   bool SetConnectNotified(bool notified) const { return record_->connectNotified.exchange(notified); }
   bool IsConnectNotified() const { return record_->connectNotified; }
-  /// The group that the peer belongs to; null for none.
-  void SetGroup(ClientGroup* group) const { record_->group = group; }
-  ClientGroup* GetGroup() const { return record_->group; }
+  /// The group that the peer belongs to; null for none, and once the group has gone.
+  void SetGroup(std::weak_ptr<ClientGroup> group) const;
+  std::shared_ptr<ClientGroup> GetGroup() const;
   /// A balanced request is outstanding on the peer.
   void SetBusy(bool busy) const { record_->busy = busy; }
   /// The peer has said that it stops soon, which interrupts what it asked for. The word holds for this
@@ -138,7 +138,6 @@ class Client {
   struct Record {
     std::atomic<ClientId> id;
     std::atomic<CloseState> state;
-    std::atomic<ClientGroup*> group = nullptr;
     std::atomic<bool> authenticated = false;
     std::atomic<bool> monitoringAllowed = false;
     std::atomic<bool> closeAnnounced = false;
@@ -154,6 +153,7 @@ class Client {
     ChannelUid channelUid;
     ChannelUid originChannelUid;
     std::optional<NodeUid> peerUid;
+    std::weak_ptr<ClientGroup> group;
   };
 
   Client(ClientId id, CloseState state);

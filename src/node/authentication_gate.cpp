@@ -114,7 +114,7 @@ bool AuthenticationGate::Admit(const Client& peer, const JSON::JIStream& setPool
   core_.Monitor("Authentication succeeded for " + identity->StdCASUser(), kOk);
   // A user's identity is no node's: until now the claim was not worth deciding, and a peer rejected so far
   // is reported as nobody. So that `OnNodeConnect` can already ask for the peer's id, it joins its pool.
-  const auto pool = selections_.GetOrCreatePool(setPool.ReadStringView("pool"));
+  const auto pool = selections_.GetPoolOfPeer(setPool.ReadStringView("pool"));
   if (!pool) return false;
   peers_.GrantClaim(peer, setPool);
   pool->Enrol(peer);

@@ -104,10 +104,12 @@ void DirectConnections::ConnectToPeer(const JSON::JIStream& order) {
 void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Client& peer, Channel& channel) {
   Engine& engine = core_.GetEngine();
   if (!introduction.Exist("id")) return;
-  const std::shared_ptr<NodePoolImpl> pool = selections_.GetOrCreatePool(introduction.ReadStringView("pool"));
+  const std::shared_ptr<NodePoolImpl> pool = selections_.GetPoolOfPeer(introduction.ReadStringView("pool"));
+  // No node has such a name; it waits in vain for the answer unless the connection ends.
+  if (!pool && !core_.IsStopped()) channel.Reject();
   if (!pool) return;
   peers_.GrantClaim(peer, introduction);
-  if (!peer.IsNode()) return;
+  if (!peer.IsNode()) return selections_.ForgetIfIdle(pool);
 
   const bool hasLeft = !engine.GetClients().Contains(peer);
   const bool isRefused = !hasLeft && !peer.IsWebSocket() && introduction.Exist("onBehalf") &&
@@ -116,7 +118,8 @@ void DirectConnections::AcceptPeer(const JSON::JIStream& introduction, const Cli
   if (hasLeft || isRefused) {
     // A stranger's departure tells nothing of the node whose address it claimed.
     if (peer.IsVouchedFor()) selections_.FailParked(peer.GetId());
-    return RemoveConnection(peer);
+    RemoveConnection(peer);
+    return selections_.ForgetIfIdle(pool);
   }
   if (peer.IsVouchedFor()) DismissImpostorsOf(peer);
 
@@ -215,7 +218,7 @@ void DirectConnections::GiveUp(const Client& peer, ClientId id, JSON::JOStream r
 
 void DirectConnections::Join(NodePoolImpl& pool, const Client& peer) {
   pool.Enrol(peer);
-  NodePoolImpl::Of(peer)->OnMemberConnected(peer);
+  if (const auto joined = NodePoolImpl::Of(peer)) joined->OnMemberConnected(peer);
   selections_.ReleaseParked(peer);
 }
 
@@ -240,7 +243,9 @@ void DirectConnections::OnHypervisorClosed(const Client& hypervisor) {
 
 bool DirectConnections::AwaitsRemovalByHypervisor(const Client& peer) const {
   if (!core_.ExpectsHypervisor() || link_.GetClient().IsClosing()) return false;
-  if (isConnectedByUrl(peer.GetId()) || NodePoolImpl::Of(peer) == nullptr) return false;
+  // The hypervisor may never learn of a connection that only its peer's claim ties to a node.
+  if (!peer.IsVouchedFor() || isConnectedByUrl(peer.GetId()) || NodePoolImpl::Of(peer) == nullptr)
+    return false;
   // A WebSocket client may have dropped its link.
   if (peer.IsWebSocket() && !core_.GetContext()->IsSocketLink()) return false;
   return !compatClientClosedIsRemoved();
@@ -263,10 +268,12 @@ void DirectConnections::DismissImpostorsOf(const Client& vouched) {
 
 void DirectConnections::RemoveConnection(const Client& peer) {
   Engine& engine = core_.GetEngine();
+  const std::shared_ptr<NodePoolImpl> pool = NodePoolImpl::Of(peer);
   peer.Close();
   peerEvents_.NotifyNodeDisconnect(peer);
   selections_.DropSelectionsOfClient(peer);
   engine.RemoveClient(peer);
+  selections_.ForgetIfIdle(pool);
 }
 
 }  // namespace QZ

@@ -87,7 +87,7 @@ bool MonitorRecorder::IsActive() const { return selected_ && GetOpenMonitor() !=
 void MonitorRecorder::RecordSent(const Client& peer, std::uint64_t& header, const Binary& payload) {
   header = numbered(header, ++counter_);
   JSON::JOStream record = makeTransferRecord(TrafficRecordType::kSent, peer, header);
-  if (const NodePoolImpl* pool = NodePoolImpl::Of(peer)) record.Add("pool", pool->GetName());
+  if (const auto pool = NodePoolImpl::Of(peer)) record.Add("pool", pool->GetName());
   SendWithCopy(record, payload);
 }
 

@@ -55,8 +55,8 @@ ChannelId NodeIdImpl::ToChannelId() const {
 
 ResultCode NodeIdImpl::Write(BinaryWriter& writer) const {
   if (GetStatus() != Status::kConnected) return kFail;
-  const std::shared_ptr<NodePoolImpl> origin = origin_.pool.lock();
-  const NodePoolImpl* pool = origin ? origin.get() : NodePoolImpl::Of(*peer_);
+  std::shared_ptr<NodePoolImpl> pool = origin_.pool.lock();
+  if (!pool) pool = NodePoolImpl::Of(*peer_);
   const std::shared_ptr<NodeImpl> node = pool ? pool->LockNode() : nullptr;
   if (!node) return kFail;
 

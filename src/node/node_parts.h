@@ -27,7 +27,7 @@ struct NodeParts {
   NodeParts(std::string name, const NodeSettings& settings, bool holdHypervisorMessages,
             std::weak_ptr<NodeImpl> owner)
       : core(std::move(name), settings, holdHypervisorMessages),
-        selections(core, link, peers, registration, std::move(owner)) {
+        selections(core, link, peers, errors, registration, std::move(owner)) {
     if (!isReservedName(core.GetName())) core.SetRecorder(std::make_shared<MonitorRecorder>(selections));
   }
 

@@ -25,9 +25,9 @@ void sendUnlessEmpty(const NodeId& target, HeaderType type, const Binary& payloa
 NodePoolImpl::NodePoolImpl(std::string name, Engine& engine, std::weak_ptr<NodeImpl> node)
     : name_(std::move(name)), engine_(engine.shared_from_this()), node_(std::move(node)) {}
 
-NodePoolImpl* NodePoolImpl::Of(const Client& peer) {
+std::shared_ptr<NodePoolImpl> NodePoolImpl::Of(const Client& peer) {
   // A pool is the only group that a node's peers are put in.
-  return static_cast<NodePoolImpl*>(peer.GetGroup());
+  return std::static_pointer_cast<NodePoolImpl>(peer.GetGroup());
 }
 
 std::shared_ptr<NodeImpl> NodePoolImpl::LockNode() const {
@@ -60,6 +60,11 @@ bool NodePoolImpl::HasPendingSelection() const {
   const std::lock_guard lock(mutex_);
   return std::any_of(selections_.rbegin(), selections_.rend(),
                      [](const auto& entry) { return entry.second.id->GetStatus() == Status::kPending; });
+}
+
+bool NodePoolImpl::IsIdle() const {
+  const std::lock_guard lock(mutex_);
+  return selections_.empty() && connectMessage_.Empty() && disconnectMessage_.Empty() && members_.IsEmpty();
 }
 
 void NodePoolImpl::OnSelectionAnswered(const Client& peer, std::int32_t selection, const UniqueName& name) {
@@ -125,7 +130,7 @@ ResultCode NodePoolImpl::SendCloseId(std::int32_t selection, const Client& peer,
 }
 
 void NodePoolImpl::Enrol(const Client& peer) {
-  if (Of(peer) == nullptr) peer.SetGroup(this);
+  if (Of(peer) == nullptr) peer.SetGroup(weak_from_this());
 }
 
 void NodePoolImpl::OnMemberConnected(const Client& peer) {

@@ -31,8 +31,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
  public:
   NodePoolImpl(std::string name, Engine& engine, std::weak_ptr<NodeImpl> node);
 
-  /// The pool that `peer` is a member of, or null. Valid as long as the peer's node is.
-  static NodePoolImpl* Of(const Client& peer);
+  /// The pool that `peer` is a member of, or null.
+  static std::shared_ptr<NodePoolImpl> Of(const Client& peer);
 
   const std::string& GetName() const { return name_; }
   /// Null once the node has stopped. The node is not destroyed while the result is held, so hold it briefly.
@@ -46,6 +46,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
   /// The same for a connected id.
   void AddKnownPeer(NodeId& id, const Client& peer);
   bool HasPendingSelection() const;
+  /// Whether the pool holds nothing: no selection, no member, no message for members to come.
+  bool IsIdle() const;
 
   void OnSelectionAnswered(const Client& peer, std::int32_t selection, const UniqueName& name);
   void OnSelectTimeout(std::int32_t selection);

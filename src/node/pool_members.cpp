@@ -23,6 +23,11 @@ std::vector<Client> PoolMembers::GetAll() const {
   return members_;
 }
 
+bool PoolMembers::IsEmpty() const {
+  const std::lock_guard lock(mutex_);
+  return members_.empty() && queued_.empty();
+}
+
 std::optional<Client> PoolMembers::FindFree() const {
   const std::lock_guard lock(mutex_);
   return FindFreeLocked();

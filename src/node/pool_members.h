@@ -18,6 +18,8 @@ class PoolMembers {
   bool Add(const Client& member);
   void Remove(const Client& member);
   std::vector<Client> GetAll() const;
+  /// No member, and no message waiting for one.
+  bool IsEmpty() const;
   std::optional<Client> FindFree() const;
 
   /// Sends `message` to the first free member and returns the result; nothing when it has to wait.

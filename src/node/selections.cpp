@@ -8,6 +8,7 @@
 
 #include "core/compatibility.h"
 #include "engine/control_names.h"
+#include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
 #include "node/peer_records.h"
@@ -43,8 +44,13 @@ JSON::JOStream makeConnectOrder(std::string_view url, const PeerAddress& address
 }  // namespace
 
 Selections::Selections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
-                       Registration& registration, std::weak_ptr<NodeImpl> node)
-    : core_(core), link_(link), peers_(peers), registration_(registration), node_(std::move(node)) {}
+                       const ErrorPublisher& errors, Registration& registration, std::weak_ptr<NodeImpl> node)
+    : core_(core),
+      link_(link),
+      peers_(peers),
+      errors_(errors),
+      registration_(registration),
+      node_(std::move(node)) {}
 
 std::shared_ptr<NodePoolImpl> Selections::GetOrCreatePool(std::string_view name) {
   if (core_.IsStopped()) return nullptr;
@@ -52,6 +58,23 @@ std::shared_ptr<NodePoolImpl> Selections::GetOrCreatePool(std::string_view name)
   std::shared_ptr<NodePoolImpl>& pool = pools_[std::string(name)];
   if (!pool) pool = std::make_shared<NodePoolImpl>(std::string(name), core_.GetEngine(), node_);
   return pool;
+}
+
+std::shared_ptr<NodePoolImpl> Selections::GetPoolOfPeer(std::string_view name) {
+  if (name.size() <= kMaxPeerPoolNameLength) return GetOrCreatePool(name);
+  if (!longNameReported_.exchange(true)) {
+    errors_.PublishError("ignores the peers that introduce themselves with a pool name longer than " +
+                         std::to_string(kMaxPeerPoolNameLength) + " bytes");
+  }
+  return nullptr;
+}
+
+void Selections::ForgetIfIdle(const std::shared_ptr<NodePoolImpl>& pool) {
+  if (!pool || !pool->IsIdle()) return;
+  const std::lock_guard lock(mutex_);
+  const auto found = pools_.find(pool->GetName());
+  // The caller's and the map's: no user, balancer or peer on its way in holds it.
+  if (found != pools_.end() && found->second == pool && pool.use_count() == 2) pools_.erase(found);
 }
 
 std::vector<std::shared_ptr<NodePoolImpl>> Selections::GetPools() const {
@@ -108,8 +131,8 @@ ResultCode Selections::ConnectNode(std::string_view url, NodeId& id) {
 
 ResultCode Selections::GetNodeId(const ChannelId& channel, NodeId& id) {
   const Client peer = core_.FindPeer(channel);
-  NodePoolImpl* pool = NodePoolImpl::Of(peer);
-  if (pool == nullptr) return kFail;
+  const std::shared_ptr<NodePoolImpl> pool = NodePoolImpl::Of(peer);
+  if (!pool) return kFail;
   pool->AddKnownPeer(id, peer);
   return kOk;
 }
@@ -218,7 +241,7 @@ void Selections::FailParked(ClientId peer) {
 void Selections::DropSelectionsOfClient(const Client& peer) {
   if (const auto awaited = awaitedReplies_.extract(peer))
     awaited.mapped().pool->FailSelection(awaited.mapped().selection);
-  if (NodePoolImpl* pool = NodePoolImpl::Of(peer)) pool->DropSelectionsOfClient(peer);
+  if (const auto pool = NodePoolImpl::Of(peer)) pool->DropSelectionsOfClient(peer);
 }
 
 void Selections::Ask(const Client& hypervisor, JSON::JOStream request, const TraceContext& trace) {

@@ -23,6 +23,7 @@
 namespace QZ {
 
 class BinaryReader;
+class ErrorPublisher;
 class HypervisorLink;
 class NodeCore;
 class NodeImpl;
@@ -35,13 +36,22 @@ class Registration;
 /// joined a pool. The members under "Messages" belong to the compute thread, and the others are thread-safe.
 class Selections {
  public:
-  Selections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers, Registration& registration,
-             std::weak_ptr<NodeImpl> node);
+  Selections(NodeCore& core, HypervisorLink& link, const PeerRecords& peers, const ErrorPublisher& errors,
+             Registration& registration, std::weak_ptr<NodeImpl> node);
 
-  // Pools. They last as long as the node.
+  // Pools. Those that the node uses last as long as it does; one that was made for peers goes with the last
+  // of them.
+
+  /// The longest pool name that a peer may introduce itself with: that of a node.
+  static constexpr std::size_t kMaxPeerPoolNameLength = 1024;
 
   /// Null when the node has stopped.
   std::shared_ptr<NodePoolImpl> GetOrCreatePool(std::string_view name);
+  /// The same for a name that a peer gives: null, too, when the name is longer than a node's may be, which is
+  /// reported the first time.
+  std::shared_ptr<NodePoolImpl> GetPoolOfPeer(std::string_view name);
+  /// Forgets `pool` when it holds nothing and nobody but the caller, whose handle this is, has one on it.
+  void ForgetIfIdle(const std::shared_ptr<NodePoolImpl>& pool);
   std::vector<std::shared_ptr<NodePoolImpl>> GetPools() const;
   bool HasPendingSelection() const;
 
@@ -91,6 +101,7 @@ class Selections {
   NodeCore& core_;
   HypervisorLink& link_;
   const PeerRecords& peers_;
+  const ErrorPublisher& errors_;
   Registration& registration_;
   const std::weak_ptr<NodeImpl> node_;
   /// Answered by the hypervisor before the peer had joined its pool.
@@ -100,6 +111,7 @@ class Selections {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<NodePoolImpl>, std::less<>> pools_;
+  std::atomic<bool> longNameReported_ = false;
 };
 
 }  // namespace QZ

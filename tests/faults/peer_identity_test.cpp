@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <qz/node/nodes_launcher.h>
 
 #include "claimant.h"
+#include "footprint.h"
 #include "node/node_impl.h"
 #include "node/node_parts.h"
 #include "support/cas_server.h"
@@ -284,6 +286,45 @@ TEST(PeerIdentity, AStrangerCannotHaveTheConnectionOfAnotherPeerClosed) {
   EXPECT_TRUE(holdsWorker());
   EXPECT_EQ(site.selected.Close(), kOk);
   EXPECT_TRUE(waitUntil([&] { return !holdsWorker(); }));
+}
+
+int cyclesToRun() {
+  const char* cycles = std::getenv("FAULT_TEST_CYCLES");
+  return cycles != nullptr ? std::atoi(cycles) : 300;
+}
+
+TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
+  constexpr std::size_t kNameLength = 100'000;
+  constexpr int kWarmUp = 50;
+  constexpr std::uint64_t kAllowance = 8 << 20;
+  Deployment site;
+  const int pid = site.WorkerPid();
+  const int port = site.WorkerPort();
+  // Each comes under a number and a pool of its own, whose name is long or longer than any node's; some go
+  // before the worker has heard them out.
+  const std::string longName(kNameLength, 'p');
+  const auto visit = [&](int visitor) {
+    Claimant stranger(port);
+    const std::size_t length = visitor % 2 == 0 ? kNameLength : Selections::kMaxPeerPoolNameLength - 10;
+    stranger.Claim(claimOf(visitor, 7).Add("pool", longName.substr(0, length) + std::to_string(visitor)));
+    if (visitor % 3 != 0) stranger.Ask(kNameQuestion);
+  };
+
+  for (int visitor = 1; visitor <= kWarmUp; ++visitor) visit(visitor);
+  ASSERT_EQ(site.client->Ask(site.selected, kNameQuestion), site.workerName);
+  const std::size_t descriptors = countDescriptors(pid);
+  const std::uint64_t memory = privateBytesOf(pid);
+
+  const int cycles = cyclesToRun();
+  for (int visitor = kWarmUp + 1; visitor <= kWarmUp + cycles; ++visitor) visit(visitor);
+  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
+      << countDescriptors(pid) << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kAllowance; }))
+      << privateBytesOf(pid) << " bytes, " << memory << " before";
+  std::printf("%d cycles: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", cycles,
+              static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),
+              descriptors, countDescriptors(pid));
+  expectConnected(site);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <qz/node/callback_node.h>
 
 #include "node/node_fixture.h"
+#include "node/node_impl.h"
+#include "node/node_parts.h"
 #include "support/child_process.h"
 
 namespace QZ::Testing {
@@ -223,6 +225,24 @@ TEST(DirectConnection, APeerThatIsRejectedAfterItHasLeftIsRemovedToo) {
   };
   client.SendText(connect(client, site.Launch(server)), "hello");
   EXPECT_TRUE(server->events.WaitFor("OnNodeDisconnect"));
+}
+
+TEST(DirectConnection, APoolThatPeersIntroducedGoesWithTheLastOfThem) {
+  Site site;
+  RecordingNode& server = site.Launch("server", listeningOn(ConnectionType::kWebSocket));
+  const auto countPools = [&server] { return NodeImpl::Of(server).GetParts().selections.GetPools().size(); };
+  const std::size_t before = countPools();
+  // Each visitor names a pool of its own; the last two, names that no node can have.
+  const std::string tooLong(Selections::kMaxPeerPoolNameLength, 'x');
+  for (const std::string& name : std::vector<std::string>{"first", "second", tooLong + "1", tooLong + "2"}) {
+    Site elsewhere;
+    RecordingNode& visitor = elsewhere.Launch(name);
+    EXPECT_EQ(visitor.SendTextAndWait(connect(visitor, server, ConnectionType::kWebSocket), "hello"), kOk);
+  }
+  EXPECT_TRUE(waitUntil([&] { return countPools() == before; })) << countPools() << " pools";
+  EXPECT_EQ(site.errors.Count("ignores the peers that introduce themselves with a pool name longer than 1024 "
+                              "bytes"),
+            1u);
 }
 
 TEST(DirectConnection, ANodeCanSelectItself) {
