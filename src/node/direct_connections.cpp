@@ -259,7 +259,10 @@ bool DirectConnections::IsOwnConnection(const JSON::JIStream& closeId, const Cli
   const UniqueName name = UniqueName::From(closeId);
   const std::optional<NodeUid> node = sender.GetPeerUid();
   const NodeUid& self = core_.GetUid();
-  return node && name.GetPeerUid(self) == node && name.GetPeerUid(*node) == self;
+  // As the hypervisor tells its vertices apart, a node is known by its uid: one that another connection
+  // also claims cannot be told from an impostor.
+  return node && name.GetPeerUid(self) == node && name.GetPeerUid(*node) == self &&
+         !peers_.SharesNode(sender);
 }
 
 void DirectConnections::DismissImpostorsOf(const Client& vouched) {

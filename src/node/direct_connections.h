@@ -52,7 +52,8 @@ class DirectConnections {
   bool AwaitsRemovalByHypervisor(const Client& peer) const;
   /// Whether the hypervisor may hear of `peer` under its address.
   bool IsReportable(const Client& peer) const;
-  /// Whether "closeId" names a connection between the sender's node and this one.
+  /// Whether "closeId" names a connection between the sender's node and this one, which no other connection
+  /// claims.
   bool IsOwnConnection(const JSON::JIStream& closeId, const Client& sender) const;
   /// `vouched` connects to the node whose address they claim.
   void DismissImpostorsOf(const Client& vouched);

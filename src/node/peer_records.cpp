@@ -57,6 +57,15 @@ bool PeerRecords::IsArranged(const Client& peer, const UniqueName& name) const {
          peer.GetChannelUid().GetInitiator() == self;
 }
 
+bool PeerRecords::SharesNode(const Client& peer) const {
+  const std::optional<NodeUid> node = peer.GetPeerUid();
+  if (!node) return false;
+  const Client other = core_.GetEngine().GetClients().FindMatching([&](const Client& client) {
+    return client != peer && !client.IsClosing() && client.IsNode() && client.GetPeerUid() == node;
+  });
+  return !other.IsClosing();
+}
+
 std::vector<Client> PeerRecords::FindImpostorsOf(const Client& vouched) const {
   const ClientId id = withoutGeneration(vouched.GetId());
   std::vector<Client> impostors;

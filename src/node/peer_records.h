@@ -38,7 +38,10 @@ class PeerRecords {
   /// may; a WebSocket peer only when its own introduction named the same two nodes, this one opening.
   bool IsArranged(const Client& peer, const UniqueName& name) const;
 
-  /// The open WebSocket peers, other than `vouched`, that claim its address or its node. They are impostors:
+  /// Whether another open record than `peer` is a connection with the same node.
+  bool SharesNode(const Client& peer) const;
+
+  /// The open WebSocket peers, other than `vouched`, that claim its address. They are impostors:
   /// the node that `vouched` connects to came by another way.
   std::vector<Client> FindImpostorsOf(const Client& vouched) const;
 

@@ -262,15 +262,18 @@ TEST(PeerIdentity, AStrangerCannotHaveTheConnectionOfAnotherPeerClosed) {
   Deployment site({.hypervisor = {.variables = {{"QZC_REDIRECT_CLOSEID", "1"}}},
                    .client = NodeSettings().SetCanDisconnectFromHypervisor(false)});
   const JSON::JIStream worker = site.Vertex("w");
+  const std::string pageLink =
+      site.client->GetUid().GetStringView().ToString() + "/1/" + worker.ReadStdString("uuid");
   JSON::JOStream closeId;
   closeId.Add("_", "closeId").Add("pool", "w").Add("hypervisorId", 0).Add("id", worker.ReadInt32("id"));
-  closeId.Add("uniqueName",
-              site.client->GetUid().GetStringView().ToString() + "/1/" + worker.ReadStdString("uuid"));
+  closeId.Add("uniqueName", pageLink);
 
-  // One that never introduces itself, and one that does so as itself.
-  for (const bool introduced : {false, true}) {
+  // One that never introduces itself, one that does so as itself, and one that claims to be the page's node.
+  const std::vector<std::optional<JSON::JOStream>> introductions = {
+      std::nullopt, claimOf(999'998), claimOf(999'999).Add("uniqueName", pageLink)};
+  for (const std::optional<JSON::JOStream>& introduction : introductions) {
     Claimant stranger(site.WorkerPort());
-    if (introduced) stranger.Claim(claimOf(999'999));
+    if (introduction) stranger.Claim(*introduction);
     stranger.Send(closeId.ToString(), HeaderType::kControl);
     ASSERT_EQ(stranger.Ask(kNameQuestion), site.workerName);
     awaitVerdicts(site);
