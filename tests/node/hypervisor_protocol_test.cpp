@@ -207,6 +207,33 @@ TEST_F(Protocol, AWebSocketPeerThatClaimsTheSelectedNodeGivesWayToIt) {
   EXPECT_EQ(changes.Count("closed"), 0u);
 }
 
+TEST_F(Protocol, ASelectedNodeWithoutAProcessDialsThroughTheWebSocketUnderTheNameOfTheLink) {
+  hypervisor->AskToListen(clientLink, ConnectionType::kWebSocket);
+  id = watchedId(changes);
+  ASSERT_EQ(pool.Select(id), kOk);
+  const JSON::JIStream request = hypervisor->Take("id?").message;
+  ScriptedHypervisor page;
+  const std::string link = client.GetUid().GetStringView().ToString() + '/' +
+                           std::to_string(request.ReadInt32("uniqueId")) + '/' +
+                           page.GetEngine().GetUid().GetStringView().ToString();
+  hypervisor->Send(clientLink, JSON::JOStream(request)
+                                   .Add("_", "id!")
+                                   .Add("hypervisorId", 0)
+                                   .Add("id", kWorker)
+                                   .Add("uniqueName", link)
+                                   .ToString());
+  client.SendText(id, "waiting");
+  hypervisor->Sync(clientLink);
+
+  const Client dialled = page.GetEngine().ConnectWebSocket(
+      makeClientId(0, kClient), PrivateServices::GetUrl(client, ConnectionType::kWebSocket), {});
+  page.Send(dialled,
+            R"({"_":"setPool","pool":"worker","hypervisorId":0,"id":1,"uniqueName":")" + link + R"("})",
+            HeaderType::kControl);
+  EXPECT_TRUE(page.Log().WaitFor("waiting"));
+  EXPECT_THAT(changes.Lines(), ElementsAre("connected worker"));
+}
+
 TEST_F(Protocol, AReducedCloseTellsTheHypervisorWhichEndsTheConnection) {
   SelectAndConnect();
   EXPECT_EQ(id.CloseWithReducedTimeout(), kOk);
