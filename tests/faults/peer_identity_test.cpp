@@ -247,7 +247,7 @@ TEST(PeerIdentity, AStrangerWhomTheWorkerRejectsIsReportedAsNobody) {
                        },
                    .client = NodeSettings().SetCanDisconnectFromHypervisor(false)});
   const JSON::JOStream forged =
-      members(R"({"_":"proxyValidate","serviceTicket":"ST-1-ann"})").Add("serviceURL", kService);
+      members(R"({"_":"proxyValidate","serviceTicket":"ST-forged"})").Add("serviceURL", kService);
   for (const bool withTicket : {false, true}) {
     Claimant stranger(site.WorkerPort());
     JSON::JOStream claim = claimOf(site.client->OwnNumber());
@@ -291,6 +291,13 @@ TEST(PeerIdentity, AStrangerCannotHaveTheConnectionOfAnotherPeerClosed) {
   EXPECT_TRUE(waitUntil([&] { return !holdsWorker(); }));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Freed blocks wait in the sanitizer's quarantine, of 256 MiB at most, before anything reuses them.
+constexpr std::uint64_t kAllowance = std::uint64_t{8 + 256} << 20;
+#else
+constexpr std::uint64_t kAllowance = std::uint64_t{8} << 20;
+#endif
+
 int cyclesToRun() {
   const char* cycles = std::getenv("FAULT_TEST_CYCLES");
   return cycles != nullptr ? std::atoi(cycles) : 300;
@@ -299,7 +306,6 @@ int cyclesToRun() {
 TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
   constexpr std::size_t kNameLength = 100'000;
   constexpr int kWarmUp = 50;
-  constexpr std::uint64_t kAllowance = 8 << 20;
   Deployment site;
   const int pid = site.WorkerPid();
   const int port = site.WorkerPort();
