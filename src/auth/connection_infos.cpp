@@ -72,8 +72,32 @@ bool ConnectionInfos::ExtractCASFields() {
 }
 
 const std::string& ConnectionInfos::StdKeywardURL() const {
-  if (keywardURL_.empty() && !registryURL_.empty()) keywardURL_ = ResolveServiceURL(kKeywardService);
-  return keywardURL_;
+  if (!keywardURL_.empty() || registryURL_.empty() || !services_) return keywardURL_;
+
+  ResolvedURL& resolved = *resolved_;
+  std::unique_lock lock(resolved.mutex);
+  if (resolved.url.empty() && resolved.resolving) {
+    resolved.settled.wait(lock, [&resolved] { return !resolved.resolving; });
+  } else if (resolved.url.empty()) {
+    resolved.resolving = true;
+    lock.unlock();
+    std::string url;
+    // Whatever happens, those who wait are let go.
+    const auto settle = [&resolved, &lock](std::string found) {
+      lock.lock();
+      resolved.url = std::move(found);
+      resolved.resolving = false;
+      resolved.settled.notify_all();
+    };
+    try {
+      url = ResolveServiceURL(kKeywardService);
+    } catch (...) {
+      settle({});
+      throw;
+    }
+    settle(std::move(url));
+  }
+  return resolved.url.empty() ? keywardURL_ : resolved.url;
 }
 
 bool ConnectionInfos::HasSameUserAndTenant(const ConnectionInfos& other) const {
@@ -86,9 +110,18 @@ void ConnectionInfos::OnBehalfStream(JSON::JOStream& out) const {
   if (!host_.empty()) out.Add("host", host_);
 }
 
+void ConnectionInfos::SetTenant(std::string_view tenant) {
+  std::string normalized = normalizeTenantId(tenant);
+  if (normalized == tenantId_) return;
+  tenantId_ = std::move(normalized);
+  ForgetResolvedURL();
+}
+
 void ConnectionInfos::ApplyGranting(const Granting* granting) {
   if (!granting) return;
   if (keywardURL_.empty()) keywardURL_ = granting->KeywardURLStd();
+  if (registryURL_ != granting->RegistryURLStd() || onPremiseMode_ != granting->OnPremiseMode())
+    ForgetResolvedURL();
   registryURL_ = granting->RegistryURLStd();
   timeoutInSeconds_ = granting->TimeoutInSeconds();
   onPremiseMode_ = granting->OnPremiseMode();
@@ -96,12 +129,14 @@ void ConnectionInfos::ApplyGranting(const Granting* granting) {
 
 void ConnectionInfos::RemoveKeywardInfos() {
   services_ = nullptr;
+  ForgetResolvedURL();
   casStream_ = {};
   for (std::string* field : {&casUser_, &casUserUUID_, &casUserId_, &keywardURL_, &serviceURL_})
     field->clear();
 }
 
 void ConnectionInfos::RemoveTenant() {
+  ForgetResolvedURL();
   host_.clear();
   tenantId_.clear();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,8 @@ class IdentityServices;
 /// The tenant that a host name or a tenant text stands for: what precedes the first '-', in upper case.
 std::string normalizeTenantId(std::string_view text);
 
-/// Who a connection is. A copyable value without a lock: one thread at a time.
+/// Who a connection is. A copyable value without a lock: one thread at a time, except that
+/// `StdKeywardURL` may be called on copies of one identity from any threads.
 ///
 /// `services` answer registry look-ups and secret requests. They are not owned and may be null; those
 /// requests then give nothing.
@@ -49,7 +52,10 @@ class ConnectionInfos {
   const std::string& StdServiceURL() const { return serviceURL_; }
   const std::string& StdRegistryURL() const { return registryURL_; }
 
-  /// While only the registry is known this asks the registry, and blocks for its answer.
+  /// While only the registry is known this asks the registry, and blocks for its answer. The URL that it
+  /// gives stays with this identity and every copy of it, so that the registry is asked once; while one
+  /// look-up runs, callers on other copies wait for its outcome instead of asking again. A look-up that
+  /// gives nothing is not remembered.
   const std::string& StdKeywardURL() const;
 
   bool HasSameUserAndTenant(const ConnectionInfos& other) const;
@@ -58,7 +64,7 @@ class ConnectionInfos {
   /// Adds "credentials", "serviceURL" and "host", each unless it is empty.
   void OnBehalfStream(JSON::JOStream& out) const;
 
-  void SetTenant(std::string_view tenant) { tenantId_ = normalizeTenantId(tenant); }
+  void SetTenant(std::string_view tenant);
 
   /// Takes the service addresses and options of `granting`, if any; a Keyward URL already known stays.
   void ApplyGranting(const Granting* granting);
@@ -76,7 +82,18 @@ class ConnectionInfos {
   std::unique_ptr<CASSession> RequestCASSessionBySecret() const;
 
  private:
+  /// The Keyward URL that the registry gave, shared by the copies of an identity.
+  struct ResolvedURL {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool resolving = false;
+    /// Written once, under `mutex`, from empty to the URL; never changed afterwards.
+    std::string url;
+  };
+
   bool ExtractCASFields();
+  /// For a change of what decides the look-up: this identity stops sharing its copies' URL.
+  void ForgetResolvedURL() { resolved_ = std::make_shared<ResolvedURL>(); }
 
   IdentityServices* services_ = nullptr;
   JSON::JIStream casStream_;
@@ -85,7 +102,8 @@ class ConnectionInfos {
   std::string casUser_;
   std::string casUserUUID_;
   std::string casUserId_;
-  mutable std::string keywardURL_;
+  std::string keywardURL_;
+  std::shared_ptr<ResolvedURL> resolved_ = std::make_shared<ResolvedURL>();
   std::string serviceURL_;
   std::string registryURL_;
   double timeoutInSeconds_ = 60.0;

@@ -6,6 +6,9 @@
 #include <qz/core/json/jostream.h>
 
 #include "auth/connection_infos.h"
+#include "auth/identity_services.h"
+#include "engine/channel_impl.h"
+#include "engine/engine.h"
 #include "support/cas_server.h"
 
 namespace QZ::Testing {
@@ -99,6 +102,49 @@ TEST(Identity, AGrantingFillsInServicesButNothingIsLookedUpWithoutAContext) {
   EXPECT_EQ(unknown.RequestCASSessionBySecret(), nullptr);
   unknown.ApplyGranting(&other);
   EXPECT_EQ(unknown.StdKeywardURL(), "https://other");
+}
+
+/// Stands in for the registry behind an identity, and counts what it is asked.
+class CountingRegistry final : public IdentityServices {
+ public:
+  std::string ResolveServiceURL(const ServiceQuery& query) override {
+    ++lookups;
+    return up ? "https://cas/" + query.tenant : std::string();
+  }
+  std::optional<JSON::JIStream> RequestServiceSecret() override { return std::nullopt; }
+
+  bool up = false;
+  int lookups = 0;
+};
+
+TEST(Identity, AKeywardURLThatTheRegistryGaveStaysWithTheIdentityOfAChannel) {
+  CountingRegistry registry;
+  const Granting registryOnly("from", "", "https://registry", 5, false);
+  auto identity = std::make_shared<ConnectionInfos>(&registry, std::string("acme-eu1"));
+  identity->ApplyGranting(&registryOnly);
+  const std::shared_ptr<Engine> engine = Engine::Create({});
+  const Client peer = Client::Create(makeClientId(1, 1));
+  peer.SetConnectionInfos(identity);
+  const Channel channel = ChannelImpl::Create(*engine, peer, 0, {});
+
+  Credentials credentials;
+  EXPECT_EQ(channel.GetCredentials(credentials), kFail);
+  EXPECT_EQ(channel.GetCredentials(credentials), kFail);
+  EXPECT_EQ(registry.lookups, 2) << "a registry that gave nothing is asked again";
+
+  registry.up = true;
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_EQ(channel.GetCredentials(credentials), kOk);
+    EXPECT_EQ(toUtf8String(credentials.KeywardURL()), "https://cas/ACME");
+  }
+  EXPECT_EQ(channel.GetInfos().StdKeywardURL(), "https://cas/ACME");
+  EXPECT_EQ(identity->StdKeywardURL(), "https://cas/ACME");
+  EXPECT_EQ(registry.lookups, 3);
+
+  ChannelInfos forgetful = channel.GetInfos();
+  forgetful.RemoveKeywardInfos();
+  EXPECT_EQ(forgetful.StdKeywardURL(), "");
+  EXPECT_EQ(channel.GetInfos().StdKeywardURL(), "https://cas/ACME");
 }
 
 TEST(Granting, IsReplacedOnlyByOneForTheSameService) {
