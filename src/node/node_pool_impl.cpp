@@ -48,12 +48,25 @@ bool NodePoolImpl::AddPendingSelection(NodeId& id, const Criterion& criterion, S
 }
 
 void NodePoolImpl::AddKnownPeer(NodeId& id, const Client& peer) {
+  NodeId::StatusCallback callback = id.GetOnStatusChange();
+  const bool shared = !callback;
+  const std::lock_guard lock(mutex_);
+  if (shared) {
+    // A callback is only ever set on a closed id, so one that stays open keeps having none.
+    const auto entry = sharedKnownPeers_.find(peer);
+    const auto found = entry != sharedKnownPeers_.end() ? selections_.find(entry->second) : selections_.end();
+    if (found != selections_.end() && found->second.id->GetStatus() == Status::kConnected) {
+      id = NodeId(found->second.id);
+      return;
+    }
+  }
+
   const CriterionImpl criterion;
   const std::int32_t number = criterion.GetUniqueId();
   id = NodeId(std::make_shared<NodeIdImpl>(*engine_, peer, NodeIdImpl::Origin{weak_from_this(), number},
-                                           id.GetOnStatusChange()));
-  const std::lock_guard lock(mutex_);
+                                           std::move(callback)));
   selections_.try_emplace(number, Selection{id.GetImpl(), criterion, SelectionKind::kKnownPeer});
+  if (shared) sharedKnownPeers_.insert_or_assign(peer, number);
 }
 
 bool NodePoolImpl::HasPendingSelection() const {
@@ -151,6 +164,10 @@ void NodePoolImpl::OnMemberConnected(const Client& peer) {
 
 void NodePoolImpl::DropSelectionsOfClient(const Client& peer) {
   members_.Remove(peer);
+  {
+    const std::lock_guard lock(mutex_);
+    sharedKnownPeers_.erase(peer);
+  }
   const auto isBound = [&](const Selection& selection) { return selection.id->IsBoundTo(peer); };
   for (const Selection& selection : TakeSelections(isBound)) End(selection);
 }
@@ -185,6 +202,10 @@ void NodePoolImpl::SendNodeStopping(std::uint32_t delayedTimeout) {
 
 void NodePoolImpl::Clear(bool notify) {
   members_.Clear();
+  {
+    const std::lock_guard lock(mutex_);
+    sharedKnownPeers_.clear();
+  }
   for (const Selection& selection : TakeSelections([](const Selection&) { return true; })) {
     if (!notify) selection.id->SetCallbackUnconditionally(nullptr);
     End(selection);

@@ -43,7 +43,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
   /// Registers a pending id, with the status callback of `id`, and puts it there. False when the number is
   /// taken.
   bool AddPendingSelection(NodeId& id, const Criterion& criterion, SelectionKind kind);
-  /// The same for a connected id.
+  /// Puts there a connected id for `peer`. Ids without a status callback of their own share one entry per
+  /// peer for as long as it serves, so that asking for the peer of every message takes no room.
   void AddKnownPeer(NodeId& id, const Client& peer);
   bool HasPendingSelection() const;
   /// Whether the pool holds nothing: no selection, no member, no message for members to come.
@@ -98,6 +99,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
 
   mutable std::mutex mutex_;
   std::map<std::int32_t, Selection> selections_;
+  /// The entry of `selections_` that ids for a known peer share. May name one that has gone.
+  std::map<Client, std::int32_t> sharedKnownPeers_;
   Binary connectMessage_;
   Binary disconnectMessage_;
 };

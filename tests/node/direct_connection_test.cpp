@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 
 #include <qz/node/callback_node.h>
 
@@ -200,6 +201,35 @@ TEST(DirectConnection, TheServerCanNameItsPeerAndSendToIt) {
   EXPECT_TRUE(toClient == peer) << "an id still names a peer that has gone";
   EXPECT_TRUE(waitUntil([&] { return server.GetPeerUid(peer).IsUndefined(); }));
   EXPECT_EQ(server.GetNodeId(peer, toClient), kFail);
+}
+
+TEST(DirectConnection, TheIdsThatAServerAsksForOnePeerShareOneRegistration) {
+  Site site;
+  auto* server = new RecordingNode("server");
+  std::map<std::string, std::vector<NodeId>> ids;
+  server->onMessage = [&](const Message& message, Channel& channel) {
+    NodeId id;
+    EXPECT_EQ(server->GetNodeId(channel.GetId(), id), kOk);
+    ids[message.ToString().substr(0, 1)].push_back(id);
+  };
+  site.Launch(server);
+  RecordingNode& first = site.Launch("first");
+  RecordingNode& second = site.Launch("second");
+  const NodeId toServer[] = {connect(first, *server), connect(second, *server)};
+  for (const std::string text : {"a1", "b1", "a2", "a3", "b2"}) {
+    EXPECT_EQ((text[0] == 'a' ? first : second).SendTextAndWait(toServer[text[0] - 'a'], text), kOk);
+  }
+
+  ASSERT_EQ(ids["a"].size(), 3U);
+  ASSERT_EQ(ids["b"].size(), 2U);
+  for (const auto& [peer, held] : ids) {
+    for (const NodeId& id : held) EXPECT_EQ(id.GetImpl().get(), held.front().GetImpl().get()) << peer;
+  }
+  EXPECT_NE(ids["a"].front().GetImpl().get(), ids["b"].front().GetImpl().get());
+  EXPECT_EQ(server->SendTextAndWait(ids["a"].front(), "later to a"), kOk);
+  EXPECT_EQ(server->SendTextAndWait(ids["b"].back(), "later to b"), kOk);
+  EXPECT_THAT(first.Texts(), ElementsAre("later to a"));
+  EXPECT_THAT(second.Texts(), ElementsAre("later to b"));
 }
 
 TEST(DirectConnection, ARejectedPeerIsRemoved) {
