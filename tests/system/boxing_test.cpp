@@ -187,7 +187,11 @@ QZ_ROLE(Grow) {
 
 TEST(Boxing, TheKernelHoldsEachProcessToItsLimitAndItsGroupGoesWithIt) {
   if (!mayMakeControlGroups()) GTEST_SKIP() << "needs the right to make control groups";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kLimit = 300;  // The sanitizers' own memory counts against the group as well.
+#else
   constexpr int kLimit = 30;
+#endif
   const TempDir folder;
   Launcher launcher;
   const auto box = makePoolBox("pool", makeTopBox(0), 0, kLimit);
@@ -200,9 +204,10 @@ TEST(Boxing, TheKernelHoldsEachProcessToItsLimitAndItsGroupGoesWithIt) {
     return groups;
   };
 
-  const int greedy = launcher.Start({.commandLine = joinCommandLine(role("Grow", {"300"})),
-                                     .redirectFile = folder.Path("held"),
-                                     .box = box.get()});
+  const int greedy =
+      launcher.Start({.commandLine = joinCommandLine(role("Grow", {std::to_string(10 * kLimit)})),
+                      .redirectFile = folder.Path("held"),
+                      .box = box.get()});
   const LaunchedProcess ended = launcher.NextEnd();
   EXPECT_EQ(ended.pid, greedy);
   EXPECT_EQ(ended.exitCode, 99);
