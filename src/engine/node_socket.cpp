@@ -27,6 +27,7 @@ std::span<std::uint8_t> readBuffer() {
 NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits)
     : local_(local),
       onOversized_(std::move(limits.onOversized)),
+      maxBacklog_(limits.maxBacklog),
       socket_(std::move(socket)),
       decoder_(limits.maxMessageSize) {}
 
@@ -102,7 +103,7 @@ Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool
 Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages, double now,
                                             FrameError& error) {
   const std::lock_guard lock(mutex_);
-  if (closed_ || (handshake_ && !StepHandshake())) return Reception::kLost;
+  if (closed_ || abandoned_ || (handshake_ && !StepHandshake())) return Reception::kLost;
   if (!handshake_) {
     FrameCollector collector(decoder_, messages);
     const bool alive = Read(collector);
@@ -153,6 +154,12 @@ bool NodeSocket::Read(FrameCollector& collector) {
 void NodeSocket::SayGoodbye() {
   Write();
   if (!broken_ && !IsBlocked()) socket_->SendSome(kCloseFrame.data(), kCloseFrame.size());
+}
+
+void NodeSocket::Abandon() {
+  const std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  Break();
 }
 
 void NodeSocket::Close() {

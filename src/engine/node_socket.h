@@ -24,6 +24,8 @@ struct PeerLimits {
   std::size_t maxMessageSize = kMaxMessageSize;
   /// Hears of a peer that passed the bound, whose connection is then lost. Called on the I/O thread.
   std::function<void()> onOversized;
+  /// What may wait for a peer that does not read, as `Output::GetMaxBacklog` says.
+  std::size_t maxBacklog = SIZE_MAX;
 };
 
 /// The transport of a TCP connection that carries frames. A frame that has been started is always finished
@@ -40,6 +42,8 @@ class NodeSocket : public Output {
   void AttachToSet(const Watch& watch) override;
   std::size_t GetUnsentBytes() override;
   std::uint64_t GetBytesSent() override;
+  std::size_t GetMaxBacklog() const override { return maxBacklog_; }
+  void Abandon() override;
 
   bool IsLocal() const override { return local_; }
   /// Our own address on this connection.
@@ -66,12 +70,14 @@ class NodeSocket : public Output {
 
   const bool local_;
   const std::function<void()> onOversized_;
+  const std::size_t maxBacklog_;
   std::atomic<double> lastPong_ = 0;
 
   mutable std::mutex mutex_;
   const std::unique_ptr<Socket> socket_;
   Watch watch_;
   bool watchingWritable_ = false;
+  bool abandoned_ = false;
   std::optional<ServerHandshake> handshake_;
 
   FrameDecoder decoder_;

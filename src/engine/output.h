@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class Output {
   virtual std::size_t GetUnsentBytes() { return 0; }
   /// Grows whenever the peer makes room.
   virtual std::uint64_t GetBytesSent() { return 0; }
+  /// The bytes that may wait for the peer beyond what the transport has taken.
+  virtual std::size_t GetMaxBacklog() const { return SIZE_MAX; }
+  /// Gives up on a peer that lags too far behind: what it is sent from now on is dropped, and its
+  /// connection is reported lost.
+  virtual void Abandon() {}
 
   /// The peer whose connection carries this one's messages, if any.
   virtual const Client* GetCarrier() const { return nullptr; }

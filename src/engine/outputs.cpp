@@ -29,6 +29,12 @@ const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& tra
   return carrier != nullptr ? carrierOf(*carrier, carrier->GetTransport()) : client;
 }
 
+std::size_t bytesOf(std::span<const QueuedMessage> messages) {
+  std::size_t bytes = 0;
+  for (const QueuedMessage& message : messages) bytes += message.payload.GetSize();
+  return bytes;
+}
+
 }  // namespace
 
 Outputs::FlushScope::FlushScope(Outputs& outputs, Kind kind)
@@ -47,6 +53,7 @@ void Outputs::FinishOwnFlush() {
 }
 
 void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
+  bytes += bytesOf(messages);
   for (QueuedMessage& message : messages) {
     if (chunks.empty() || chunks.back().size() == kBacklogChunkSize) chunks.emplace_back();
     chunks.back().push_back(std::move(message));
@@ -54,6 +61,7 @@ void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
 }
 
 void Outputs::Backlog::Prepend(QueuedMessage message) {
+  bytes += message.payload.GetSize();
   if (takenFromFirst > 0) {
     chunks.front()[--takenFromFirst] = std::move(message);
   } else {
@@ -184,14 +192,22 @@ void Outputs::FlushLocked() {
 
 void Outputs::WriteRun(const Client& client, std::span<QueuedMessage> messages) {
   if (const auto entry = backlogs_.find(client); entry != backlogs_.end()) {
-    return entry->second.Append(messages);
+    return AppendToBacklog(client, entry->second, messages);
   }
   std::vector<Sent> unfinished;
   const Output::SendResult result = Write(client, messages, unfinished);
   if (!result.blocked) return;
   Backlog& backlog = backlogs_[client];
-  backlog.Append(messages.subspan(result.taken));
   backlog.unfinished = std::move(unfinished);
+  AppendToBacklog(client, backlog, messages.subspan(result.taken));
+}
+
+/// A peer that lets more wait than its transport allows is given up, so that it cannot fill our memory by
+/// asking and never reading; what waits for it goes at the next write.
+void Outputs::AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages) {
+  backlog.Append(messages);
+  const std::shared_ptr<Output> transport = client.GetTransport();
+  if (transport && backlog.bytes > transport->GetMaxBacklog()) transport->Abandon();
 }
 
 /// True when nothing is left.
@@ -199,7 +215,10 @@ bool Outputs::WriteBacklog(const Client& client, Backlog& backlog) {
   if (Write(client, {}, backlog.unfinished).blocked) return false;
   while (!backlog.chunks.empty()) {
     const std::span messages = std::span(backlog.chunks.front()).subspan(backlog.takenFromFirst);
+    // The transport may move from what it takes, but not from the rest.
+    const std::size_t waiting = bytesOf(messages);
     const Output::SendResult result = Write(client, messages, backlog.unfinished);
+    backlog.bytes -= waiting - bytesOf(messages.subspan(result.taken));
     for (QueuedMessage& message : messages.first(result.taken)) message.payload = {};
     backlog.takenFromFirst += result.taken;
     if (result.blocked) return false;

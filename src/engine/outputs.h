@@ -95,6 +95,8 @@ class Outputs {
     std::deque<std::vector<QueuedMessage>> chunks;
     std::size_t takenFromFirst = 0;
     std::vector<Sent> unfinished;
+    /// Those of the payloads that the transport has not taken.
+    std::size_t bytes = 0;
 
     void Append(std::span<QueuedMessage> messages);
     void Prepend(QueuedMessage message);
@@ -108,6 +110,7 @@ class Outputs {
   void FinishOwnFlush();
   void FlushLocked();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
+  void AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages);
   bool WriteBacklog(const Client& client, Backlog& backlog);
   Output::SendResult Write(const Client& client, std::span<QueuedMessage> messages,
                            std::vector<Sent>& unfinished);

@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kDefaultPort = "2097";
 
+/// A peer that asks and never reads is given up once this much waits for it, far above the largest
+/// document that a monitoring page is sent.
+constexpr std::size_t kMaxWebSocketBacklog = 16 * 1024 * 1024;
+
 std::string rangeToTry(const HypervisorSettingsImpl& settings) {
   if (settings.webSocketPort != HypervisorSettingsImpl::kNoPort)
     return std::to_string(settings.webSocketPort);
@@ -23,7 +27,8 @@ std::string rangeToTry(const HypervisorSettingsImpl& settings) {
 /// connection before the text takes more memory than that.
 PeerLimits peerLimits(ErrorReporter& errors) {
   return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
-          .onOversized = [&errors] { errors.PublishError(std::string(MessageRouter::kOversizedReport)); }};
+          .onOversized = [&errors] { errors.PublishError(std::string(MessageRouter::kOversizedReport)); },
+          .maxBacklog = kMaxWebSocketBacklog};
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// A stranger on the hypervisor's WebSocket port wastes at most its own connection: it gives none of the
+// orders of the socket port, and what it asks for and never reads costs nothing beyond a bound.
+
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "footprint.h"
+#include "support/hypervisor_process.h"
+#include "support/json_text.h"
+#include "support/raw_peer.h"
+#include "support/wait.h"
+#include "transport/frame_header.h"
+#include "transport/header_word.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using testing::IsEmpty;
+
+/// The orders that only the socket port's peers may give.
+constexpr const char* kOrders[] = {
+    R"({"_":"stop"})",
+    R"({"_":"stopDelayed"})",
+    R"({"_":"hypStop"})",
+    R"({"_":"close"})",
+    R"({"_":"freeze"})",
+    R"({"_":"freezeHypervisor"})",
+    R"({"_":"killProcesses"})",
+    R"({"_":"execute","command":"touch /tmp/hostile-followup"})",
+    R"({"_":"secret?"})",
+    R"({"_":"secret!","secret":"x"})",
+    R"({"_":"settings?"})",
+    R"({"_":"addProvisioning","pools":[{"name":"evil","commandLine":"true"}]})",
+    R"({"_":"removeProvisioning","pools":["echo"]})",
+    R"({"_":"removePool","pool":"echo"})",
+    R"({"_":"link","hostname":"127.0.0.1","port":1})",
+    R"({"_":"removeLink","hostname":"127.0.0.1","port":1})",
+    R"({"_":"restart"})",
+    R"({"_":"listenOnWebSocket","port":1})",
+    R"({"_":"addMonitoringUsers","users":["*"]})",
+    R"({"_":"removeMonitoringUsers","users":["*"]})",
+    R"({"_":"maxFreezeDelay","delay":1})",
+    R"({"_":"stopTimeout","timeout":1})",
+    R"({"_":"checkInternals"})",
+    R"({"_":"infos"})",
+    R"({"_":"grid"})",
+    R"({"_":"probes"})",
+    R"({"_":"pingNode","id":0})",
+    R"({"_":"transmit","id":0,"message":{"_":"stop"}})",
+    R"({"_":"doScaling"})",
+    R"({"_":"resumeScaling"})",
+    R"({"_":"scale?"})",
+    R"({"_":"declarePools","pools":["x"]})",
+    R"({"_":"processEnd","pid":1})",
+    R"({"_":"getPrivateIP"})",
+};
+
+TEST(HostileFollowup, WebSocketPeerGivesNoOrderOfTheSocketPort) {
+  HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
+  for (const bool declared : {false, true}) {
+    SCOPED_TRACE(declared);
+    for (const char* order : kOrders) {
+      SCOPED_TRACE(order);
+      RawPeer stranger(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+      if (declared) stranger.Declare("stranger");
+      EXPECT_THAT(stranger.Request(order), IsEmpty());
+      stranger.Send(order);
+      stranger.Sync();
+      // The hypervisor still runs, with what it had.
+      RawPeer trusted(hypervisor.Port());
+      EXPECT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
+    }
+  }
+  EXPECT_EQ(::access("/tmp/hostile-followup", F_OK), -1);
+  const std::string settings = hypervisor.Ask(R"({"_":"settings?"})");
+  EXPECT_EQ(settings.find("evil"), std::string::npos);
+  EXPECT_NE(settings.find("echo"), std::string::npos);
+}
+
+/// A WebSocket peer on a socket of its own, that writes and never reads.
+class Deaf {
+ public:
+  explicit Deaf(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval patience{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect");
+    Write(
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  }
+  ~Deaf() { ::close(socket_); }
+
+  /// False once the hypervisor no longer takes what it is sent.
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  bool Ask(std::string_view text, uint32_t number) {
+    const uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
+    std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+    const std::size_t wordSize = HeaderWord::EncodedSize(word);
+    const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
+    HeaderWord::Write(word, &head[frameHeaderSize]);
+    std::string frame(head.begin(), head.begin() + frameHeaderSize + wordSize);
+    return Write(frame + std::string(text));
+  }
+
+ private:
+  int socket_;
+};
+
+/// Sends requests until the hypervisor gives up on the peer, or the flood is over; returns how many.
+std::size_t flood(const HypervisorProcess& hypervisor, std::string_view request) {
+  // Each request costs the peer 40 bytes, and its answer the hypervisor about 900.
+  constexpr std::size_t kFlood = 200'000;
+  Deaf deaf(hypervisor.WebSocketPort());
+  std::size_t sent = 0;
+  while (sent < kFlood && deaf.Ask(request, static_cast<uint32_t>(sent + 1))) ++sent;
+  return sent;
+}
+
+TEST(HostileFollowup, PeerThatAsksAndNeverReadsIsGivenUp) {
+  HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
+  const int pid = hypervisor.Process().Pid();
+  constexpr char kAsk[] = R"({"_":"graph","errors":true,"pools":true})";
+  RawPeer trusted(hypervisor.Port());
+  EXPECT_LT(flood(hypervisor, kAsk), 200'000U);
+  ASSERT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
+  const std::uint64_t before = privateBytesOf(pid);
+  const std::size_t descriptors = countDescriptors(pid);
+
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t sent = flood(hypervisor, kAsk);
+    EXPECT_LT(sent, 200'000U);
+    EXPECT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
+    EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) < before + 8 * 1024 * 1024; }))
+        << privateBytesOf(pid) - before << " bytes more after " << sent << " requests";
+    EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) == descriptors; }));
+  }
+}
+
+}  // namespace
+}  // namespace QZ
