@@ -17,7 +17,14 @@ constexpr std::uint64_t kStandIn = HeaderWord::SetTrace(HeaderWord::Make(true, H
 bool PreQueue::Keep(const Client& sender, QueuedMessage& message) {
   const std::lock_guard lock(mutex_);
   if (allReleased_ || sender.IsClosing()) return false;
-  kept_[sender].messages.push_back({message.header, std::move(message.payload)});
+  Kept& kept = kept_[sender];
+  const std::size_t size = message.payload.GetSize();
+  if (sender.IsWebSocket() && kept.bytes + size > kMaxKeptBytesOfWebSocketPeer) {
+    if (kept.messages.empty()) kept_.erase(sender);
+    return true;
+  }
+  kept.bytes += size;
+  kept.messages.push_back({message.header, std::move(message.payload)});
   return true;
 }
 

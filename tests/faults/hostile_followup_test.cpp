@@ -115,8 +115,10 @@ class Deaf {
     return true;
   }
 
-  bool Ask(std::string_view text, uint32_t number) {
-    const uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
+  bool Ask(std::string_view text, uint32_t number) { return Frame(HeaderType::kRequest, text, number); }
+
+  bool Frame(HeaderType type, std::string_view text, uint32_t number) {
+    const uint64_t word = HeaderWord::Make(false, number, type);
     std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
     const std::size_t wordSize = HeaderWord::EncodedSize(word);
     const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
@@ -156,6 +158,24 @@ TEST(HostileFollowup, PeerThatAsksAndNeverReadsIsGivenUp) {
     EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) < before + 8 * 1024 * 1024; }))
         << privateBytesOf(pid) - before << " bytes more after " << sent << " requests";
     EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) == descriptors; }));
+  }
+}
+
+TEST(HostileFollowup, PeerKeepsABoundedLastWill) {
+  HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
+  const int pid = hypervisor.Process().Pid();
+  RawPeer trusted(hypervisor.Port());
+  // Counts for a pool that is not counted, which the hypervisor ignores without a word.
+  const std::string padded = R"({"_":"usage!","pool":"none","pad":")" + std::string(1000, 'a') + R"("})";
+  const std::uint64_t before = privateBytesOf(pid);
+  for (int round = 0; round < 2; ++round) {
+    Deaf deaf(hypervisor.WebSocketPort());
+    // 50 MB, which the hypervisor would keep until the connection ends.
+    int sent = 0;
+    while (sent < 50'000 && deaf.Frame(HeaderType::kOnDisconnection, padded, 0)) ++sent;
+    EXPECT_EQ(sent, 50'000);
+    EXPECT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
+    EXPECT_LT(privateBytesOf(pid), before + 8 * 1024 * 1024);
   }
 }
 
