@@ -61,6 +61,10 @@ void fuzzFrames(std::string_view input) {
   const Decoded cut = decode(input.substr(1), 1 + bytesOf(input)[0]);
   require(whole.accepted == cut.accepted && areSame(whole.messages, cut.messages),
           "it makes no difference where a stream is cut");
+  require(std::ranges::all_of(
+              whole.messages,
+              [](const QueuedMessage& message) { return message.payload.GetSize() <= kMessageLimit; }),
+          "no message passes the bound, inflated or not");
 }
 
 void fuzzUpgrade(std::string_view input) {
