@@ -1,14 +1,22 @@
 // Running parts of the system, spoken to over real connections. Each input gets fresh ones, so that it shows
 // its fault alone.
 
-#include <deque>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <qz/node/node_pool.h>
 #include <qz/node/nodes_launcher.h>
 
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "script.h"
 #include "store/store_fixtures.h"
+#include "support/environment.h"
 #include "support/recording_node.h"
 #include "support/scripted_hypervisor.h"
 #include "support/test_hypervisor.h"
@@ -20,62 +28,235 @@ namespace {
 using namespace Testing;
 
 constexpr std::string_view kRevision = R"({"_":"revision"})";
+constexpr char kOfferCompression[] = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+
+/// The connections of a script's senders to one port. The last one offers compression on a WebSocket, so
+/// that compressed frames come both agreed and not.
+class Senders {
+ public:
+  Senders(uint32_t port, RawPeer::Link link, size_t count) : port_(port), link_(link), peers_(count) {
+    for (size_t index = 0; index < count; ++index) Connect(index);
+  }
+
+  size_t Size() const { return peers_.size(); }
+  RawPeer& operator[](size_t index) { return *peers_[index]; }
+
+  /// Says the step's message, on a new connection if the step says so.
+  void Say(size_t index, const Step& step) {
+    if (step.reconnects) {
+      peers_[index].reset();
+      Connect(index);
+    }
+    step.compressed ? peers_[index]->SendCompressed(step.text, step.type)
+                    : peers_[index]->Send(step.text, step.type);
+  }
+
+ private:
+  void Connect(size_t index) {
+    const bool offers = link_ == RawPeer::Link::kWebSocket && index + 1 == peers_.size();
+    peers_[index] = std::make_unique<RawPeer>(port_, link_, offers ? kOfferCompression : "");
+  }
+
+  const uint32_t port_;
+  const RawPeer::Link link_;
+  std::vector<std::unique_ptr<RawPeer>> peers_;
+};
 
 /// The steps arrive in their order, although they take several connections: a sender speaks only once the
-/// hypervisor has handled all that the one before said. A connection keeps its own order.
-void play(std::string_view script, std::deque<RawPeer>& senders) {
+/// hypervisor has handled all that the one before said. A connection keeps its own order. A sender that
+/// leaves has been heard out first.
+void play(const std::vector<Step>& steps, Senders& senders) {
   std::optional<size_t> last;
-  for (const Step& step : parseScript(script, senders.size())) {
-    if (last && *last != step.sender) senders[*last].Request(kRevision);
-    senders[step.sender].Send(step.text, step.type);
+  for (const Step& step : steps) {
+    if (last && (*last != step.sender || step.reconnects)) senders[*last].Request(kRevision);
+    senders.Say(step.sender, step);
     last = step.sender;
   }
   if (last) senders[*last].Request(kRevision);
 }
 
 /// Senders 0 and 1 are nodes of the pools "a" and "b"; 2 and 3 have said nothing yet.
-void playToHypervisor(std::string_view script, uint32_t port, RawPeer::Link link) {
-  std::deque<RawPeer> senders;
-  for (int count = 0; count < 4; ++count) senders.emplace_back(port, link);
+void playToHypervisor(const std::vector<Step>& steps, uint32_t port, RawPeer::Link link) {
+  Senders senders(port, link, 4);
   senders[0].Declare("a");
   senders[1].Declare("b");
-  play(script, senders);
+  play(steps, senders);
 }
 
 void superviseOften(HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.005; }
 
+JSON::JIStream parsed(std::string_view text) {
+  JSON::JIStream json;
+  json.ParseView(text);
+  return json;
+}
+
+/// What the steps had "publishError" say.
+std::set<std::string> reportedErrors(const std::vector<Step>& steps) {
+  std::set<std::string> reported;
+  for (const Step& step : steps) {
+    const JSON::JIStream message = parsed(step.text);
+    if (message.ReadStringView("_") == "publishError") reported.insert(message.ReadStdString("message"));
+  }
+  reported.erase("");
+  return reported;
+}
+
+/// An error that starts a new line, or one that a peer wrote, could pass for one of the system's own.
+void requireOwnErrors(const Journal& errors, const std::set<std::string>& reported = {}) {
+  for (const std::string& error : errors.Lines()) {
+    require(error.find_first_of("\r\n") == error.npos, "no peer's text starts a line of an error");
+    require(!reported.contains(error), "a stranger's error is never published as the system's own");
+  }
+}
+
+/// The sum of one counter over the tenants of an answer to "usage?".
+uint64_t countOf(const JSON::JIStream& answer, std::string_view pool, std::string_view counter) {
+  uint64_t count = 0;
+  const JSON::JIStream tenants = answer.ReadObject("currentUsage");
+  for (const JSON::JIStream::Member& tenant : tenants.GetMembers()) {
+    count += parsed(tenant.value).ReadObject(pool).ReadUint32(counter);
+  }
+  return count;
+}
+
 }  // namespace
 
+/// The bystander is a node of the socket port, which trusts its peers; the strangers come through the
+/// WebSocket port.
 void fuzzHypervisorAsStranger(std::string_view input) {
-  TestHypervisor hypervisor("{}", superviseOften);
+  TestHypervisor hypervisor("{}", [](HypervisorSettingsImpl& settings) {
+    superviseOften(settings);
+    settings.usage.Enable("bystander");
+  });
   RawPeer bystander = hypervisor.Connect();
   bystander.Declare("bystander");
-  playToHypervisor(input, hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  bystander.Send(R"({"_":"usage!","pool":"bystander","usage":"pages","increment":1})");
+  bystander.Sync();
+  const std::vector<Step> steps = parseScript(input, 4);
+  playToHypervisor(steps, hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+
   require(!bystander.Request(kRevision).empty(), "a stranger cannot stop the hypervisor or cut off a node");
   require(!hypervisor.NodesOf("bystander").empty(), "a stranger cannot remove a node");
+  require(countOf(bystander.Ask(R"({"_":"usage?","mode":2})"), "bystander", "pages") > 0,
+          "a stranger cannot reset the usage figures");
+  requireOwnErrors(hypervisor.Errors(), reportedErrors(steps));
 }
 
 /// Such a peer may stop the hypervisor.
 void fuzzHypervisorAsPeer(std::string_view input) {
   TestHypervisor hypervisor("{}", superviseOften);
   RawPeer tool = hypervisor.Connect();
-  playToHypervisor(input, hypervisor.Port(), RawPeer::Link::kSocket);
+  playToHypervisor(parseScript(input, 4), hypervisor.Port(), RawPeer::Link::kSocket);
   tool.Request(R"({"_":"graph"})");
 }
 
-/// Sender 0 is the node's hypervisor; 1 and 2 have found its WebSocket port.
-void fuzzNode(std::string_view input) {
-  ScriptedHypervisor hypervisor;
-  NodesLauncher launcher(hypervisor.SocketContext());
-  auto& node = *new RecordingNode("a", NodeSettings().SetOnlyLocal());
-  launcher.Launch(node.Echo());
-  const Client link = hypervisor.Admit(1);
-  const JSON::JIStream endpoint(
-      members("{" + hypervisor.AskToListen(link, ConnectionType::kWebSocket) + "}"));
-  std::deque<RawPeer> strangers;
-  for (int count = 0; count < 2; ++count)
-    strangers.emplace_back(endpoint.ReadUint32("port"), RawPeer::Link::kWebSocket);
+namespace {
 
+// The client numbers that the node's hypervisor gives out.
+constexpr int kNode = 1;
+constexpr int kClient = 2;
+constexpr int kWorker = 3;
+
+/// Long enough for any honest answer, short enough that an input that withholds one fails in time.
+constexpr int kAnswerPatience = 10'000;
+constexpr char kToWorker[] = "to the worker";
+
+std::string clientId(int number) { return R"("hypervisorId":0,"id":)" + std::to_string(number); }
+
+/// The messages in which a node tells its hypervisor about a peer.
+bool isReportOnPeer(const JSON::JIStream& message) {
+  constexpr std::array kReports{"clientRejected", "webAdded", "webRemoved", "connectionRemoved", "closeId"};
+  return std::ranges::find(kReports, message.ReadStringView("_")) != kReports.end();
+}
+
+/// Orders that may end the node, or a connection of it, or that point its selections elsewhere. A hypervisor
+/// may give them; after them, the honest peers are not watched.
+bool mayEndConnections(const Step& step) {
+  constexpr std::array kOrders{"stop",
+                               "close",
+                               "callOnHypervisorStopping",
+                               "unusedTimeout",
+                               "setId",
+                               "listen?",
+                               "id?",
+                               "id!",
+                               "connect!",
+                               "clientRemoved",
+                               "clientRejected",
+                               "selectTimeout"};
+  return step.type == HeaderType::kHypervisorStop ||
+         std::ranges::find(kOrders, parsed(step.text).ReadStringView("_")) != kOrders.end();
+}
+
+/// Plays the hypervisor's part in a selection by `requester`: orders it to connect to `endpoint` and names
+/// the selected node, with the members that a real hypervisor gives.
+void arrangeSelection(ScriptedHypervisor& hypervisor, const Client& link, int requesterId,
+                      const Node& requester, int selectedId, const Node& selected,
+                      const std::string& endpoint) {
+  ScriptedHypervisor::Received request = hypervisor.Take("id?");
+  while (!(request.sender == link)) request = hypervisor.Take("id?");
+  const std::string uniqueName = requester.GetUid().GetStringView().ToString() + '/' +
+                                 std::to_string(request.message.ReadInt32("uniqueId")) + '/' +
+                                 selected.GetUid().GetStringView().ToString();
+  hypervisor.Send(link, R"({"_":"connect!",)" + clientId(selectedId) + R"(,"pool":")" +
+                            request.message.ReadStdString("pool") + R"(","name":{)" + clientId(requesterId) +
+                            R"(},"uniqueName":")" + uniqueName + R"(",)" + endpoint + "}");
+  hypervisor.Send(link, JSON::JOStream(request.message)
+                            .Add("_", "id!")
+                            .Add("hypervisorId", 0)
+                            .Add("id", selectedId)
+                            .Add("uniqueName", uniqueName)
+                            .ToString());
+}
+
+/// The messages that reached a node's handlers.
+std::vector<std::string> received(const RecordingNode& node) {
+  std::vector<std::string> lines = node.events.Lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return !line.starts_with("OnText ") && !line.starts_with("OnBinary ");
+  });
+  return lines;
+}
+
+}  // namespace
+
+/// Sender 0 is the node's hypervisor, which neither leaves nor compresses; 1 and 2 have found the node's
+/// WebSocket port. An honest client has selected the node before they speak, and the node selects an honest
+/// worker after them: both must be served as if the strangers had never come.
+void fuzzNode(std::string_view input) {
+  // A node relays a peer's close requests to its hypervisor only under this switch, which is read once.
+  static const ScopedEnv relayCloseRequests("QZC_REDIRECT_CLOSEID", "1");
+  ScriptedHypervisor hypervisor;
+  const Context context = hypervisor.SocketContext();
+  const Journal errors = recordErrors(context);
+  std::atomic<bool> watching = false;
+  std::atomic<bool> interrupted = false;
+  NodesLauncher launcher(context);
+
+  auto& node = *new RecordingNode("a", NodeSettings().SetOnlyLocal());
+  node.onMessage = [&](const Message& message, Channel& channel) {
+    if (message.ToString() == kToWorker) return;  // The worker's answer.
+    if (watching) interrupted = interrupted || channel.IsInterrupted();
+    channel.AnswerBinary(message);
+  };
+  launcher.Launch(node);
+  const Client link = hypervisor.Admit(kNode);
+  const std::string endpoint =
+      hypervisor.AskToListen(link, ConnectionType::kWebSocket, "," + clientId(kClient));
+
+  auto& client = *new RecordingNode("c", NodeSettings().SetOnlyLocal());
+  launcher.Launch(client);
+  const Client clientLink = hypervisor.Admit(kClient);
+  NodePool nodes;
+  NodeId selectedNode;
+  client.Connect("a", nodes);
+  nodes.Select(selectedNode);
+  arrangeSelection(hypervisor, clientLink, kClient, client, kNode, node, endpoint);
+  require(client.SendTextAndWaitWithTimeout(selectedNode, Message("before"), kAnswerPatience) == kOk,
+          "an honest client reaches the node");
+
+  Senders strangers(parsed("{" + endpoint + "}").ReadUint32("port"), RawPeer::Link::kWebSocket, 2);
   const auto hasStopped = [&] { return node.events.Count("OnHypervisorDisconnect") > 0; };
   // Returns once the node has handled all that the sender said.
   const auto hearOut = [&](size_t sender) {
@@ -89,17 +270,54 @@ void fuzzNode(std::string_view input) {
             "a node answers until it stops");
   };
   // As for the hypervisor, a sender speaks once the one before has been heard out.
+  const std::vector<Step> steps = parseScript(input, 1 + strangers.Size());
   std::optional<size_t> last;
-  for (const Step& step : parseScript(input, 1 + strangers.size())) {
-    if (last && *last != step.sender) hearOut(*last);
+  bool ordered = false;
+  for (const Step& step : steps) {
+    if (last && (*last != step.sender || step.reconnects)) hearOut(*last);
     if (step.sender > 0) {
-      strangers[step.sender - 1].Send(step.text, step.type);
+      strangers.Say(step.sender - 1, step);
     } else {
       hypervisor.Send(link, std::string(step.text), step.type);
+      ordered = ordered || mayEndConnections(step);
     }
     last = step.sender;
   }
   if (last) hearOut(*last);
+  requireOwnErrors(errors);
+  if (ordered) return;
+  require(!hasStopped(), "a stranger cannot stop a node");
+
+  watching = true;
+  require(client.SendTextAndWaitWithTimeout(selectedNode, Message("after"), kAnswerPatience) == kOk &&
+              !interrupted,
+          "a stranger cannot interrupt or end an honest client's requests");
+  require(received(client) == std::vector<std::string>{"OnText before", "OnText after"},
+          "an honest client gets its own answers and nothing else");
+
+  auto& worker = *new RecordingNode("w", NodeSettings().SetOnlyLocal());
+  launcher.Launch(worker.Echo());
+  const Client workerLink = hypervisor.Admit(kWorker);
+  NodePool workers;
+  NodeId selectedWorker;
+  node.Connect("w", workers);
+  workers.Select(selectedWorker);
+  arrangeSelection(hypervisor, link, kNode, node, kWorker, worker,
+                   hypervisor.AskToListen(workerLink, ConnectionType::kSocket));
+  require(node.SendTextAndWaitWithTimeout(selectedWorker, Message(kToWorker), kAnswerPatience) == kOk &&
+              received(worker) == std::vector<std::string>{std::string("OnText ") + kToWorker},
+          "a stranger cannot take the place of the worker that a node selects");
+
+  // The client offered to do without the hypervisor, which is all that the hypervisor may hear of it.
+  std::vector<std::string> reports;
+  for (const std::string& text : hypervisor.Log().Lines()) {
+    const JSON::JIStream message = parsed(text);
+    const int32_t peer = message.ReadInt32("id");
+    if (isReportOnPeer(message) && (peer == kClient || peer == kWorker))
+      reports.push_back(message.ReadStdString("_") + ' ' + std::to_string(peer));
+  }
+  require(reports == std::vector<std::string>{"webAdded " + std::to_string(kClient)},
+          "a node tells its hypervisor about a peer only what that peer did");
 }
 
 /// Each message follows a byte that gives its size.

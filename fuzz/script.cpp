@@ -9,6 +9,8 @@ namespace QZ::Fuzz {
 namespace {
 
 constexpr size_t kPrefixSize = 2;
+constexpr unsigned kLowBits = 15;
+constexpr unsigned kFlagBit = 0x40;
 
 /// An escape could spell any of the others.
 constexpr std::array kForbidden{"\\u",      "\"pid\"",         "checkProcess",   "killProcesses",
@@ -86,8 +88,11 @@ std::vector<Step> parseScript(std::string_view script, size_t senderCount) {
   for (const std::string_view line : linesOf(script)) {
     if (std::ranges::any_of(kForbidden, [&](const char* word) { return line.find(word) != line.npos; }))
       continue;
-    steps.push_back(
-        {(line[0] & 15U) % senderCount, static_cast<HeaderType>(line[1] & 15), line.substr(kPrefixSize)});
+    steps.push_back({.sender = (line[0] & kLowBits) % senderCount,
+                     .type = static_cast<HeaderType>(line[1] & kLowBits),
+                     .text = line.substr(kPrefixSize),
+                     .reconnects = (line[0] & kFlagBit) != 0,
+                     .compressed = (line[1] & kFlagBit) != 0});
   }
   return steps;
 }

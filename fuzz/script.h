@@ -7,8 +7,10 @@
 
 #include "transport/header_word.h"
 
-// A script has one message on each line: a digit that picks its sender, a character whose low four bits are
-// its header type, and its text. So `13{"_":"graph"}` is a request from sender 1.
+// A script has one message on each line: a character whose low four bits pick its sender, a character whose
+// low four bits are its header type, and its text. So `13{"_":"graph"}` is a request from sender 1. Bit 0x40
+// of the first character has the sender leave, and come back on a new connection, before it speaks (`A3...`);
+// that bit of the second has it send the message in a compressed frame (`1s...`).
 
 namespace QZ::Fuzz {
 
@@ -16,6 +18,8 @@ struct Step {
   size_t sender;
   HeaderType type;
   std::string_view text;
+  bool reconnects = false;
+  bool compressed = false;
 };
 
 /// Leaves out the messages that could have a program launched, a process killed or a stranger's file opened.

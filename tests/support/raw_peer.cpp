@@ -16,6 +16,8 @@ namespace {
 
 /// Above the largest pid that Linux hands out, so that it is never a real process.
 constexpr int32_t kImaginaryPid = 5'000'000;
+/// Inflates whatever window the other side compresses with.
+constexpr int kLargestWindowBits = 15;
 
 JSON::JIStream parse(std::string_view text) {
   JSON::JIStream json;
@@ -42,16 +44,27 @@ RawPeer::RawPeer(uint32_t port, Link link, const std::string& extraHeaders) {
   socket_ = link == Link::kSocket ? connectAndPing("127.0.0.1", port, false)
                                   : connectWebSocket("ws://127.0.0.1:" + std::to_string(port), options);
   if (!socket_) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  decoder_.SetInflater(Inflater::InitInflate(kLargestWindowBits));
 }
 
 RawPeer::~RawPeer() = default;
 
 void RawPeer::Send(std::string_view text, HeaderType type) { SendFrame(HeaderWord::Make(false, type), text); }
 
-void RawPeer::SendFrame(uint64_t header, std::string_view payload) {
+void RawPeer::SendCompressed(std::string_view text, HeaderType type) {
+  // Each message stands on its own, which suits an inflater that keeps the window or one that does not.
+  if (!deflater_) deflater_ = Deflater::InitDeflate(kLargestWindowBits, /*noContextTakeover=*/true);
+  const uint64_t header = HeaderWord::Make(false, type);
+  Binary compressed = Binary::Copy(text);
+  if (!deflater_->CompressMessage(header, compressed)) throw std::runtime_error("cannot compress");
+  SendFrame(header, compressed.View(), /*compressed=*/true);
+}
+
+/// A compressed `payload` holds the header word already.
+void RawPeer::SendFrame(uint64_t header, std::string_view payload, bool compressed) {
   std::array<uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const size_t wordSize = HeaderWord::EncodedSize(header);
-  const size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + payload.size(), false);
+  const size_t wordSize = compressed ? 0 : HeaderWord::EncodedSize(header);
+  const size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + payload.size(), compressed);
   HeaderWord::Write(header, &head[frameHeaderSize]);
   std::string frame(head.begin(), head.begin() + frameHeaderSize + wordSize);
   frame += payload;

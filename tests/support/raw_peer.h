@@ -26,11 +26,14 @@ class RawPeer final : private FrameSink {
  public:
   enum class Link { kSocket, kWebSocket };
 
-  /// `extraHeaders` are whole lines of the WebSocket's upgrade request.
+  /// `extraHeaders` are whole lines of the WebSocket's upgrade request. Compressed frames that come are
+  /// inflated, so the lines may offer compression.
   explicit RawPeer(uint32_t port, Link link = Link::kSocket, const std::string& extraHeaders = {});
   ~RawPeer();
 
   void Send(std::string_view text, HeaderType type = HeaderType::kMessage);
+  /// The same in a compressed frame, whether or not the other side agreed to compression.
+  void SendCompressed(std::string_view text, HeaderType type = HeaderType::kMessage);
   void Send(const JSON::JOStream& message) { Send(message.ToString()); }
   void Close();
 
@@ -70,7 +73,7 @@ class RawPeer final : private FrameSink {
     std::string payload;
   };
 
-  void SendFrame(uint64_t header, std::string_view payload);
+  void SendFrame(uint64_t header, std::string_view payload, bool compressed = false);
   /// False once the connection has ended.
   bool ReadMore();
   std::deque<Incoming>::iterator Find(std::string_view name);
@@ -82,6 +85,8 @@ class RawPeer final : private FrameSink {
 
   std::unique_ptr<Socket> socket_;
   FrameDecoder decoder_;
+  /// Made at the first compressed message.
+  std::unique_ptr<Deflater> deflater_;
   std::deque<Incoming> inbox_;
   bool ended_ = false;
   uint32_t lastRequest_ = 0;
