@@ -102,10 +102,13 @@ std::set<std::string> reportedErrors(const std::vector<Step>& steps) {
   return reported;
 }
 
-/// An error that starts a new line, or one that a peer wrote, could pass for one of the system's own.
+bool isControl(char byte) { return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f; }
+
+/// An error that starts a new line or moves the cursor, or one that a peer wrote, could pass for one of the
+/// system's own.
 void requireOwnErrors(const Journal& errors, const std::set<std::string>& reported = {}) {
   for (const std::string& error : errors.Lines()) {
-    require(error.find_first_of("\r\n") == error.npos, "no peer's text starts a line of an error");
+    require(std::ranges::none_of(error, isControl), "no peer's text starts a line of an error");
     require(!reported.contains(error), "a stranger's error is never published as the system's own");
   }
 }
