@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,26 +36,36 @@ constexpr char kOfferCompression[] = "Sec-WebSocket-Extensions: permessage-defla
 class Senders {
  public:
   Senders(uint32_t port, RawPeer::Link link, size_t count) : port_(port), link_(link), peers_(count) {
-    for (size_t index = 0; index < count; ++index) Connect(index);
+    for (size_t index = 0; index < count; ++index) peers_[index] = Connect(index);
   }
 
   size_t Size() const { return peers_.size(); }
   RawPeer& operator[](size_t index) { return *peers_[index]; }
 
-  /// Says the step's message, on a new connection if the step says so.
+  /// Says the step's message, on a new connection if the step says so. A sender that cannot come back,
+  /// because the port has closed, stays silent.
   void Say(size_t index, const Step& step) {
     if (step.reconnects) {
       peers_[index].reset();
-      Connect(index);
+      try {
+        peers_[index] = Connect(index);
+      } catch (const std::runtime_error&) {
+        return;
+      }
     }
+    if (!peers_[index]) return;
     step.compressed ? peers_[index]->SendCompressed(step.text, step.type)
                     : peers_[index]->Send(step.text, step.type);
   }
+  /// Returns once the other side has handled all that the sender said, or at once for a silent one.
+  void HearOut(size_t index, std::string_view request) {
+    if (peers_[index]) peers_[index]->Request(request);
+  }
 
  private:
-  void Connect(size_t index) {
+  std::unique_ptr<RawPeer> Connect(size_t index) const {
     const bool offers = link_ == RawPeer::Link::kWebSocket && index + 1 == peers_.size();
-    peers_[index] = std::make_unique<RawPeer>(port_, link_, offers ? kOfferCompression : "");
+    return std::make_unique<RawPeer>(port_, link_, offers ? kOfferCompression : "");
   }
 
   const uint32_t port_;
@@ -68,11 +79,11 @@ class Senders {
 void play(const std::vector<Step>& steps, Senders& senders) {
   std::optional<size_t> last;
   for (const Step& step : steps) {
-    if (last && (*last != step.sender || step.reconnects)) senders[*last].Request(kRevision);
+    if (last && (*last != step.sender || step.reconnects)) senders.HearOut(*last, kRevision);
     senders.Say(step.sender, step);
     last = step.sender;
   }
-  if (last) senders[*last].Request(kRevision);
+  if (last) senders.HearOut(*last, kRevision);
 }
 
 /// Senders 0 and 1 are nodes of the pools "a" and "b"; 2 and 3 have said nothing yet.
@@ -137,9 +148,12 @@ void fuzzHypervisorAsStranger(std::string_view input) {
   bystander.Send(R"({"_":"usage!","pool":"bystander","usage":"pages","increment":1})");
   bystander.Sync();
   const std::vector<Step> steps = parseScript(input, 4);
-  playToHypervisor(steps, hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const uint32_t port = hypervisor.WebSocketPort();
+  playToHypervisor(steps, port, RawPeer::Link::kWebSocket);
 
   require(!bystander.Request(kRevision).empty(), "a stranger cannot stop the hypervisor or cut off a node");
+  require(!RawPeer(port, RawPeer::Link::kWebSocket).Request(kRevision).empty(),
+          "a stranger cannot close the WebSocket port");
   require(!hypervisor.NodesOf("bystander").empty(), "a stranger cannot remove a node");
   require(countOf(bystander.Ask(R"({"_":"usage?","mode":2})"), "bystander", "pages") > 0,
           "a stranger cannot reset the usage figures");
@@ -264,7 +278,7 @@ void fuzzNode(std::string_view input) {
   // Returns once the node has handled all that the sender said.
   const auto hearOut = [&](size_t sender) {
     if (sender > 0) {
-      strangers[sender - 1].Request("echo");
+      strangers.HearOut(sender - 1, "echo");
       return;
     }
     const size_t pongs = hypervisor.Log().Count(R"({"_":"pong"})");
@@ -311,15 +325,17 @@ void fuzzNode(std::string_view input) {
               received(worker) == std::vector<std::string>{std::string("OnText ") + kToWorker},
           "a stranger cannot take the place of the worker that a node selects");
 
-  // The client offered to do without the hypervisor, which is all that the hypervisor may hear of it.
+  // Of a stranger, whatever it claimed, the hypervisor hears as of nobody. The client offered to do without
+  // the hypervisor, which is all that the hypervisor may hear of it.
   std::vector<std::string> reports;
   for (const std::string& text : hypervisor.Log().Lines()) {
     const JSON::JIStream message = parsed(text);
-    const int32_t peer = message.ReadInt32("id");
-    if (isReportOnPeer(message) && (peer == kClient || peer == kWorker))
-      reports.push_back(message.ReadStdString("_") + ' ' + std::to_string(peer));
+    if (isReportOnPeer(message) && message.Exist("id") && message.ReadInt32("id") >= 0) {
+      reports.push_back(message.ReadStdString("_") + ' ' + std::to_string(message.ReadInt32("hypervisorId")) +
+                        ':' + std::to_string(message.ReadInt32("id")));
+    }
   }
-  require(reports == std::vector<std::string>{"webAdded " + std::to_string(kClient)},
+  require(reports == std::vector<std::string>{"webAdded 0:" + std::to_string(kClient)},
           "a node tells its hypervisor about a peer only what that peer did");
 }
 
