@@ -13,6 +13,8 @@ namespace QZ::Fuzz {
 namespace {
 
 constexpr size_t kMessageLimit = 1 << 18;
+constexpr uint8_t kAgreedCompression = 0x80;
+constexpr int kWidestWindowBits = 15;
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -54,11 +56,16 @@ bool areSame(const std::vector<QueuedMessage>& first, const std::vector<QueuedMe
 
 }  // namespace
 
-/// The first byte is the size of the reads, the rest is the stream.
+/// The low bits of the first byte give the size of the reads, and its high bit has the connection agree to
+/// compression; the rest is the stream.
 void fuzzFrames(std::string_view input) {
   if (input.empty()) return;
-  const Decoded whole = decode(input.substr(1), input.size());
-  const Decoded cut = decode(input.substr(1), 1 + bytesOf(input)[0]);
+  const uint8_t first = bytesOf(input)[0];
+  const auto inflater = [&]() -> std::unique_ptr<Inflater> {
+    return (first & kAgreedCompression) != 0 ? Inflater::InitInflate(kWidestWindowBits) : nullptr;
+  };
+  const Decoded whole = decode(input.substr(1), input.size(), inflater());
+  const Decoded cut = decode(input.substr(1), 1 + (first & ~kAgreedCompression), inflater());
   require(whole.accepted == cut.accepted && areSame(whole.messages, cut.messages),
           "it makes no difference where a stream is cut");
   require(std::ranges::all_of(
@@ -80,7 +87,7 @@ void fuzzUpgrade(std::string_view input) {
   const QueuedMessage message{HeaderWord::Make(true), Binary::Copy(input)};
   const std::string frame = encode(message, upgrade->deflater.get());
   // A peer's inflater with the widest window undoes whatever window the sender agreed to.
-  require(areSame(decode(frame, frame.size(), Inflater::InitInflate(15)).messages, {message}),
+  require(areSame(decode(frame, frame.size(), Inflater::InitInflate(kWidestWindowBits)).messages, {message}),
           "the agreed compression can be undone");
 }
 
