@@ -187,9 +187,9 @@ bool isReportOnPeer(const JSON::JIStream& message) {
   return std::ranges::find(kReports, message.ReadStringView("_")) != kReports.end();
 }
 
-/// Orders that may end the node, or a connection of it, or that point its selections elsewhere. A hypervisor
-/// may give them; after them, the honest peers are not watched.
-bool mayEndConnections(const Step& step) {
+/// What a hypervisor may say to end the node or a connection of it, to point its selections elsewhere, or to
+/// have it report on a peer. After that the honest peers are not watched.
+bool mayConcernPeers(const Step& step) {
   constexpr std::array kOrders{"stop",
                                "close",
                                "callOnHypervisorStopping",
@@ -199,6 +199,8 @@ bool mayEndConnections(const Step& step) {
                                "id?",
                                "id!",
                                "connect!",
+                               "setPool",
+                               "closeId",
                                "clientRemoved",
                                "clientRejected",
                                "selectTimeout"};
@@ -296,7 +298,7 @@ void fuzzNode(std::string_view input) {
       strangers.Say(step.sender - 1, step);
     } else {
       hypervisor.Send(link, std::string(step.text), step.type);
-      ordered = ordered || mayEndConnections(step);
+      ordered = ordered || mayConcernPeers(step);
     }
     last = step.sender;
   }
