@@ -187,6 +187,18 @@ bool isReportOnPeer(const JSON::JIStream& message) {
   return std::ranges::find(kReports, message.ReadStringView("_")) != kReports.end();
 }
 
+/// The names of what a node told its hypervisor about the peer with that number.
+std::vector<std::string> reportsOn(const Journal& log, int number) {
+  std::vector<std::string> reports;
+  for (const std::string& text : log.Lines()) {
+    const JSON::JIStream message = parsed(text);
+    if (isReportOnPeer(message) && message.Exist("id") && message.ReadInt32("hypervisorId") == 0 &&
+        message.ReadInt32("id") == number)
+      reports.push_back(message.ReadStdString("_"));
+  }
+  return reports;
+}
+
 /// What a hypervisor may say to end the node or a connection of it, to point its selections elsewhere, or to
 /// have it report on a peer. After that the honest peers are not watched.
 bool mayConcernPeers(const Step& step) {
@@ -306,6 +318,7 @@ void fuzzNode(std::string_view input) {
   requireOwnErrors(errors);
   if (ordered) return;
   require(!hasStopped(), "a stranger cannot stop a node");
+  const std::vector<std::string> reportsOnWorker = reportsOn(hypervisor.Log(), kWorker);
 
   watching = true;
   require(client.SendTextAndWaitWithTimeout(selectedNode, Message("after"), kAnswerPatience) == kOk &&
@@ -327,17 +340,11 @@ void fuzzNode(std::string_view input) {
               received(worker) == std::vector<std::string>{std::string("OnText ") + kToWorker},
           "a stranger cannot take the place of the worker that a node selects");
 
-  // Of a stranger, whatever it claimed, the hypervisor hears as of nobody. The client offered to do without
-  // the hypervisor, which is all that the hypervisor may hear of it.
-  std::vector<std::string> reports;
-  for (const std::string& text : hypervisor.Log().Lines()) {
-    const JSON::JIStream message = parsed(text);
-    if (isReportOnPeer(message) && message.Exist("id") && message.ReadInt32("id") >= 0) {
-      reports.push_back(message.ReadStdString("_") + ' ' + std::to_string(message.ReadInt32("hypervisorId")) +
-                        ':' + std::to_string(message.ReadInt32("id")));
-    }
-  }
-  require(reports == std::vector<std::string>{"webAdded 0:" + std::to_string(kClient)},
+  // A stranger may take a number that no connection holds, and is then reported under it; the numbers of
+  // the honest peers are theirs once they hold them. The client offered to do without the hypervisor, which
+  // is all that the hypervisor may hear of it.
+  require(reportsOn(hypervisor.Log(), kClient) == std::vector<std::string>{"webAdded"} &&
+              reportsOn(hypervisor.Log(), kWorker) == reportsOnWorker,
           "a node tells its hypervisor about a peer only what that peer did");
 }
 
