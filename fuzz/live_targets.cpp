@@ -288,7 +288,7 @@ void fuzzNode(std::string_view input) {
           "an honest client reaches the node");
 
   Senders strangers(parsed("{" + endpoint + "}").ReadUint32("port"), RawPeer::Link::kWebSocket, 2);
-  const auto hasStopped = [&] { return node.events.Count("OnHypervisorDisconnect") > 0; };
+  const auto hasStopped = [&] { return !node.events.Lines("OnHypervisorDisconnect").empty(); };
   // Returns once the node has handled all that the sender said.
   const auto hearOut = [&](size_t sender) {
     if (sender > 0) {
