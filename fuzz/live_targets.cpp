@@ -318,6 +318,7 @@ void fuzzNode(std::string_view input) {
   requireOwnErrors(errors);
   if (ordered) return;
   require(!hasStopped(), "a stranger cannot stop a node");
+  hearOut(0);  // What the node reported meanwhile has arrived.
   const std::vector<std::string> reportsOnWorker = reportsOn(hypervisor.Log(), kWorker);
 
   watching = true;
@@ -340,6 +341,7 @@ void fuzzNode(std::string_view input) {
               received(worker) == std::vector<std::string>{std::string("OnText ") + kToWorker},
           "a stranger cannot take the place of the worker that a node selects");
 
+  hearOut(0);
   // A stranger may take a number that no connection holds, and is then reported under it; the numbers of
   // the honest peers are theirs once they hold them. The client offered to do without the hypervisor, which
   // is all that the hypervisor may hear of it.
