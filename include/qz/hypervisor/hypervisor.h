@@ -46,7 +46,9 @@ class QZ_API Hypervisor {
   /// Opens the WebSocket port of the settings. `kNothingDone`, with the port, when it is open already.
   ResultCode ListenOnWebSocket(int& port);
   ResultCode ListenOnWebSocket();
-  /// Starts to link with the hypervisor at `host`; `kFail`, with a published error, when it is out of reach.
+  /// Links with the hypervisor at `host`. It waits for the connection, 10 s at most, and returns `kFail`,
+  /// with a published error, when the target is out of reach; meanwhile this hypervisor goes on answering
+  /// others.
   ResultCode Link(StringView host, int port);
 
   /// Launches a program, without a shell, as a child that knows this hypervisor's port.
@@ -59,10 +61,11 @@ class QZ_API Hypervisor {
   ResultCode AddProvisioning(const JSON::JIStream& provisioning, StringView group = {});
   ResultCode RemoveProvisioning(StringView pool, StringView group = {});
 
-  /// Changes who may monitor the grid through this hypervisor; the names may be patterns. A removal reaches
-  /// every linked hypervisor within a supervision pass, as the request below does, so the user is refused
-  /// all over the grid. Unlike the request, an addition is not announced: the linked hypervisors learn of it
-  /// when they next link with this one, or when another change is announced.
+  /// Changes who may monitor the grid through this hypervisor; the names may be patterns. A user may monitor
+  /// wherever the list of some hypervisor of the grid names it. A removal reaches every linked hypervisor
+  /// within a supervision pass, as the request below does, so a user that no other list names is refused all
+  /// over the grid. Unlike the request, an addition is not announced: the linked hypervisors learn of it when
+  /// they next link with this one, or when another change is announced.
   ResultCode AddMonitoringUsers(const std::vector<std::string>& users);
   ResultCode RemoveMonitoringUsers(const std::vector<std::string>& users);
 
