@@ -129,8 +129,10 @@ void SharedMemoryHeap::Free(Location location) {
 }
 
 bool SharedMemoryHeap::DropReference(std::byte* data) {
+  const bool wasLast = ReferencesOf(data).fetch_sub(1) == 1;
+  // After the count, which is the last touch of the block that the lock's next holder must see.
   drops_.fetch_add(1, std::memory_order_release);
-  return ReferencesOf(data).fetch_sub(1) == 1;
+  return wasLast;
 }
 
 std::byte* SharedMemoryHeap::OpenBlock(Location location, uint64_t size, bool addReference) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,18 @@ class PlantedFile {
  public:
   PlantedFile(const std::string& path, mode_t mode, uid_t owner, std::string_view content, size_t size)
       : path_(path) {
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
-    EXPECT_GE(fd_, 0) << path_;
+    // It takes the name only once it is held, as a real mapping does: whoever meets a name that nobody
+    // holds may sweep it away.
+    const std::string unnamed = path_ + ".planting";
+    ::unlink(unnamed.c_str());
+    fd_ = ::open(unnamed.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+    EXPECT_GE(fd_, 0) << unnamed;
+    EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
     EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0);
     EXPECT_EQ(::pwrite(fd_, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
     EXPECT_EQ(::fchmod(fd_, mode), 0);  // past the umask
     EXPECT_EQ(::fchown(fd_, owner, owner), 0);
-    EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
+    EXPECT_EQ(::rename(unnamed.c_str(), path_.c_str()), 0) << path_;
   }
   PlantedFile(const PlantedFile&) = delete;
   PlantedFile& operator=(const PlantedFile&) = delete;
