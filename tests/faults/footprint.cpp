@@ -13,6 +13,12 @@
 #include "platform/process.h"
 
 namespace QZ::Testing {
+
+std::size_t faultTestCycles(std::size_t otherwise) {
+  const char* text = std::getenv("FAULT_TEST_CYCLES");
+  return text != nullptr ? std::stoul(text) : otherwise;
+}
+
 namespace {
 
 using namespace Platform;

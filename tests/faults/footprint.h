@@ -11,6 +11,19 @@
 
 namespace QZ::Testing {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizers = true;
+#else
+inline constexpr bool kUnderSanitizers = false;
+#endif
+/// What the sanitizers keep of freed blocks before anything reuses them, which resident memory counts too.
+inline constexpr std::uint64_t kSanitizerSlack = kUnderSanitizers ? std::uint64_t{1024} << 20 : 0;
+/// How far a victim's resident memory may drift while it is attacked and recovers.
+inline constexpr std::uint64_t kGrowthAllowance = (std::uint64_t{8} << 20) + kSanitizerSlack;
+
+/// How many times a growth attack is repeated: FAULT_TEST_CYCLES, else `otherwise`.
+std::size_t faultTestCycles(std::size_t otherwise);
+
 std::size_t countDescriptors(int pid);
 /// Its resident memory, without files and shared mappings.
 std::uint64_t privateBytesOf(int pid);

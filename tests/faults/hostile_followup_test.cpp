@@ -141,16 +141,11 @@ std::size_t flood(const HypervisorProcess& hypervisor, std::string_view request)
   return sent;
 }
 
-/// Under the sanitizers freed blocks wait in a quarantine, and a slower dispatch leaves the requests waiting
-/// to be handled rather than their answers waiting to be sent, so the memory of either test proves nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
+// Under the sanitizers freed blocks wait in a quarantine, and a slower dispatch leaves the requests waiting
+// to be handled rather than their answers waiting to be sent, so the memory of these two proves nothing.
 
 TEST(HostileFollowup, PeerThatAsksAndNeverReadsIsGivenUp) {
-  if (!kMeasuresMemory) GTEST_SKIP() << "the sanitizers keep what is freed and slow the dispatch";
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed and slow the dispatch";
   HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
   const int pid = hypervisor.Process().Pid();
   constexpr char kAsk[] = R"({"_":"graph","errors":true,"pools":true})";
@@ -171,7 +166,7 @@ TEST(HostileFollowup, PeerThatAsksAndNeverReadsIsGivenUp) {
 }
 
 TEST(HostileFollowup, PeerKeepsABoundedLastWill) {
-  if (!kMeasuresMemory) GTEST_SKIP() << "the sanitizers keep what is freed";
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
   const int pid = hypervisor.Process().Pid();
   RawPeer trusted(hypervisor.Port());

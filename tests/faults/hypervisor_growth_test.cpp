@@ -25,19 +25,9 @@ using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 using testing::Not;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kMemorySlack = 1024 << 20;  // The sanitizers hold on to what is freed.
-#else
-constexpr std::uint64_t kMemorySlack = 8 << 20;
-#endif
 constexpr std::size_t kWarmUpCycles = 100;
 constexpr std::size_t kNameLength = 2048;
 constexpr char kGridFull[] = "the grid is full";
-
-std::size_t cyclesFromEnvironment() {
-  const char* text = std::getenv("FAULT_TEST_CYCLES");
-  return text ? std::stoul(text) : 1000;
-}
 
 /// What the victim holds, as the kernel sees it.
 struct Holdings {
@@ -51,7 +41,7 @@ void expectHoldingsBack(const char* attack, int pid, const Holdings& start, std:
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= start.descriptors; }))
       << start.descriptors << " descriptors have become " << countDescriptors(pid);
   const Holdings end = holdingsOf(pid);
-  EXPECT_LE(end.memory, start.memory + kMemorySlack);
+  EXPECT_LE(end.memory, start.memory + kGrowthAllowance);
   fmt::print("After {} cycles of {}, the hypervisor went from {} to {} descriptors, and from {} to {} KiB.\n",
              cycles, attack, start.descriptors, end.descriptors, start.memory >> 10, end.memory >> 10);
 }
@@ -113,7 +103,7 @@ TEST(HypervisorGrowth, UsageNamesThatStrangersMakeUpAreBoundedAndSlowNoSelection
   stranger.Sync();
   const Clock::duration before = quickestSelections(chooser);
   const Holdings start = holdingsOf(pid);
-  const std::size_t cycles = cyclesFromEnvironment();
+  const std::size_t cycles = faultTestCycles(1000);
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) count();
   stranger.Sync();
   const Clock::duration after = quickestSelections(chooser);
@@ -158,7 +148,7 @@ TEST(HypervisorGrowth, RefusalsOfRequestsThatMayNotWaitForABusyPoolStayBetweenRe
 
   for (std::size_t cycle = 0; cycle < kWarmUpCycles; ++cycle) askInVain();
   const Holdings start = holdingsOf(pid);
-  const std::size_t cycles = cyclesFromEnvironment();
+  const std::size_t cycles = faultTestCycles(1000);
   for (std::size_t cycle = 0; cycle < cycles && !testing::Test::HasFailure(); ++cycle) askInVain();
   stranger.Sync();
   expectHoldingsBack("refused selections", pid, start, cycles);

@@ -38,12 +38,7 @@ namespace {
 
 using namespace Testing;
 
-#ifdef __SANITIZE_ADDRESS__
-// Freed blocks wait in the sanitizer's quarantine, of 256 MiB at most, before anything reuses them.
-constexpr std::uint64_t kAllowedGrowth = std::uint64_t{64 + 256} << 20;
-#else
-constexpr std::uint64_t kAllowedGrowth = std::uint64_t{64} << 20;
-#endif
+constexpr std::uint64_t kAllowedGrowth = (std::uint64_t{64} << 20) + kSanitizerSlack;
 constexpr std::size_t kInflatedSize = std::size_t{2} << 30;
 /// The zeros of one piece of the stream.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;

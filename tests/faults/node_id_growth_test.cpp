@@ -31,18 +31,6 @@ constexpr char kLater[] = "later ";
 /// default number of messages.
 constexpr int kIdsPerMessage = 64;
 
-#ifdef __SANITIZE_ADDRESS__
-// Freed blocks wait in the sanitizer's quarantine, of 256 MiB at most, before anything reuses them.
-constexpr std::uint64_t kAllowance = std::uint64_t{8 + 256} << 20;
-#else
-constexpr std::uint64_t kAllowance = std::uint64_t{8} << 20;
-#endif
-
-int cyclesToRun() {
-  const char* cycles = std::getenv("FAULT_TEST_CYCLES");
-  return cycles != nullptr ? std::atoi(cycles) : 1000;
-}
-
 /// Answers each message when the next one comes, through the id that it asked for its peer.
 class LaterAnswerer final : public Node {
  public:
@@ -133,12 +121,12 @@ TEST(NodeIdGrowth, AWorkerThatAsksForThePeerOfEveryMessageStaysFlatAndCanAnswerL
   const std::size_t descriptors = countDescriptors(pid);
   const std::uint64_t memory = privateBytesOf(pid);
 
-  const int cycles = std::max(cyclesToRun(), kWarmUp);
+  const int cycles = std::max(static_cast<int>(faultTestCycles(1000)), kWarmUp);
   for (int message = kWarmUp; message < kWarmUp + cycles; ++message) send(message);
   EXPECT_TRUE(answeredUpTo(kWarmUp + cycles - 1)) << asker->answers << " answers, last " << asker->Last();
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
       << countDescriptors(pid) << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kAllowance; }))
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kGrowthAllowance; }))
       << privateBytesOf(pid) << " bytes, " << memory << " before";
   std::printf("%d messages: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", cycles,
               static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),

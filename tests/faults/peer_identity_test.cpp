@@ -291,18 +291,6 @@ TEST(PeerIdentity, AStrangerCannotHaveTheConnectionOfAnotherPeerClosed) {
   EXPECT_TRUE(waitUntil([&] { return !holdsWorker(); }));
 }
 
-#ifdef __SANITIZE_ADDRESS__
-// Freed blocks wait in the sanitizer's quarantine, of 256 MiB at most, before anything reuses them.
-constexpr std::uint64_t kAllowance = std::uint64_t{8 + 256} << 20;
-#else
-constexpr std::uint64_t kAllowance = std::uint64_t{8} << 20;
-#endif
-
-int cyclesToRun() {
-  const char* cycles = std::getenv("FAULT_TEST_CYCLES");
-  return cycles != nullptr ? std::atoi(cycles) : 300;
-}
-
 TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
   constexpr std::size_t kNameLength = 100'000;
   constexpr int kWarmUp = 50;
@@ -324,11 +312,11 @@ TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
   const std::size_t descriptors = countDescriptors(pid);
   const std::uint64_t memory = privateBytesOf(pid);
 
-  const int cycles = cyclesToRun();
+  const int cycles = static_cast<int>(faultTestCycles(300));
   for (int visitor = kWarmUp + 1; visitor <= kWarmUp + cycles; ++visitor) visit(visitor);
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
       << countDescriptors(pid) << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kAllowance; }))
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kGrowthAllowance; }))
       << privateBytesOf(pid) << " bytes, " << memory << " before";
   std::printf("%d cycles: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", cycles,
               static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),

@@ -39,11 +39,6 @@ constexpr int kLongestSuspensionMs = 1500;
 constexpr int kKilled = 128 + SIGKILL;
 
 constexpr std::size_t kDescriptorSlack = 2;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kMemorySlack = 1024 << 20;  // The sanitizers hold on to what is freed.
-#else
-constexpr std::uint64_t kMemorySlack = 8 << 20;
-#endif
 
 std::uint32_t numberFromEnvironment(const char* name, std::uint32_t otherwise) {
   const char* text = std::getenv(name);
@@ -250,7 +245,7 @@ TEST_F(RandomFaults, GridServesAgainAndLeavesNothingBehind) {
   }
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(survivor) <= descriptors + kDescriptorSlack; }))
       << descriptors << " have become " << countDescriptors(survivor);
-  EXPECT_LE(privateBytesOf(survivor), memory + kMemorySlack);
+  EXPECT_LE(privateBytesOf(survivor), memory + kGrowthAllowance);
   fmt::print(
       "{} hypervisors and {} clients were started. The survivor went from {} to {} descriptors, and from "
       "{} to {} KiB.\n",

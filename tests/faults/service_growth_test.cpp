@@ -21,6 +21,7 @@
 #include "node/library_node.h"
 #include "store/simple_requests.h"
 #include "support/hypervisor_process.h"
+#include "support/wire_fields.h"
 #include "transport/piece_header.h"
 #include "transport/socket.h"
 
@@ -30,32 +31,7 @@ namespace {
 using namespace Testing;
 using testing::HasSubstr;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kMemorySlack = 1024 << 20;  // The sanitizers hold on to what is freed.
-#else
-constexpr std::uint64_t kMemorySlack = 8 << 20;
-#endif
 constexpr std::uint64_t kMiB = 1 << 20;
-
-std::uint32_t cycles() {
-  const char* text = std::getenv("FAULT_TEST_CYCLES");
-  return text ? std::stoul(text) : 300;
-}
-
-/// Little-endian fields.
-template <class... Fields>
-std::string wire(const Fields&... fields) {
-  std::string out;
-  const auto append = [&]<class Field>(const Field& field) {
-    if constexpr (std::is_arithmetic_v<Field>) {
-      out.append(reinterpret_cast<const char*>(&field), sizeof field);
-    } else {
-      out += field;
-    }
-  };
-  (append(fields), ...);
-  return out;
-}
 
 std::uint64_t fingerprintOf(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ULL;
@@ -69,7 +45,7 @@ std::uint64_t fingerprintOf(std::string_view bytes) {
 void expectNoGrowth(int victim, const std::function<void(std::uint32_t cycle)>& attack,
                     const std::function<void()>& settle = {}) {
   constexpr std::uint32_t kLeastWarmUp = 100;
-  const std::uint32_t count = cycles();
+  const auto count = static_cast<std::uint32_t>(faultTestCycles(300));
   const std::uint32_t warmUp = std::min(std::max(count / 10, kLeastWarmUp), count / 2);
   for (std::uint32_t cycle = 0; cycle < warmUp; ++cycle) attack(cycle);
   if (settle) settle();
@@ -80,7 +56,7 @@ void expectNoGrowth(int victim, const std::function<void(std::uint32_t cycle)>& 
   if (settle) settle();
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(victim) <= descriptors; }))
       << countDescriptors(victim) << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(victim) < memory + kMemorySlack; }))
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(victim) < memory + kGrowthAllowance; }))
       << privateBytesOf(victim) / kMiB << " MiB, " << memory / kMiB << " MiB before";
   std::cout << fmt::format("{} cycles: {:.1f} MiB -> {:.1f} MiB, {} -> {} descriptors\n", count,
                            double(memory) / kMiB, double(privateBytesOf(victim)) / kMiB, descriptors,

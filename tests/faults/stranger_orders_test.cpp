@@ -42,16 +42,6 @@ std::string forgedError(const std::string& flags) {
       .ToString();
 }
 
-/// A linked hypervisor that only listens: it hears what the hypervisor tells the grid.
-std::unique_ptr<RawPeer> linkStandIn(const HypervisorProcess& hypervisor) {
-  auto standIn = std::make_unique<RawPeer>(hypervisor.Port());
-  standIn->Send(R"({"_":"doLink","origin":{"hostname":"127.0.0.1","port":1}})");
-  standIn->Receive("newHypervisor");
-  standIn->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":1})");
-  standIn->Receive("addDistantNodesToNewHyp");
-  return standIn;
-}
-
 class StrangerOrders : public testing::Test {
  protected:
   void Start(const std::string& more = {}) {
@@ -60,7 +50,7 @@ class StrangerOrders : public testing::Test {
     standIn_.reset();
     hypervisor_ = std::make_unique<HypervisorProcess>(
         HypervisorOptions{.settings = std::string(kScaling) + more, .webSocket = true});
-    standIn_ = linkStandIn(*hypervisor_);
+    standIn_ = linkStandIn(hypervisor_->Port());
     trusted_ = std::make_unique<RawPeer>(hypervisor_->Port());
     trusted_->Send(R"({"_":"usage!","pool":"counted","usage":"hits","increment":1})");
     trusted_->Sync();

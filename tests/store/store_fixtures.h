@@ -15,6 +15,7 @@
 #include "store/store_writer.h"
 #include "support/journal.h"
 #include "support/test_hypervisor.h"
+#include "support/wire_fields.h"
 
 namespace QZ::Testing {
 
@@ -82,21 +83,6 @@ class RawStoreNode final : public LibraryNode {
   std::mutex mutex_;
   std::string received_;
 };
-
-/// Little-endian fields, written without the store's own codec.
-template <class... Fields>
-std::string wire(const Fields&... fields) {
-  std::string out;
-  const auto append = [&]<class Field>(const Field& field) {
-    if constexpr (std::is_arithmetic_v<Field>) {
-      out.append(reinterpret_cast<const char*>(&field), sizeof field);
-    } else {
-      out += field;
-    }
-  };
-  (append(fields), ...);
-  return out;
-}
 
 using U8 = std::uint8_t;
 using U32 = std::uint32_t;

@@ -32,6 +32,15 @@ JSON::JOStream merged(JSON::JOStream message, const JSON::JOStream& more) {
 
 }  // namespace
 
+std::unique_ptr<RawPeer> linkStandIn(uint32_t port) {
+  auto standIn = std::make_unique<RawPeer>(port);
+  standIn->Send(R"({"_":"doLink","origin":{"hostname":"127.0.0.1","port":1}})");
+  standIn->Receive("newHypervisor");
+  standIn->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":1})");
+  standIn->Receive("addDistantNodesToNewHyp");
+  return standIn;
+}
+
 JSON::JOStream members(std::string_view json) {
   JSON::JIStream parsed;
   if (!parsed.Parse(json)) throw std::invalid_argument("not a JSON object: " + std::string(json));

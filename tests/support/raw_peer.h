@@ -97,4 +97,8 @@ class RawPeer final : private FrameSink {
 /// Parses a JSON object that the test has written itself.
 JSON::JOStream members(std::string_view json);
 
+/// A hypervisor linked to the one at `port` that only listens: it is sent all that the grid is told, and
+/// answers nothing.
+std::unique_ptr<RawPeer> linkStandIn(uint32_t port);
+
 }  // namespace QZ::Testing

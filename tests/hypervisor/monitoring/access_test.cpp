@@ -13,17 +13,6 @@ using testing::Optional;
 
 constexpr char kGraph[] = R"({"_":"graph"})";
 
-/// A stand-in linked to `hypervisor`, which sends it all that it sends its linked hypervisors. It answers
-/// nothing, so a "graph" asked on the WebSocket port waits for it in vain.
-std::unique_ptr<RawPeer> linkStandIn(const TestHypervisor& hypervisor) {
-  auto standIn = std::make_unique<RawPeer>(hypervisor.Port());
-  standIn->Send(R"({"_":"doLink","origin":{"hostname":"127.0.0.1","port":1}})");
-  standIn->Receive("newHypervisor");
-  standIn->Send(R"({"_":"newHypervisorAdded","hostname":"127.0.0.1","port":1})");
-  standIn->Receive("addDistantNodesToNewHyp");
-  return standIn;
-}
-
 /// Has the hypervisor handle `request` and then exchange "infos", and returns the monitoring users that the
 /// stand-in has been told of by then.
 std::optional<std::vector<std::string>> announcedUsers(const TestHypervisor& hypervisor, RawPeer& standIn,
@@ -104,7 +93,8 @@ TEST_F(MonitoringAccess, ChangesOfUsersReachLinkedHypervisors) {
 
 TEST_F(MonitoringAccess, LinkedHypervisorsLearnOfEveryRemovalButOnlyOfRequestedAdditions) {
   TestHypervisor hypervisor(Settings(R"("ops")"));
-  const auto standIn = linkStandIn(hypervisor);
+  // It answers nothing, so a "graph" asked on the WebSocket port waits for it in vain.
+  const auto standIn = linkStandIn(hypervisor.Port());
 
   hypervisor.Impl().AddMonitoringUsers({"ann"});
   EXPECT_EQ(announcedUsers(hypervisor, *standIn), std::nullopt);
