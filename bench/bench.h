@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QZ::Bench {
@@ -48,6 +49,9 @@ template <class T>
 void keep(const T& value) {
   asm volatile("" : : "g"(&value) : "memory");
 }
+
+/// Whether the row of `work` is to be measured; groups that can skip a row ask.
+bool wanted(std::string_view work);
 
 bool registerGroup(const char* name, void (*body)());
 

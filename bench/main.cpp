@@ -1,8 +1,9 @@
-// qz_bench [--check] [GROUP...]: compares QZ with a yardstick, row by row. --check exits 1 on a missed
-// target.
+// qz_bench [--check] [--only TEXT] [GROUP...]: compares QZ with a yardstick, row by row. --check exits 1 on
+// a missed target; --only measures only the rows whose work contains TEXT, where a group can tell.
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -18,6 +19,7 @@ constexpr int kMissedTarget = 1;
 constexpr int kCouldNotRun = 2;
 
 int missedTargets = 0;
+std::string onlyRows;
 
 std::map<std::string, void (*)()>& groups() {
   static std::map<std::string, void (*)()> all;
@@ -34,12 +36,16 @@ std::string verdict(const Target& target, double ratio) {
 
 int runGroups(std::vector<std::string> names) {
   const bool check = std::erase(names, "--check") > 0;
+  if (const auto only = std::ranges::find(names, "--only"); only != names.end() && only + 1 != names.end()) {
+    onlyRows = *(only + 1);
+    names.erase(only, only + 2);
+  }
   if (names.empty()) {
     for (const auto& [name, body] : groups()) names.push_back(name);
   }
   for (const auto& name : names) {
     if (groups().contains(name)) continue;
-    fmt::print(stderr, "Usage: qz_bench [--check] [GROUP...]\nGroups:");
+    fmt::print(stderr, "Usage: qz_bench [--check] [--only TEXT] [GROUP...]\nGroups:");
     for (const auto& [known, body] : groups()) fmt::print(stderr, " {}", known);
     fmt::print(stderr, "\n");
     return kCouldNotRun;
@@ -65,6 +71,8 @@ double percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
   return samples.at(static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1)));
 }
+
+bool wanted(std::string_view work) { return work.find(onlyRows) != std::string_view::npos; }
 
 bool registerGroup(const char* name, void (*body)()) { return groups().emplace(name, body).second; }
 

@@ -25,6 +25,8 @@ constexpr std::uint64_t kSmallBurst = 200'000;
 constexpr std::uint64_t kLargeBurst = 50;
 constexpr auto kSilence = 10ms;
 constexpr auto kIdleBeforeMeasuring = 20s;
+constexpr const char* kIdleProcessor = "connected node, idle for 20 s: processor";
+constexpr const char* kIdleResident = "process with one idle node: resident";
 
 struct Transport {
   const char* name;
@@ -70,6 +72,8 @@ struct Match {
 
   void Play(const std::string& work, const std::string& unit, Target target, Clock::duration turnTime,
             const Probe& probe) const {
+    const std::string row = fmt::format("{}: {}", transport.name, work);
+    if (!wanted(row)) return;
     const auto takeTurn = [&](Link& link, Samples& samples) {
       const auto end = Clock::now() + turnTime;
       do samples.push_back(probe(link));
@@ -82,8 +86,7 @@ struct Match {
       takeTurn(theirs, theirSamples);
     }
     const bool isTime = target.kind == Target::Kind::kAtMost;
-    report({fmt::format("{}: {}", transport.name, work), unit, median(ourSamples), "ZeroMQ " + yardstick,
-            median(theirSamples), target,
+    report({row, unit, median(ourSamples), "ZeroMQ " + yardstick, median(theirSamples), target,
             isTime ? fmt::format("p99 {:.1f} against {:.1f}", percentile(ourSamples, 0.99),
                                  percentile(theirSamples, 0.99))
                    : ""});
@@ -113,8 +116,10 @@ void compare(const Transport& transport) {
              streamRate(kSmallSize, kSmallBurst, 1e6));
   match.Play("stream of 1 MiB", "GiB/s", atLeast(transport.largeStream), 100ms,
              streamRate(kLargeSize, kLargeBurst, 1024));
+  constexpr const char* kOverloaded = "64-byte call, machine overloaded";
+  if (!wanted(fmt::format("{}: {}", transport.name, kOverloaded))) return;
   const auto load = overloadMachine();
-  match.Play("64-byte call, machine overloaded", "us", atMost(2.0), 120ms, roundTripMicroseconds);
+  match.Play(kOverloaded, "us", atMost(2.0), 120ms, roundTripMicroseconds);
 }
 
 double processorSecondsOf(int pid) {
@@ -140,14 +145,15 @@ void reportIdleCost(int pid) {
   const double before = processorSecondsOf(pid);
   const double elapsed = secondsOf([] { std::this_thread::sleep_for(2s); });
   const double percent = (processorSecondsOf(pid) - before) / elapsed * 100;
-  report({"connected node, idle for 20 s: processor", "% core", percent, "budget", 0.5, atMost(1.0)});
-  report({"process with one idle node: resident", "MiB", residentMiBOf(pid), "budget", 12, atMost(1.0)});
+  report({kIdleProcessor, "% core", percent, "budget", 0.5, atMost(1.0)});
+  report({kIdleResident, "MiB", residentMiBOf(pid), "budget", 12, atMost(1.0)});
 }
 
 QZ_BENCH_GROUP(messaging) {
   const auto idle = makeNodeLink(ConnectionType::kSocket);
   const auto idleSince = Clock::now();
   for (const Transport& transport : kTransports) compare(transport);
+  if (!wanted(kIdleProcessor) && !wanted(kIdleResident)) return;
   std::this_thread::sleep_until(idleSince + kIdleBeforeMeasuring);
   reportIdleCost(idle->GetServerPid().value());
 }
