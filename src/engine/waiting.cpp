@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/machine.h"
+
 namespace QZ {
 namespace {
 
@@ -17,6 +19,13 @@ constexpr auto kWakeUpCost = 50us;
 constexpr auto kOfferInterval = 5us;
 constexpr auto kMinSuspension = 10ms;
 constexpr auto kMaxSuspension = 1s;
+
+/// Whether every processor has a task that wants it, which the caller cannot tell from its own.
+bool areAllProcessorsWanted() {
+  static const std::uint64_t processors = std::max(std::thread::hardware_concurrency(), 1U);
+  const std::uint64_t runnable = Platform::runnableTasks();
+  return runnable == 0 || runnable > processors;
+}
 
 }  // namespace
 
@@ -36,14 +45,25 @@ bool SpinPolicy::KeepSpinning(SteadyClock::time_point now) {
   if (now < nextOffer_) return true;
 
   // The thread that we wait for may be queued behind us.
+  const SteadyClock::time_point offered = SteadyClock::now();
   std::this_thread::yield();
   const SteadyClock::time_point back = SteadyClock::now();
   nextOffer_ = back + kOfferInterval;
-  if (back - now > kShortWait) OnProcessorTaken(back);
+  if (back - offered > kShortWait) {
+    OnProcessorTaken(back);
+  } else if (back - offered > kOfferInterval) {
+    // Another thread ran on this processor. Spinning on, every hand-over between the two would wait for an
+    // offer; asleep, this one is woken on a free processor if there is one.
+    spinUntil_ = std::min(spinUntil_, back);
+  }
   return back < spinUntil_;
 }
 
 void SpinPolicy::OnProcessorTaken(SteadyClock::time_point now) {
+  // Spinning on, the thread would lose its processor at every offer; asleep, it is woken on a free one.
+  spinUntil_ = std::min(spinUntil_, now);
+  // Only a machine without a free processor is a reason not to spin for a while.
+  if (!areAllProcessorsWanted()) return;
   const bool again = now - suspendedUntil_ < suspension_;
   suspension_ = again ? std::min<SteadyClock::duration>(4 * suspension_, kMaxSuspension) : kMinSuspension;
   suspendedUntil_ = now + suspension_;

@@ -24,7 +24,8 @@ inline constexpr std::size_t kCacheLineSize = 64;
 ///  - only after several short waits in a row;
 ///  - for no longer, on average, than a wake-up would have cost. It may spend in advance, because a chain of
 ///    threads gets fast only when all of them spin at the same time;
-///  - not on a machine whose processors are all wanted, which it learns by offering its own now and then.
+///  - not on a machine whose processors are all wanted, which it learns by offering its own now and then:
+///    when that costs it its processor for long, and the system has no free one either.
 class SpinPolicy {
  public:
   void BeginWait(SteadyClock::time_point now);
