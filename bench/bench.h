@@ -17,7 +17,7 @@ struct Target {
 constexpr Target atMost(double ratio) { return {Target::Kind::kAtMost, ratio}; }
 constexpr Target atLeast(double ratio) { return {Target::Kind::kAtLeast, ratio}; }
 
-/// One comparison. Both figures come from the same run; a fixed budget may stand in for the yardstick.
+/// One comparison. All figures come from the same run; a fixed budget may stand in for the yardstick.
 struct Row {
   std::string work;
   std::string unit;
@@ -27,6 +27,10 @@ struct Row {
   Target target;
   /// Printed after the row, for instance the 99th percentiles.
   std::string remark;
+  /// The cheapest way the machine does the same work, if the row has one, and its bound on our figure.
+  std::string limit;
+  double limitFigure = 0;
+  Target limitTarget;
 };
 
 /// Prints a row and remembers whether it missed its target.

@@ -27,4 +27,9 @@ std::unique_ptr<Link> makeNodeLink(ConnectionType type);
 /// Two ZeroMQ PAIR sockets; `transport` is "tcp", "ipc" or "inproc".
 std::unique_ptr<Link> makeZeroMqLink(const std::string& transport);
 
+/// The machine's limits, for comparison. Blocking TCP over loopback, with no more framing than a length.
+std::unique_ptr<Link> makeBareTcpLink();
+/// Calls spin through one cache line each way in shared memory; a stream only copies each message once.
+std::unique_ptr<Link> makeSpinLink();
+
 }  // namespace QZ::Bench

@@ -51,8 +51,8 @@ int runGroups(std::vector<std::string> names) {
     return kCouldNotRun;
   }
   for (const auto& name : names) {
-    fmt::print("\n{:<52} {:>10} {:>10} {:<7} {:<22} {:>6}  target\n", name, "QZ", "yardstick", "", "",
-               "ratio");
+    fmt::print("\n{:<52} {:>10} {:>10} {:<7} {:<22} {:>6}  {:<15} {:>10} {:<14} {:>6}  target\n", name, "QZ",
+               "yardstick", "", "", "ratio", "target", "limit", "", "ratio");
     groups()[name]();
   }
   return check && missedTargets > 0 ? kMissedTarget : 0;
@@ -62,8 +62,14 @@ int runGroups(std::vector<std::string> names) {
 
 void report(const Row& row) {
   const double ratio = row.ours / row.theirs;
-  fmt::print("  {:<50} {:>10.2f} {:>10.2f} {:<7} {:<22} {:>6.2f}  {:<15} {}\n", row.work, row.ours,
-             row.theirs, row.unit, row.yardstick, ratio, verdict(row.target, ratio), row.remark);
+  std::string limit;
+  if (!row.limit.empty()) {
+    const double toLimit = row.ours / row.limitFigure;
+    limit = fmt::format("{:>10.2f} {:<14} {:>6.2f}  {:<15} ", row.limitFigure, row.limit, toLimit,
+                        verdict(row.limitTarget, toLimit));
+  }
+  fmt::print("  {:<50} {:>10.2f} {:>10.2f} {:<7} {:<22} {:>6.2f}  {:<15} {}{}\n", row.work, row.ours,
+             row.theirs, row.unit, row.yardstick, ratio, verdict(row.target, ratio), limit, row.remark);
   std::fflush(stdout);
 }
 

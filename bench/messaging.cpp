@@ -32,16 +32,24 @@ struct Transport {
   const char* name;
   ConnectionType type;
   const char* yardstick;
+  /// Whether the machine does its work over bare TCP rather than through shared memory.
+  bool overTcp;
+  // Bounds on the ratio to ZeroMQ.
   double roundTrip;
   double smallStream;
   double largeStream;
+  // Bounds on the ratio to the machine's limit.
+  Target roundTripLimit;
+  Target silenceLimit;
+  Target largeStreamLimit;
 };
 
 constexpr Transport kTransports[] = {
-    {"socket", ConnectionType::kSocket, "tcp", 0.5, 0.75, 1.0},
-    {"WebSocket", ConnectionType::kWebSocket, "tcp", 0.5, 0.75, 1.0},
-    {"shared memory", ConnectionType::kSharedMemory, "ipc", 0.2, 1.0, 1.5},
-    {"in-process", ConnectionType::kInProcess, "inproc", 0.5, 0.75, 1.0},
+    {"socket", ConnectionType::kSocket, "tcp", true, 0.5, 0.75, 1.0, {}, atMost(1.3), atLeast(0.95)},
+    {"WebSocket", ConnectionType::kWebSocket, "tcp", true, 0.5, 0.75, 1.0, {}, {}, {}},
+    {"shared memory", ConnectionType::kSharedMemory, "ipc", false, 0.2, 1.0, 1.5, atMost(8), atMost(1.3),
+     atLeast(0.3)},
+    {"in-process", ConnectionType::kInProcess, "inproc", false, 0.25, 0.75, 1.0, {}, {}, {}},
 };
 
 /// Takes one sample.
@@ -63,6 +71,13 @@ Probe streamRate(std::size_t size, std::uint64_t count, double unit) {
   };
 }
 
+/// The cheapest way the machine does a row's work, and the bound on the ratio of ours to it.
+struct Limit {
+  Link& link;
+  const char* name;
+  Target target;
+};
+
 /// Our link and its yardstick.
 struct Match {
   const Transport& transport;
@@ -70,26 +85,26 @@ struct Match {
   Link& theirs;
   std::string yardstick;
 
-  void Play(const std::string& work, const std::string& unit, Target target, Clock::duration turnTime,
-            const Probe& probe) const {
+  /// The three take turns, so that all see the same machine.
+  void Play(const std::string& work, const std::string& unit, Target target, const Limit& limit,
+            Clock::duration turnTime, const Probe& probe) const {
     const std::string row = fmt::format("{}: {}", transport.name, work);
     if (!wanted(row)) return;
-    const auto takeTurn = [&](Link& link, Samples& samples) {
-      const auto end = Clock::now() + turnTime;
-      do samples.push_back(probe(link));
-      while (Clock::now() < end);
-    };
-    Samples ourSamples;
-    Samples theirSamples;
+    Link* const players[] = {&ours, &theirs, &limit.link};
+    Samples samples[std::size(players)];
     for (int turn = 0; turn < kTurns; ++turn) {
-      takeTurn(ours, ourSamples);
-      takeTurn(theirs, theirSamples);
+      for (std::size_t player = 0; player < std::size(players); ++player) {
+        const auto end = Clock::now() + turnTime;
+        do samples[player].push_back(probe(*players[player]));
+        while (Clock::now() < end);
+      }
     }
     const bool isTime = target.kind == Target::Kind::kAtMost;
-    report({row, unit, median(ourSamples), "ZeroMQ " + yardstick, median(theirSamples), target,
-            isTime ? fmt::format("p99 {:.1f} against {:.1f}", percentile(ourSamples, 0.99),
-                                 percentile(theirSamples, 0.99))
-                   : ""});
+    report({row, unit, median(samples[0]), "ZeroMQ " + yardstick, median(samples[1]), target,
+            isTime ? fmt::format("p99 {:.1f}, {:.1f}, {:.1f}", percentile(samples[0], 0.99),
+                                 percentile(samples[1], 0.99), percentile(samples[2], 0.99))
+                   : "",
+            limit.name, median(samples[2]), limit.target});
   }
 };
 
@@ -104,22 +119,34 @@ std::vector<std::jthread> overloadMachine() {
   return threads;
 }
 
-void compare(const Transport& transport) {
+/// The machine's own ways of talking between two processes.
+struct Machine {
+  Link& tcp;
+  Link& spin;
+};
+
+void compare(const Transport& transport, const Machine& machine) {
   const auto ours = makeNodeLink(transport.type);
   const auto theirs = makeZeroMqLink(transport.yardstick);
   const Match match{transport, *ours, *theirs, transport.yardstick};
+  Link& nearest = transport.overTcp ? machine.tcp : machine.spin;
+  const char* const callLimit = transport.overTcp ? "bare TCP" : "spin hand-over";
+  const char* const streamLimit = transport.overTcp ? "bare TCP" : "memcpy";
 
-  match.Play("64-byte call, back to back", "us", atMost(transport.roundTrip), 80ms, roundTripMicroseconds);
-  Match{transport, *ours, *makeZeroMqLink("tcp"), "tcp"}.Play("64-byte call after 10 ms", "us", atMost(1.0),
-                                                              220ms, roundTripAfterSilence);
-  match.Play("stream of 64 bytes", "M/s", atLeast(transport.smallStream), 100ms,
+  match.Play("64-byte call, back to back", "us", atMost(transport.roundTrip),
+             {nearest, callLimit, transport.roundTripLimit}, 80ms, roundTripMicroseconds);
+  Match{transport, *ours, *makeZeroMqLink("tcp"), "tcp"}.Play(
+      "64-byte call after 10 ms", "us", atMost(1.0), {machine.tcp, "bare TCP", transport.silenceLimit}, 150ms,
+      roundTripAfterSilence);
+  match.Play("stream of 64 bytes", "M/s", atLeast(transport.smallStream), {nearest, streamLimit, {}}, 100ms,
              streamRate(kSmallSize, kSmallBurst, 1e6));
-  match.Play("stream of 1 MiB", "GiB/s", atLeast(transport.largeStream), 100ms,
+  match.Play("stream of 1 MiB", "GiB/s", atLeast(transport.largeStream),
+             {nearest, streamLimit, transport.largeStreamLimit}, 100ms,
              streamRate(kLargeSize, kLargeBurst, 1024));
   constexpr const char* kOverloaded = "64-byte call, machine overloaded";
   if (!wanted(fmt::format("{}: {}", transport.name, kOverloaded))) return;
   const auto load = overloadMachine();
-  match.Play(kOverloaded, "us", atMost(2.0), 120ms, roundTripMicroseconds);
+  match.Play(kOverloaded, "us", atMost(2.0), {machine.tcp, "bare TCP", {}}, 100ms, roundTripMicroseconds);
 }
 
 double processorSecondsOf(int pid) {
@@ -152,7 +179,9 @@ void reportIdleCost(int pid) {
 QZ_BENCH_GROUP(messaging) {
   const auto idle = makeNodeLink(ConnectionType::kSocket);
   const auto idleSince = Clock::now();
-  for (const Transport& transport : kTransports) compare(transport);
+  const auto tcp = makeBareTcpLink();
+  const auto spin = makeSpinLink();
+  for (const Transport& transport : kTransports) compare(transport, {*tcp, *spin});
   if (!wanted(kIdleProcessor) && !wanted(kIdleResident)) return;
   std::this_thread::sleep_until(idleSince + kIdleBeforeMeasuring);
   reportIdleCost(idle->GetServerPid().value());

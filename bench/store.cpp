@@ -126,7 +126,7 @@ void compareClient(const std::vector<int>& keys, const Binary& value) {
       puts.push_back(secondsOf([&] { put(store, keys[puts.size()], value); }));
     for (std::size_t i = 0; i < kCallsPerTurn; ++i) calls.push_back(secondsOf([&] { link->Call(text); }));
   }
-  report({"client Put", "us", median(puts) * 1e6, "node round trip", median(calls) * 1e6, atMost(1.5), ""});
+  report({"client Put", "us", median(puts) * 1e6, "node round trip", median(calls) * 1e6, atMost(1.2), ""});
 }
 
 double residentMegabytes() {
