@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <span>
 
+#include <qz/core/binary.h>
+
 namespace QZ {
 
-class Binary;
-
 /// One growing block of bytes that ends up as a Binary without a copy. Its size is up to a peer, so it has a
-/// limit, reports a failed allocation instead of throwing, and never touches room that is not filled.
+/// limit, reports a failed allocation instead of throwing, and never touches room that is not filled. A block
+/// that is reserved whole at once is a recycled one, which spares a stream of large messages the faults of
+/// fresh memory; it returns to the pool only once every Binary taken from it is gone.
 class MessageBuffer {
  public:
   explicit MessageBuffer(size_t limit) : limit_(limit) {}
@@ -33,6 +35,8 @@ class MessageBuffer {
 
  private:
   const size_t limit_;
+  /// Owns `data_` until the buffer grows; after that `data_` is the allocator's.
+  Binary block_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -106,6 +106,28 @@ TEST(FrameDecoder, APayloadIsReadStraightIntoItsBufferAsItGrows) {
   EXPECT_TRUE(sink.messages == std::deque{payload});
 }
 
+TEST(FrameDecoder, AMessageThatIsStillHeldKeepsItsBytesWhileLaterOnesOfItsSizeArrive) {
+  struct HoldingSink final : RecordingSink {
+    void OnMessage(Binary message) override { held.push_back(std::move(message)); }
+    std::vector<Binary> held;
+  };
+  const size_t size = 300'000;
+  FrameDecoder decoder;
+  HoldingSink sink;
+  for (char fill = 'a'; fill < 'f'; ++fill) {
+    const std::string stream = header(size) + std::string(size, fill);
+    // Cut after the header, so that the payload goes through a buffer of its own.
+    ASSERT_EQ(decoder.Feed(bytesOf(stream.substr(0, 10)), sink), FrameError::kNone);
+    ASSERT_EQ(decoder.Feed(bytesOf(stream.substr(10)), sink), FrameError::kNone);
+    // Dropping one lets its memory serve again.
+    if (fill == 'c') sink.held.erase(sink.held.begin());
+  }
+  ASSERT_EQ(sink.held.size(), 4u);
+  for (size_t i = 0; i < sink.held.size(); ++i) {
+    EXPECT_TRUE(sink.held[i] == Binary::Copy(std::string(size, static_cast<char>('b' + i)))) << i;
+  }
+}
+
 TEST(FrameDecoder, AnAnnouncedLengthCommitsNoMemory) {
   const size_t before = residentBytes();
   FrameDecoder decoder;
