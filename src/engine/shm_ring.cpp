@@ -1,6 +1,9 @@
 #include "engine/shm_ring.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +16,29 @@ constexpr std::size_t kStepSize = 64 * 1024;
 constexpr std::size_t kMaxBytesPerRead = 4 * kStepSize;
 /// With less free space the writer may be unable to go on: a skipped tail and a frame header must fit.
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
+constexpr std::size_t kStreamUnit = sizeof(__m128i);
+
+/// Copies past our caches. The reader, on another core, then fetches the bytes from memory, which is faster
+/// and steadier than pulling them line by line out of ours, and we need not fetch the ring's lines first.
+/// The stores are weakly ordered: they are fenced before the bytes are published.
+void copyPastCaches(std::uint8_t* out, const std::uint8_t* in, std::size_t size) {
+  const std::size_t head = std::min(size, -reinterpret_cast<std::uintptr_t>(out) % kStreamUnit);
+  std::memcpy(out, in, head);
+  std::size_t done = head;
+  for (; done + 4 * kStreamUnit <= size; done += 4 * kStreamUnit) {
+    const auto* from = reinterpret_cast<const __m128i*>(in + done);
+    auto* to = reinterpret_cast<__m128i*>(out + done);
+    const __m128i a = _mm_loadu_si128(from);
+    const __m128i b = _mm_loadu_si128(from + 1);
+    const __m128i c = _mm_loadu_si128(from + 2);
+    const __m128i d = _mm_loadu_si128(from + 3);
+    _mm_stream_si128(to, a);
+    _mm_stream_si128(to + 1, b);
+    _mm_stream_si128(to + 2, c);
+    _mm_stream_si128(to + 3, d);
+  }
+  std::memcpy(out + done, in + done, size - done);
+}
 
 }  // namespace
 
@@ -70,7 +96,15 @@ bool ShmWriter::WritePart() {
   std::uint8_t* out = ring_.data + position_;
   const std::size_t ofHead = std::min(count, head_.size - std::min(done_, head_.size));
   if (ofHead > 0) std::memcpy(out, head_.bytes.data() + done_, ofHead);
-  if (count > ofHead) body_.Extract(done_ + ofHead - head_.size, count - ofHead).CopyTo(out + ofHead);
+  if (count > ofHead) {
+    std::uint8_t* to = out + ofHead;
+    const Binary part = body_.Extract(done_ + ofHead - head_.size, count - ofHead);
+    for (const Binary& piece : part.GetPieces()) {
+      copyPastCaches(to, static_cast<const std::uint8_t*>(piece.GetData()), piece.GetSize());
+      to += piece.GetSize();
+    }
+    streamed_ = true;
+  }
 
   done_ += count;
   if (count == left) {
@@ -91,6 +125,7 @@ void ShmWriter::Advance(std::size_t count) {
 
 void ShmWriter::Publish() {
   if (unpublished_ == 0) return;
+  if (std::exchange(streamed_, false)) _mm_sfence();
   bytesWritten_ += unpublished_;
   if (ring_.pending.fetch_add(static_cast<std::uint32_t>(std::exchange(unpublished_, 0))) == 0) bell_.Ring();
 }

@@ -59,6 +59,8 @@ class ShmWriter {
   std::size_t position_ = 0;
   std::size_t skippedTail_ = 0;
   std::size_t unpublished_ = 0;
+  /// Whether some of the unpublished bytes were stored past the caches.
+  bool streamed_ = false;
   /// Contiguous room at `position_` when last looked; there can only be more by now.
   std::size_t room_ = 0;
   std::uint64_t bytesWritten_ = 0;
