@@ -10,10 +10,11 @@
 namespace QZ {
 namespace {
 
-/// Both sides publish their progress at least this often, so that they can copy at the same time.
-constexpr std::size_t kStepSize = 64 * 1024;
+/// Both sides publish their progress at least this often, so that they can copy at the same time. Smaller
+/// steps let the reader catch up with the writer more often, and each time the writer rings its bell.
+constexpr std::size_t kStepSize = 128 * 1024;
 /// After this much the other peers get their turn.
-constexpr std::size_t kMaxBytesPerRead = 4 * kStepSize;
+constexpr std::size_t kMaxBytesPerRead = 2 * kStepSize;
 /// With less free space the writer may be unable to go on: a skipped tail and a frame header must fit.
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
 constexpr std::size_t kStreamUnit = sizeof(__m128i);
