@@ -17,6 +17,8 @@ constexpr std::size_t kStepSize = 128 * 1024;
 constexpr std::size_t kMaxBytesPerRead = 2 * kStepSize;
 /// With less free space the writer may be unable to go on: a skipped tail and a frame header must fit.
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
+/// The room at which a reader wakes a writer that found the ring full.
+constexpr std::size_t kWakingRoom = 2 * kStepSize;
 constexpr std::size_t kStreamUnit = sizeof(__m128i);
 
 /// Copies past our caches. The reader, on another core, then fetches the bytes from memory, which is faster
@@ -137,7 +139,12 @@ bool ShmReader::Read(std::vector<QueuedMessage>& messages) {
     std::size_t count = 0;
     if (pending > ShmRing::kCapacity || !ReadPart(collector, pending, count)) return false;
     pending = ring_.pending.fetch_sub(static_cast<std::uint32_t>(count));
-    if (pending + kMinUsefulSpace > ShmRing::kCapacity) bell_.Ring();
+    // A writer that found the ring full may sleep. The room only grows while it waits, so it passes
+    // kWakingRoom exactly once on the way, and then we wake it; a writer that keeps up never lets it get
+    // there.
+    if (pending + kWakingRoom > ShmRing::kCapacity && pending - count + kWakingRoom <= ShmRing::kCapacity) {
+      bell_.Ring();
+    }
     pending -= count;
     total += count;
   }
