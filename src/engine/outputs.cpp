@@ -22,6 +22,8 @@ constexpr std::size_t kBacklogChunkSize = 1024;
 thread_local const Outputs* flushedByThisThread = nullptr;
 /// The queue that the calling thread has promised to flush once its handlers are done.
 thread_local const Outputs* flushedAfterHandlers = nullptr;
+/// The queue that the calling thread is flushing.
+thread_local const Outputs* flushingOnThisThread = nullptr;
 
 /// The client on whose connection the messages for `client` travel.
 const Client& carrierOf(const Client& client, const std::shared_ptr<Output>& transport) {
@@ -76,6 +78,7 @@ bool Outputs::BeginBatch() {
 }
 
 void Outputs::Push(const Client& client, QueuedMessage message) {
+  const bool large = message.payload.GetSize() >= kOwnWriteBytes;
   std::unique_lock lock(mutex_);
   if (hold_ && client.IsHypervisor()) return held_.Append(client, {&message, 1});
   const bool began = BeginBatch();
@@ -84,6 +87,7 @@ void Outputs::Push(const Client& client, QueuedMessage message) {
   const bool light = IsLight();
   lock.unlock();
   if (flushedByThisThread == this) return;
+  if (large && flushedAfterHandlers != this && FlushOwnLarge()) return;
   if (flushedAfterHandlers != this) {
     if (began) reactor_.Wake();
   } else if (!light) {
@@ -159,6 +163,16 @@ void Outputs::FlushIfLight() {
   if (hasBacklog_) reactor_.Wake();
 }
 
+bool Outputs::FlushOwnLarge() {
+  // A backlog is the I/O thread's to finish, and the transport may still be busy with it.
+  if (hasBacklog_ || flushingOnThisThread == this) return false;
+  const std::unique_lock flushing(flushMutex_, std::try_to_lock);
+  if (!flushing || !open_ || hook_ != nullptr) return false;
+  FlushLocked();
+  if (hasBacklog_) reactor_.Wake();
+  return true;
+}
+
 void Outputs::Trim() {
   const std::lock_guard flushing(flushMutex_);
   writing_.Trim();
@@ -167,6 +181,12 @@ void Outputs::Trim() {
 }
 
 void Outputs::FlushLocked() {
+  const Outputs* const outer = std::exchange(flushingOnThisThread, this);
+  FlushQueued();
+  flushingOnThisThread = outer;
+}
+
+void Outputs::FlushQueued() {
   MessageBatch first;
   if (queuedBatch_ != 0) {
     const std::lock_guard lock(mutex_);

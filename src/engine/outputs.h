@@ -23,11 +23,15 @@ class TrafficRecorder;
 /// in a backlog of its own and holds up nobody else.
 ///
 /// Flushing is the I/O thread's job, but a thread that is about to wait anyway may do it (`FlushIfLight`),
-/// which saves a hand-over on every request and every answer.
+/// which saves a hand-over on every request and every answer; and a thread that queues a large message
+/// outside handlers does it when nobody else is at it, which saves moving the message between cores.
 class Outputs {
   // Beyond these, writing takes longer than handing the work to the I/O thread.
   static constexpr std::size_t kLightMessages = 32;
   static constexpr std::size_t kLightBytes = 64 * 1024;
+  /// A message from this size on is written by the thread that queues it, when no other write is under way:
+  /// its bytes still lie in that core's caches, out of which the I/O thread would fetch them line by line.
+  static constexpr std::size_t kOwnWriteBytes = 256 * 1024;
 
  public:
   /// What the calling thread, which holds no library lock meanwhile, queues during this scope it flushes at
@@ -108,7 +112,10 @@ class Outputs {
   bool IsLight() const { return ready_.messages.size() <= kLightMessages && readyBytes_ <= kLightBytes; }
   /// Ends this thread's promise to flush.
   void FinishOwnFlush();
+  /// Flushes on the calling thread unless another write is under way. True when it did.
+  bool FlushOwnLarge();
   void FlushLocked();
+  void FlushQueued();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
   void AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages);
   bool WriteBacklog(const Client& client, Backlog& backlog);
