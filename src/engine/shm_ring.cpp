@@ -1,6 +1,8 @@
 #include "engine/shm_ring.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +21,8 @@ constexpr std::size_t kMaxBytesPerRead = 2 * kStepSize;
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
 /// The room at which a reader wakes a writer that found the ring full.
 constexpr std::size_t kWakingRoom = 2 * kStepSize;
+
+#if defined(__SSE2__)
 constexpr std::size_t kStreamUnit = sizeof(__m128i);
 
 /// Copies past our caches. The reader, on another core, then fetches the bytes from memory, which is faster
@@ -42,6 +46,14 @@ void copyPastCaches(std::uint8_t* out, const std::uint8_t* in, std::size_t size)
   }
   std::memcpy(out + done, in + done, size - done);
 }
+
+void fenceCopiesPastCaches() { _mm_sfence(); }
+#else
+void copyPastCaches(std::uint8_t* out, const std::uint8_t* in, std::size_t size) {
+  std::memcpy(out, in, size);
+}
+void fenceCopiesPastCaches() {}
+#endif
 
 }  // namespace
 
@@ -128,7 +140,7 @@ void ShmWriter::Advance(std::size_t count) {
 
 void ShmWriter::Publish() {
   if (unpublished_ == 0) return;
-  if (std::exchange(streamed_, false)) _mm_sfence();
+  if (std::exchange(streamed_, false)) fenceCopiesPastCaches();
   bytesWritten_ += unpublished_;
   if (ring_.pending.fetch_add(static_cast<std::uint32_t>(std::exchange(unpublished_, 0))) == 0) bell_.Ring();
 }
