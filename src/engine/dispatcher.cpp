@@ -8,6 +8,7 @@
 #include "engine/outputs.h"
 #include "engine/pending_answers.h"
 #include "engine/pre_queue.h"
+#include "engine/reactor.h"
 #include "engine/signal_state.h"
 #include "engine/subscription_registry.h"
 #include "engine/traffic_recorder.h"
@@ -58,6 +59,20 @@ class Dispatcher::Turn {
   bool taken_ = false;
 };
 
+/// For a thread that waits for the signal of an answer that the compute thread dispatches: the answer may
+/// still come while the compute thread has input or is dispatching.
+class Dispatcher::SignalForewarning final : public ReactorForewarning {
+ public:
+  explicit SignalForewarning(Dispatcher& dispatcher)
+      : ReactorForewarning(dispatcher.engine_.GetReactor()), dispatcher_(dispatcher) {}
+
+ private:
+  // In this order: the compute thread stops being idle before it takes the input.
+  bool IsWorkLeft() const override { return dispatcher_.input_.HasMessages() || !dispatcher_.computeIdle_; }
+
+  const Dispatcher& dispatcher_;
+};
+
 void Dispatcher::ComputeLoop(EngineHandler& handler) {
   const Turn turn(*this, Turn::Mode::kWait);
   if (!turn) return;
@@ -72,7 +87,11 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
     if (lastPass) return;
 
     const auto trimTime = input_.HasSpareMemory() ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
-    if (!input_.GetNotifier().WaitUntil(hasNews, trimTime, policy)) input_.Trim();
+    ReactorForewarning forewarning(engine_.GetReactor());
+    computeIdle_ = true;
+    const bool news = input_.GetNotifier().WaitUntil(hasNews, trimTime, policy, &forewarning);
+    computeIdle_ = false;
+    if (!news) input_.Trim();
   }
 }
 
@@ -96,13 +115,19 @@ bool Dispatcher::DispatchUntil(EngineHandler& handler, SignalState& signal,
   while (!signal.TryTake()) {
     if (!input_.HasMessages()) {
       engine_.GetOutputs().FlushIfLight();
-      input_.GetNotifier().WaitUntil(hasNews, deadline, policy);
+      ReactorForewarning forewarning(engine_.GetReactor());
+      input_.GetNotifier().WaitUntil(hasNews, deadline, policy, &forewarning);
     } else if (!DispatchOne(handler).HasTreated()) {
       if (signal.Take(std::min(deadline, deadlineAfter(kTurnRetryMs)))) return true;
     }
     if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return signal.TryTake();
   }
   return true;
+}
+
+bool Dispatcher::AwaitSignal(SignalState& signal, SteadyClock::time_point deadline) {
+  SignalForewarning forewarning(*this);
+  return signal.Take(deadline, &forewarning);
 }
 
 void Dispatcher::DiscardInput() {

@@ -28,6 +28,9 @@ class Dispatcher {
   CallbackResult DispatchOne(EngineHandler& handler);
   /// Dispatches whenever there is input until `signal` fires, which it consumes. False at the deadline.
   bool DispatchUntil(EngineHandler& handler, SignalState& signal, SteadyClock::time_point deadline);
+  /// Waits until `signal` fires, which it consumes, while the compute thread dispatches. False at the
+  /// deadline.
+  bool AwaitSignal(SignalState& signal, SteadyClock::time_point deadline);
 
   /// Nothing more is dispatched from the stopped input queue: what it holds is released, now or when the
   /// running handler returns.
@@ -39,6 +42,7 @@ class Dispatcher {
 
  private:
   class Turn;
+  class SignalForewarning;
 
   /// Dispatches the next message; false when there is none. `channel` may be left for the next call to reuse.
   bool Step(EngineHandler& handler, Channel& channel);
@@ -55,6 +59,8 @@ class Dispatcher {
   /// Both are written under the lock.
   std::atomic<std::thread::id> turn_;
   std::atomic<bool> discarding_ = false;
+  /// The compute thread waits for input.
+  std::atomic<bool> computeIdle_ = false;
 };
 
 }  // namespace QZ

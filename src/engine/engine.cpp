@@ -119,8 +119,8 @@ ResultCode Engine::WaitAndDispatch(EngineHandler& handler, SignalerData& signal,
   const SteadyClock::time_point deadline = deadlineAfter(timeoutMs);
   SignalState& state = SignalState::Of(signal);
   outputs_->FlushIfLight();
-  const bool signalled =
-      hasComputeThread_ ? state.Take(deadline) : dispatcher_->DispatchUntil(handler, state, deadline);
+  const bool signalled = hasComputeThread_ ? dispatcher_->AwaitSignal(state, deadline)
+                                           : dispatcher_->DispatchUntil(handler, state, deadline);
   return signalled ? onSignal : kAborted;
 }
 
@@ -158,6 +158,7 @@ void Engine::Enqueue(const Client& sender, std::span<QueuedMessage> messages, En
     if (handler != nullptr && stopped_) return;
   }
   input_->Push(sender, messages.subspan(queued));
+  reactor_->Forewarn(Reactor::Sign::kInput);
 }
 
 void Engine::PostTextWithTrace(const Message& text, const TraceContext& trace) {

@@ -13,6 +13,10 @@ constexpr std::uint64_t kWakeupToken = 0;
 constexpr std::uint64_t kFirstConnectorToken = std::uint64_t{1} << 63;
 constexpr std::uint64_t kAlarmToken = kFirstConnectorToken - 1;
 
+/// The longest that a listener looks for what its forewarning announced. The I/O thread, woken at the same
+/// time, may take a wake-up of 100 us or more to get going, on a virtual machine.
+constexpr auto kLongestForewarnedLook = std::chrono::microseconds(500);
+
 }  // namespace
 
 Reactor::Reactor() {
@@ -48,12 +52,23 @@ void Reactor::WakeWithin(std::chrono::microseconds delay) {
   if (sleeping_ && !alarmSet_.exchange(true)) alarm_.Ring(delay);
 }
 
+void Reactor::CancelWakeWithin() {
+  if (wakeBy_.load(std::memory_order_relaxed) == kNoWakeBy && !alarmSet_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  wakeBy_ = kNoWakeBy;
+  if (alarmSet_.exchange(false)) alarm_.Cancel();
+}
+
 bool Reactor::Wait(std::chrono::microseconds timeout) {
   readyPeers_.clear();
   readyTokens_.clear();
   readyConnectors_.clear();
 
   const bool maySleep = timeout.count() > 0;
+  // The round before is done; what it handed over is visible to whoever sees the count.
+  waits_.store(waits_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (spinning_.load(std::memory_order_relaxed) == maySleep) spinning_ = !maySleep;
   if (maySleep) {
     sleeping_ = true;
     if (const SteadyClock::rep by = wakeBy_; by != kNoWakeBy) {
@@ -63,6 +78,7 @@ bool Reactor::Wait(std::chrono::microseconds timeout) {
     }
   }
   const auto events = poller_.Wait(woken_ ? std::chrono::microseconds::zero() : timeout);
+  if (!events.empty()) Forewarn(Sign::kRound);
   if (maySleep) sleeping_ = false;
   const bool woken = woken_ && woken_.exchange(false);
   // The round that follows does what the callers of `WakeWithin` had asked for so far.
@@ -107,6 +123,18 @@ void Reactor::CollectPeers() {
   }
 }
 
+void Reactor::Forewarn(Sign sign) {
+  for (ListenerSlot& slot : listeners_) {
+    std::uintptr_t bell = slot.bell.load(std::memory_order_relaxed);
+    while (bell != 0 && (bell & kSignBits) == 0) {
+      if (slot.bell.compare_exchange_weak(bell, bell | static_cast<std::uintptr_t>(sign))) {
+        reinterpret_cast<Platform::Wakeup*>(bell)->Signal();
+        break;
+      }
+    }
+  }
+}
+
 bool Reactor::IsConnectorReady(int descriptor) const {
   return std::find(readyConnectors_.begin(), readyConnectors_.end(), descriptor) != readyConnectors_.end();
 }
@@ -129,6 +157,46 @@ void Reactor::Unregister(std::uint64_t token) {
   if (removed.empty()) return;
   if (removed.mapped().descriptor >= 0) poller_.Remove(removed.mapped().descriptor);
   if (removed.mapped().polled) changed_ = polledChanged_ = true;
+}
+
+ReactorForewarning::~ReactorForewarning() {
+  if (slot_ != nullptr) slot_->taken = false;
+}
+
+int ReactorForewarning::Listen(Platform::Wakeup& bell) {
+  for (std::size_t i = 0; slot_ == nullptr && !refused_; ++i) {
+    if (i == Reactor::kMaxListeners) {
+      refused_ = true;
+    } else if (!reactor_.listeners_[i].taken.exchange(true)) {
+      slot_ = &reactor_.listeners_[i];
+    }
+  }
+  // While the I/O thread spins, or has not come back from the round of the last sign, its poller is ready
+  // anyway.
+  armed_ = slot_ != nullptr && !reactor_.spinning_ && !(signed_ && reactor_.waits_ == waitsAtSign_);
+  if (!armed_) return -1;
+  static_assert(alignof(Platform::Wakeup) > Reactor::kSignBits);
+  slot_->bell = reinterpret_cast<std::uintptr_t>(&bell);
+  return reactor_.poller_.GetDescriptor();
+}
+
+bool ReactorForewarning::StopListening(bool readable) {
+  if (!std::exchange(armed_, false)) return false;
+  const std::uintptr_t sign = slot_->bell.exchange(0) & Reactor::kSignBits;
+  if (!readable && sign == 0) return false;
+  ofRound_ = readable || sign == static_cast<std::uintptr_t>(Reactor::Sign::kRound);
+  return true;
+}
+
+void ReactorForewarning::OnSign(SteadyClock::time_point now) {
+  signed_ = true;
+  waitsAtSign_ = reactor_.waits_.load(std::memory_order_acquire);
+  signTime_ = now;
+}
+
+bool ReactorForewarning::IsComing(SteadyClock::time_point now) {
+  if (now - signTime_ > kLongestForewarnedLook) return false;
+  return (ofRound_ && reactor_.waits_.load(std::memory_order_acquire) == waitsAtSign_) || IsWorkLeft();
 }
 
 Watch::Watch(std::shared_ptr<Reactor> reactor, std::uint64_t token)

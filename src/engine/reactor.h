@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// Ends a wait no later than `delay` from now: for a caller that will most likely do the work itself
   /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring.
   void WakeWithin(std::chrono::microseconds delay);
+  /// For the thread that calls `WakeWithin`, once it has done the work itself: the I/O thread is not woken
+  /// for it in vain.
+  void CancelWakeWithin();
 
   /// Waits for at most `timeout`; zero only looks. True when something happened.
   bool Wait(std::chrono::microseconds timeout);
@@ -51,8 +55,31 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// Lets go of the peers of the last wait.
   void ForgetOutcome();
 
+  /// What a thread that waits for a forewarning from this reactor may be woken for.
+  enum class Sign : std::uintptr_t {
+    /// The I/O thread wakes with events: a round begins that may hand over what is awaited.
+    kRound = 1,
+    /// Input is queued: its dispatching may bring what is awaited.
+    kInput = 2,
+  };
+  /// Wakes the threads that sleep until such a sign.
+  void Forewarn(Sign sign);
+
  private:
   friend class Watch;
+  friend class ReactorForewarning;
+
+  /// So many threads besides the I/O thread may wake with its events.
+  static constexpr std::size_t kMaxListeners = 2;
+
+  struct ListenerSlot {
+    std::atomic<bool> taken = false;
+    /// The address of the listener's bell while it sleeps; whoever rings it first adds the sign to it. The
+    /// I/O thread rings it as soon as it wakes with events, since the poller that the listener watches may be
+    /// drained before the listener gets to look.
+    std::atomic<std::uintptr_t> bell = 0;
+  };
+  static constexpr std::uintptr_t kSignBits = 3;
 
   struct Entry {
     Peer peer;
@@ -85,11 +112,47 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   std::atomic<bool> alarmSet_ = false;
   static constexpr SteadyClock::rep kNoWakeBy = SteadyClock::duration::max().count();
 
+  /// For listeners; only the I/O thread writes these. Each wait follows a round.
+  alignas(kCacheLineSize) std::atomic<std::uint64_t> waits_ = 0;
+  /// The present wait only looks.
+  std::atomic<bool> spinning_ = false;
+  std::array<ListenerSlot, kMaxListeners> listeners_;
+
   // The I/O thread's own.
   alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;
   std::vector<int> readyConnectors_;
   std::vector<Peer> readyPeers_;
   std::vector<Peer> polledPeers_;
+};
+
+/// For a thread that sleeps until the I/O thread hands it something: it wakes with the I/O thread's events,
+/// and looks for what it waits for until the I/O thread has finished the round they began. For one wait.
+class ReactorForewarning : public Forewarning {
+ public:
+  explicit ReactorForewarning(Reactor& reactor) : reactor_(reactor) {}
+  ReactorForewarning(const ReactorForewarning&) = delete;
+  ReactorForewarning& operator=(const ReactorForewarning&) = delete;
+  virtual ~ReactorForewarning();
+
+  int Listen(Platform::Wakeup& bell) override;
+  bool StopListening(bool readable) override;
+  void OnSign(SteadyClock::time_point now) override;
+  bool IsComing(SteadyClock::time_point now) override;
+
+ protected:
+  /// Whether, after the I/O thread's round, other threads still work towards what is awaited.
+  virtual bool IsWorkLeft() const { return false; }
+
+ private:
+  Reactor& reactor_;
+  Reactor::ListenerSlot* slot_ = nullptr;
+  bool refused_ = false;
+  bool armed_ = false;
+  /// Of the last sign.
+  bool signed_ = false;
+  bool ofRound_ = false;
+  std::uint64_t waitsAtSign_ = 0;
+  SteadyClock::time_point signTime_;
 };
 
 }  // namespace QZ

@@ -34,7 +34,7 @@ class SignalState {
   /// Consumes one signal if there is one.
   bool TryTake();
   /// The same, waiting for it. False when the deadline passes first.
-  bool Take(SteadyClock::time_point deadline);
+  bool Take(SteadyClock::time_point deadline, Forewarning* forewarning = nullptr);
   std::int32_t GetValue() const { return value_; }
 
  private:

@@ -31,10 +31,10 @@ bool SignalState::TryTake() {
   return false;
 }
 
-bool SignalState::Take(SteadyClock::time_point deadline) {
+bool SignalState::Take(SteadyClock::time_point deadline, Forewarning* forewarning) {
   // A signal serves one request; how soon answers come is a trait of the thread that asks.
   thread_local SpinPolicy policy;
-  return signalled_.WaitUntil([this] { return TryTake(); }, deadline, policy);
+  return signalled_.WaitUntil([this] { return TryTake(); }, deadline, policy, forewarning);
 }
 
 SignalerData::SignalerData() : state_(std::make_unique<SignalState>()) {}

@@ -1,9 +1,14 @@
 #include "engine/waiting.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/machine.h"
+#include "platform/poller.h"
 
 namespace QZ {
 namespace {
@@ -26,6 +31,65 @@ bool areAllProcessorsWanted() {
   const std::uint64_t runnable = Platform::runnableTasks();
   return runnable == 0 || runnable > processors;
 }
+
+/// The bells of threads that listen to forewarnings. A notifier may ring a bell a little after its listener
+/// has left, so a bell is never closed: it passes to another thread, which only wakes once in vain.
+class Bells {
+ public:
+  static Bells& Get() {
+    static Bells* const bells = new Bells;  // Outlives the threads that give theirs back at exit.
+    return *bells;
+  }
+
+  Platform::Wakeup* Take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        Platform::Wakeup* bell = spare_.back();
+        spare_.pop_back();
+        return bell;
+      }
+    }
+    try {
+      return new Platform::Wakeup;
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+
+  void GiveBack(Platform::Wakeup* bell) {
+    const std::lock_guard lock(mutex_);
+    spare_.push_back(bell);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Platform::Wakeup*> spare_;
+};
+
+class ThreadBell {
+ public:
+  ThreadBell() = default;
+  ThreadBell(const ThreadBell&) = delete;
+  ThreadBell& operator=(const ThreadBell&) = delete;
+  ~ThreadBell() {
+    if (bell_ != nullptr) Bells::Get().GiveBack(bell_);
+  }
+
+  Platform::Wakeup* Get() {
+    if (bell_ == nullptr && !refused_) {
+      bell_ = Bells::Get().Take();
+      refused_ = bell_ == nullptr;
+    }
+    return bell_;
+  }
+
+ private:
+  Platform::Wakeup* bell_ = nullptr;
+  bool refused_ = false;
+};
+
+thread_local ThreadBell threadBell;
 
 }  // namespace
 
@@ -86,11 +150,51 @@ bool Notifier::SleepOnce(std::uint32_t word, SteadyClock::time_point deadline) {
   return true;
 }
 
+Notifier::Listening::Listening(Notifier& notifier) : notifier_(notifier) {
+  Platform::Wakeup* bell = threadBell.Get();
+  Platform::Wakeup* none = nullptr;
+  if (bell != nullptr && notifier_.listener_.compare_exchange_strong(none, bell)) bell_ = bell;
+}
+
+Notifier::Listening::~Listening() {
+  if (bell_ != nullptr) notifier_.listener_ = nullptr;
+}
+
+Notifier::Awakening Notifier::SleepListening(Platform::Wakeup& bell, int sign,
+                                             SteadyClock::time_point deadline) {
+  std::chrono::microseconds timeout = Platform::kForever;
+  if (deadline != kNoDeadline) {
+    timeout = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+    if (timeout.count() <= 0) {
+      word_.fetch_and(~kListening);
+      return Awakening::kTimedOut;
+    }
+  }
+  const int descriptors[] = {bell.GetDescriptor(), sign};
+  const std::uint32_t ready = Platform::waitUntilAnyReadable(descriptors, timeout);
+  // Awake, the listener needs no ringing; a notifier that saw the flag already may still ring in vain.
+  word_.fetch_and(~kListening);
+  if ((ready & 1) != 0) bell.Drain();
+  if ((ready & 2) != 0) return Awakening::kSign;
+  return ready == 0 && deadline != kNoDeadline && SteadyClock::now() >= deadline ? Awakening::kTimedOut
+                                                                                 : Awakening::kRung;
+}
+
+SteadyClock::time_point Notifier::OfferProcessor() {
+  std::this_thread::yield();
+  return SteadyClock::now() + kOfferInterval;
+}
+
 void Notifier::WakeSleepers() {
-  // Adding one clears the bit and carries into the count. Of several notifiers, one makes the call.
+  // Clearing the flags carries into the count. Of several notifiers, one makes the calls.
   std::uint32_t word = word_;
-  if ((word & kSleeping) != 0 && word_.compare_exchange_strong(word, word + 1)) {
-    Platform::wakeSleepersOn(word_);
+  while ((word & kFlags) != 0) {
+    if (!word_.compare_exchange_weak(word, (word | kFlags) + 1)) continue;
+    if ((word & kSleeping) != 0) Platform::wakeSleepersOn(word_);
+    if ((word & kListening) != 0) {
+      if (Platform::Wakeup* bell = listener_.load()) bell->Signal();
+    }
+    return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/futex.h"
+#include "platform/wakeup.h"
 
 namespace QZ {
 
@@ -52,27 +53,71 @@ class SpinPolicy {
   SteadyClock::duration suspension_{};
 };
 
+/// Something that happens shortly before the condition of a wait may come true, and that can wake a sleeper:
+/// the sleeper then wakes together with the thread that will make the condition true rather than after it,
+/// and looks for the condition while that thread is at work. On a virtual machine a wake-up costs some tens
+/// of microseconds, so two in parallel instead of in series save that much.
+class Forewarning {
+ public:
+  /// Before a sleep: a descriptor that turns readable with the sign, or -1 while listening is not worth it.
+  /// The forewarning may also ring `bell` with the sign, since a descriptor is ready only for a while.
+  virtual int Listen(Platform::Wakeup& bell) = 0;
+  /// After the sleep, which may have ended for another cause: whether the sign came, through the descriptor
+  /// (`readable`) or the bell.
+  virtual bool StopListening(bool readable) = 0;
+  /// The sign came.
+  virtual void OnSign(SteadyClock::time_point now) = 0;
+  /// After the sign: whether the condition may still come true soon. False within a bounded time.
+  virtual bool IsComing(SteadyClock::time_point now) = 0;
+
+ protected:
+  ~Forewarning() = default;
+};
+
 /// Lets threads wait for a condition on atomics. Whoever makes the condition true, with a sequentially
 /// consistent write, then calls `Notify`, which costs one load while nobody sleeps.
 class Notifier {
  public:
   void Notify() {
-    if ((word_ & kSleeping) != 0) WakeSleepers();
+    if ((word_ & (kSleeping | kListening)) != 0) WakeSleepers();
   }
 
-  /// False when the deadline passes first.
+  /// False when the deadline passes first. With a forewarning, one waiter at a time sleeps listening to it.
   template <class Condition>
-  bool WaitUntil(Condition holds, SteadyClock::time_point deadline, SpinPolicy& policy) {
+  bool WaitUntil(Condition holds, SteadyClock::time_point deadline, SpinPolicy& policy,
+                 Forewarning* forewarning = nullptr) {
     if (holds()) return true;
     policy.BeginWait(SteadyClock::now());
-    const bool held = Spin(holds, policy) || Sleep(holds, deadline);
+    const bool held = Spin(holds, policy) || Sleep(holds, deadline, forewarning);
     policy.EndWait(SteadyClock::now());
     return held;
   }
 
  private:
+  /// Somebody may sleep on the word.
   static constexpr std::uint32_t kSleeping = 1;
+  /// The listener may sleep: it wants its bell rung.
+  static constexpr std::uint32_t kListening = 2;
+  static constexpr std::uint32_t kFlags = kSleeping | kListening;
   static constexpr int kTriesPerClockReading = 16;
+
+  enum class Awakening { kRung, kSign, kTimedOut };
+
+  /// The listener's place, for the time of its wait.
+  class Listening {
+   public:
+    explicit Listening(Notifier& notifier);
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening();
+
+    /// Null when another thread listens already, or there is no bell for this thread.
+    Platform::Wakeup* GetBell() const { return bell_; }
+
+   private:
+    Notifier& notifier_;
+    Platform::Wakeup* bell_ = nullptr;
+  };
 
   template <class Condition>
   static bool Spin(Condition& holds, SpinPolicy& policy) {
@@ -86,7 +131,11 @@ class Notifier {
   }
 
   template <class Condition>
-  bool Sleep(Condition& holds, SteadyClock::time_point deadline) {
+  bool Sleep(Condition& holds, SteadyClock::time_point deadline, Forewarning* forewarning) {
+    if (forewarning != nullptr) {
+      const Listening listening(*this);
+      if (Platform::Wakeup* bell = listening.GetBell()) return Listen(holds, deadline, *forewarning, *bell);
+    }
     while (true) {
       const std::uint32_t word = word_.fetch_or(kSleeping) | kSleeping;
       if (holds()) return true;
@@ -95,11 +144,55 @@ class Notifier {
     }
   }
 
+  template <class Condition>
+  bool Listen(Condition& holds, SteadyClock::time_point deadline, Forewarning& forewarning,
+              Platform::Wakeup& bell) {
+    while (true) {
+      const int sign = forewarning.Listen(bell);
+      word_.fetch_or(kListening);
+      if (holds()) {
+        word_.fetch_and(~kListening);
+        forewarning.StopListening(false);
+        return true;
+      }
+      const Awakening awakening = SleepListening(bell, sign, deadline);
+      const bool forewarned = forewarning.StopListening(awakening == Awakening::kSign);
+      if (holds()) return true;
+      if (forewarned) {
+        if (AwaitAfterSign(holds, forewarning)) return true;
+      } else if (awakening == Awakening::kTimedOut) {
+        return false;
+      }
+      if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return holds();
+    }
+  }
+
+  /// True when the condition came true while the forewarning said it would come.
+  template <class Condition>
+  static bool AwaitAfterSign(Condition& holds, Forewarning& forewarning) {
+    SteadyClock::time_point now = SteadyClock::now();
+    forewarning.OnSign(now);
+    for (SteadyClock::time_point offer = now; forewarning.IsComing(now); now = SteadyClock::now()) {
+      for (int i = 0; i < kTriesPerClockReading; ++i) {
+        Platform::relaxProcessor();
+        if (holds()) return true;
+      }
+      if (now >= offer) offer = OfferProcessor();
+    }
+    return false;
+  }
+
   bool SleepOnce(std::uint32_t word, SteadyClock::time_point deadline);
+  /// Ends with `kListening` cleared.
+  Awakening SleepListening(Platform::Wakeup& bell, int sign, SteadyClock::time_point deadline);
+  /// Lets a thread that we wait for, and that may be queued behind us, run. Returns when to do so again.
+  static SteadyClock::time_point OfferProcessor();
   void WakeSleepers();
 
-  /// The lowest bit says that somebody may sleep; the others count the wake-ups.
+  /// The flags in the lowest bits; the others count the wake-ups.
   std::atomic<std::uint32_t> word_ = 0;
+  /// The bell of the one waiter that sleeps listening to a forewarning.
+  std::atomic<Platform::Wakeup*> listener_ = nullptr;
 };
 
 /// A mutex for sections of a few instructions, which are over sooner than a thread falls asleep.

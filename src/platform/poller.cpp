@@ -91,4 +91,18 @@ bool waitUntilReady(int fd, Interest interest, microseconds timeout) {
   }
 }
 
+uint32_t waitUntilAnyReadable(std::span<const int> fds, microseconds timeout) {
+  constexpr std::size_t kMaxDescriptors = 32;
+  pollfd entries[kMaxDescriptors];
+  const std::size_t count = std::min(fds.size(), kMaxDescriptors);
+  for (std::size_t i = 0; i < count; ++i) entries[i] = {fds[i], POLLIN, 0};
+  const timespec limit = toTimespec(timeout);
+  if (::ppoll(entries, count, timeout.count() < 0 ? nullptr : &limit, nullptr) <= 0) return 0;
+  uint32_t ready = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (entries[i].revents != 0) ready |= uint32_t{1} << i;
+  }
+  return ready;
+}
+
 }  // namespace QZ::Platform

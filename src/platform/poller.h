@@ -34,6 +34,9 @@ class Poller {
   bool Modify(int fd, Interest interest, uint64_t token = 0);
   bool Remove(int fd);
 
+  /// Readable while a `Wait` would return at once, so that other threads can wake with this one's events.
+  int GetDescriptor() const { return epoll_.Get(); }
+
   /// Blocks until a descriptor is ready or `timeout` has passed; zero only looks. A signal may end the wait
   /// early with no event. The events are valid until the next call.
   std::span<const PollEvent> Wait(std::chrono::microseconds timeout);
@@ -45,5 +48,10 @@ class Poller {
 
 /// Waits for one descriptor, through signals. True when it is ready, failed or hung up; false on time-out.
 bool waitUntilReady(int fd, Interest interest, std::chrono::microseconds timeout);
+
+/// Waits until one of at most 32 descriptors is readable, failed or hung up, or `timeout` has passed;
+/// negative descriptors are left out. A signal may end the wait early. Bit i of the result stands for
+/// `fds[i]`.
+uint32_t waitUntilAnyReadable(std::span<const int> fds, std::chrono::microseconds timeout);
 
 }  // namespace QZ::Platform

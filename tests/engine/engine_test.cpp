@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include <qz/core/clock.h>
 
 #include "engine/channel_impl.h"
 #include "engine/io_loop.h"
 #include "engine/traffic_recorder.h"
+#include "engine/waiting.h"
+#include "platform/wakeup.h"
 #include "test_engine.h"
 
 namespace QZ::Testing {
@@ -240,6 +245,81 @@ TEST(Waiting, SleepsGrowWithIdleness) {
   const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
       {0s, 1ms}, {3900ms, 1ms}, {4s, 2ms}, {5500ms, 3ms}, {16900ms, 14ms}, {1h, 100ms}};
   for (const auto& [idleFor, sleep] : cases) EXPECT_EQ(longestSleep(idleFor), sleep) << idleFor.count();
+}
+
+/// Its sign is a descriptor that the test makes readable, as a reactor's poller turns readable with events.
+class TestForewarning final : public Forewarning {
+ public:
+  explicit TestForewarning(Platform::Wakeup& sign) : sign_(sign) {}
+
+  int Listen(Platform::Wakeup&) override { return sign_.GetDescriptor(); }
+  bool StopListening(bool readable) override {
+    if (readable) sign_.Drain();
+    return readable;
+  }
+  void OnSign(SteadyClock::time_point now) override { signTime_ = now; }
+  bool IsComing(SteadyClock::time_point now) override { return now - signTime_ < 100us; }
+
+ private:
+  Platform::Wakeup& sign_;
+  SteadyClock::time_point signTime_;
+};
+
+TEST(Waiting, AListenerAndASleeperOnOneNotifierBothWake) {
+  Platform::Wakeup sign;
+  for (int round = 0; round < 200; ++round) {
+    Notifier notifier;
+    std::atomic<bool> flag = false;
+    const auto wait = [&](bool listening) {
+      SpinPolicy policy;
+      TestForewarning forewarning(sign);
+      return notifier.WaitUntil([&] { return flag.load(); }, SteadyClock::now() + 10s, policy,
+                                listening ? &forewarning : nullptr);
+    };
+    auto listener = std::async(std::launch::async, wait, true);
+    auto sleeper = std::async(std::launch::async, wait, false);
+    if (round % 2 == 0) std::this_thread::sleep_for(100us);
+    flag = true;
+    notifier.Notify();
+    EXPECT_TRUE(listener.get());
+    EXPECT_TRUE(sleeper.get());
+  }
+}
+
+TEST(Waiting, ListenersThatPassATurnBackAndForthLoseNoWakeUpToTheirSigns) {
+  constexpr int kTurns = 20'000;
+  Platform::Wakeup sign;
+  Notifier notifiers[2];
+  std::atomic<int> turn = 0;
+  std::atomic<bool> done = false;
+  const auto play = [&](int side) {
+    int missed = 0;
+    for (int next = side; next < kTurns; next += 2) {
+      // A cold policy: every wait may sleep.
+      SpinPolicy policy;
+      TestForewarning forewarning(sign);
+      if (!notifiers[side].WaitUntil([&] { return turn == next; }, SteadyClock::now() + 10s, policy,
+                                     &forewarning)) {
+        ++missed;
+        break;
+      }
+      turn = next + 1;
+      notifiers[1 - side].Notify();
+    }
+    return missed;
+  };
+  std::thread signs([&] {
+    while (!done) {
+      sign.Signal();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  auto first = std::async(std::launch::async, play, 0);
+  auto second = std::async(std::launch::async, play, 1);
+  EXPECT_EQ(first.get() + second.get(), 0);
+  done = true;
+  signs.join();
+  EXPECT_EQ(turn, kTurns);
 }
 
 TEST(Waiting, SpinningNeedsDenseTrafficAndStaysWithinItsBudget) {
