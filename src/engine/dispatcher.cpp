@@ -126,6 +126,9 @@ bool Dispatcher::DispatchUntil(EngineHandler& handler, SignalState& signal,
 }
 
 bool Dispatcher::AwaitSignal(SignalState& signal, SteadyClock::time_point deadline) {
+  // The compute thread, if it sleeps, will be wanted when the answer comes: its wake-up can be paid now,
+  // while the request travels.
+  if (!signal.IsSignalled()) engine_.GetReactor().Forewarn(Reactor::Sign::kAnswer);
   SignalForewarning forewarning(*this);
   return signal.Take(deadline, &forewarning);
 }

@@ -60,7 +60,7 @@ class Dispatcher {
   std::atomic<std::thread::id> turn_;
   std::atomic<bool> discarding_ = false;
   /// The compute thread waits for input.
-  std::atomic<bool> computeIdle_ = false;
+  alignas(kCacheLineSize) std::atomic<bool> computeIdle_ = false;
 };
 
 }  // namespace QZ

@@ -16,6 +16,12 @@ constexpr std::uint64_t kAlarmToken = kFirstConnectorToken - 1;
 /// The longest that a listener looks for what its forewarning announced. The I/O thread, woken at the same
 /// time, may take a wake-up of 100 us or more to get going, on a virtual machine.
 constexpr auto kLongestForewarnedLook = std::chrono::microseconds(500);
+/// A thread whose waits follow each other closer than this sees dense traffic, which its spinning serves
+/// better than listening; it listens only once a wait lasts that long.
+constexpr auto kDenseGap = std::chrono::milliseconds(1);
+
+/// When the calling thread last finished a wait with a forewarning.
+thread_local SteadyClock::time_point lastWaitEnd;
 
 }  // namespace
 
@@ -50,14 +56,6 @@ void Reactor::WakeWithin(std::chrono::microseconds delay) {
   }
   // A thread that is not asleep sees `wakeBy_` before it sleeps.
   if (sleeping_ && !alarmSet_.exchange(true)) alarm_.Ring(delay);
-}
-
-void Reactor::CancelWakeWithin() {
-  if (wakeBy_.load(std::memory_order_relaxed) == kNoWakeBy && !alarmSet_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  wakeBy_ = kNoWakeBy;
-  if (alarmSet_.exchange(false)) alarm_.Cancel();
 }
 
 bool Reactor::Wait(std::chrono::microseconds timeout) {
@@ -161,6 +159,11 @@ void Reactor::Unregister(std::uint64_t token) {
 
 ReactorForewarning::~ReactorForewarning() {
   if (slot_ != nullptr) slot_->taken = false;
+  lastWaitEnd = SteadyClock::now();
+}
+
+SteadyClock::time_point ReactorForewarning::GetListeningStart(SteadyClock::time_point now) {
+  return now - lastWaitEnd >= kDenseGap ? now : now + kDenseGap;
 }
 
 int ReactorForewarning::Listen(Platform::Wakeup& bell) {
@@ -184,7 +187,7 @@ bool ReactorForewarning::StopListening(bool readable) {
   if (!std::exchange(armed_, false)) return false;
   const std::uintptr_t sign = slot_->bell.exchange(0) & Reactor::kSignBits;
   if (!readable && sign == 0) return false;
-  ofRound_ = readable || sign == static_cast<std::uintptr_t>(Reactor::Sign::kRound);
+  sign_ = sign == 0 ? Reactor::Sign::kRound : static_cast<Reactor::Sign>(sign);
   return true;
 }
 
@@ -196,7 +199,15 @@ void ReactorForewarning::OnSign(SteadyClock::time_point now) {
 
 bool ReactorForewarning::IsComing(SteadyClock::time_point now) {
   if (now - signTime_ > kLongestForewarnedLook) return false;
-  return (ofRound_ && reactor_.waits_.load(std::memory_order_acquire) == waitsAtSign_) || IsWorkLeft();
+  switch (sign_) {
+    case Reactor::Sign::kRound:
+      return reactor_.waits_.load(std::memory_order_acquire) == waitsAtSign_ || IsWorkLeft();
+    case Reactor::Sign::kInput:
+      return IsWorkLeft();
+    case Reactor::Sign::kAnswer:
+      return true;
+  }
+  return false;
 }
 
 Watch::Watch(std::shared_ptr<Reactor> reactor, std::uint64_t token)

@@ -41,9 +41,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// Ends a wait no later than `delay` from now: for a caller that will most likely do the work itself
   /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring.
   void WakeWithin(std::chrono::microseconds delay);
-  /// For the thread that calls `WakeWithin`, once it has done the work itself: the I/O thread is not woken
-  /// for it in vain.
-  void CancelWakeWithin();
 
   /// Waits for at most `timeout`; zero only looks. True when something happened.
   bool Wait(std::chrono::microseconds timeout);
@@ -61,6 +58,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     kRound = 1,
     /// Input is queued: its dispatching may bring what is awaited.
     kInput = 2,
+    /// A thread has asked a peer and waits for the answer, which the I/O thread will hand over.
+    kAnswer = 3,
   };
   /// Wakes the threads that sleep until such a sign.
   void Forewarn(Sign sign);
@@ -116,7 +115,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   alignas(kCacheLineSize) std::atomic<std::uint64_t> waits_ = 0;
   /// The present wait only looks.
   std::atomic<bool> spinning_ = false;
-  std::array<ListenerSlot, kMaxListeners> listeners_;
+  /// Written only as listeners fall asleep and wake, and read with every input.
+  alignas(kCacheLineSize) std::array<ListenerSlot, kMaxListeners> listeners_;
 
   // The I/O thread's own.
   alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;
@@ -134,6 +134,7 @@ class ReactorForewarning : public Forewarning {
   ReactorForewarning& operator=(const ReactorForewarning&) = delete;
   virtual ~ReactorForewarning();
 
+  SteadyClock::time_point GetListeningStart(SteadyClock::time_point now) override;
   int Listen(Platform::Wakeup& bell) override;
   bool StopListening(bool readable) override;
   void OnSign(SteadyClock::time_point now) override;
@@ -150,7 +151,7 @@ class ReactorForewarning : public Forewarning {
   bool armed_ = false;
   /// Of the last sign.
   bool signed_ = false;
-  bool ofRound_ = false;
+  Reactor::Sign sign_ = Reactor::Sign::kRound;
   std::uint64_t waitsAtSign_ = 0;
   SteadyClock::time_point signTime_;
 };

@@ -59,6 +59,9 @@ class SpinPolicy {
 /// of microseconds, so two in parallel instead of in series save that much.
 class Forewarning {
  public:
+  /// When a wait that begins `now` should begin to listen. Listening costs more than sleeping on a word, and
+  /// only saves time when traffic is sparse.
+  virtual SteadyClock::time_point GetListeningStart(SteadyClock::time_point now) = 0;
   /// Before a sleep: a descriptor that turns readable with the sign, or -1 while listening is not worth it.
   /// The forewarning may also ring `bell` with the sign, since a descriptor is ready only for a while.
   virtual int Listen(Platform::Wakeup& bell) = 0;
@@ -133,6 +136,9 @@ class Notifier {
   template <class Condition>
   bool Sleep(Condition& holds, SteadyClock::time_point deadline, Forewarning* forewarning) {
     if (forewarning != nullptr) {
+      const SteadyClock::time_point start = forewarning->GetListeningStart(SteadyClock::now());
+      if (start >= deadline) return Sleep(holds, deadline, nullptr);
+      if (Sleep(holds, start, nullptr)) return true;
       const Listening listening(*this);
       if (Platform::Wakeup* bell = listening.GetBell()) return Listen(holds, deadline, *forewarning, *bell);
     }

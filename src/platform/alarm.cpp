@@ -23,11 +23,6 @@ void Alarm::Ring(std::chrono::nanoseconds delay) {
   ::timerfd_settime(timer_.Get(), 0, &setting, nullptr);
 }
 
-void Alarm::Cancel() {
-  const itimerspec setting{};
-  ::timerfd_settime(timer_.Get(), 0, &setting, nullptr);
-}
-
 bool Alarm::Drain() {
   std::uint64_t expirations = 0;
   return ::read(timer_.Get(), &expirations, sizeof expirations) == sizeof expirations;

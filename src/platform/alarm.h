@@ -16,8 +16,6 @@ class Alarm {
 
   /// Rings after `delay`, in place of any earlier setting. Costs a system call.
   void Ring(std::chrono::nanoseconds delay);
-  /// Undoes the setting, if it has not rung yet. Costs a system call.
-  void Cancel();
   /// Never blocks. True when it had rung.
   bool Drain();
 

@@ -252,6 +252,7 @@ class TestForewarning final : public Forewarning {
  public:
   explicit TestForewarning(Platform::Wakeup& sign) : sign_(sign) {}
 
+  SteadyClock::time_point GetListeningStart(SteadyClock::time_point now) override { return now; }
   int Listen(Platform::Wakeup&) override { return sign_.GetDescriptor(); }
   bool StopListening(bool readable) override {
     if (readable) sign_.Drain();
