@@ -190,10 +190,11 @@ void Notifier::WakeSleepers() {
   std::uint32_t word = word_;
   while ((word & kFlags) != 0) {
     if (!word_.compare_exchange_weak(word, (word | kFlags) + 1)) continue;
-    if ((word & kSleeping) != 0) Platform::wakeSleepersOn(word_);
+    // The listener first: a sleeper's flag may be left from a wait that timed out.
     if ((word & kListening) != 0) {
       if (Platform::Wakeup* bell = listener_.load()) bell->Signal();
     }
+    if ((word & kSleeping) != 0) Platform::wakeSleepersOn(word_);
     return;
   }
 }
