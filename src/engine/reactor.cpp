@@ -1,7 +1,10 @@
 #include "engine/reactor.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
+
+#include "platform/machine.h"
 
 namespace QZ {
 namespace {
@@ -22,6 +25,22 @@ constexpr auto kDenseGap = std::chrono::milliseconds(1);
 
 /// When the calling thread last finished a wait with a forewarning.
 thread_local SteadyClock::time_point lastWaitEnd;
+
+/// Reading the system's count of runnable tasks costs some tens of microseconds.
+constexpr auto kBusyLookInterval = std::chrono::milliseconds(50);
+
+/// Whether every processor has a task that wants it, as this thread last looked. Waking threads early then
+/// only makes them queue, and their looking takes processors from the threads that they wait for.
+bool isMachineBusy(SteadyClock::time_point now) {
+  thread_local SteadyClock::time_point nextLook;
+  thread_local bool busy = false;
+  if (now >= nextLook) {
+    static const std::uint64_t processors = std::max(std::thread::hardware_concurrency(), 1U);
+    busy = Platform::runnableTasks() > processors;
+    nextLook = now + kBusyLookInterval;
+  }
+  return busy;
+}
 
 }  // namespace
 
@@ -163,6 +182,7 @@ ReactorForewarning::~ReactorForewarning() {
 }
 
 SteadyClock::time_point ReactorForewarning::GetListeningStart(SteadyClock::time_point now) {
+  if (isMachineBusy(now)) return SteadyClock::time_point::max();
   return now - lastWaitEnd >= kDenseGap ? now : now + kDenseGap;
 }
 
