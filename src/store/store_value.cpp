@@ -63,6 +63,7 @@ StoreValue StoreValue::Open(std::unique_ptr<SharedMemoryBlock> block) {
   StoreValue value;
   if (!block->GetData() || block->GetSize() < kHeaderSize) return value;
   value.area_ = Binary(block->GetData(), block->GetSize(), deleteBlock, block.get());
+  value.location_ = block->GetLocation();
   value.block_ = block.release();
   return value;
 }
@@ -86,7 +87,7 @@ StoreValue::Header& StoreValue::GetHeader() const {
 bool StoreValue::HasValue() const { return *this && GetHeader().deleted == 0; }
 
 bool StoreValue::IsSameRecord(const StoreValue& other) const {
-  return block_ && other.block_ ? *block_ == *other.block_ : area_.GetData() == other.area_.GetData();
+  return block_ && other.block_ ? location_ == other.location_ : area_.GetData() == other.area_.GetData();
 }
 
 VersionStamp StoreValue::GetCreation() const { return GetHeader().creation.Load(); }

@@ -8,12 +8,12 @@
 
 #include "store/store_key.h"
 #include "store/version_stamp.h"
+#include "system/shared_memory_heap.h"
 
 namespace QZ {
 
 class MasterTable;
 class SharedMemoryBlock;
-class SharedMemoryHeap;
 
 /// Where a store's records go: a heap that a master shares with its clients or, when null, ordinary memory.
 using StoreHeap = std::shared_ptr<SharedMemoryHeap>;
@@ -61,6 +61,8 @@ class StoreValue {
 
   Binary area_;
   const SharedMemoryBlock* block_ = nullptr;  ///< Owned by `area_`.
+  /// The block's, kept here so that comparing two records reads neither block.
+  SharedMemoryHeap::Location location_;
 };
 
 using StoreValues = std::map<StoreKey, StoreValue>;

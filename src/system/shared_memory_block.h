@@ -26,6 +26,8 @@ class SharedMemoryBlock {
   /// The user's bytes, 8-aligned; null when the allocation failed.
   char* GetData() const;
   uint64_t GetSize() const { return size_; }
+  /// What names the block in every process: equal for two handles on one block.
+  const SharedMemoryHeap::Location& GetLocation() const { return location_; }
 
   bool operator==(const SharedMemoryBlock& other) const { return location_ == other.location_; }
 
