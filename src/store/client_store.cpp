@@ -104,7 +104,7 @@ bool ClientStore::ReadCached(StoreKey key, const VersionStamp& stamp, Binary& va
 }
 
 void ClientStore::CacheValue(StoreKey key, StoreValue record) {
-  if (!replicated_ || !GetHeap()) return;
+  if (!CachesRecords()) return;
   const std::lock_guard lock(cacheMutex_);
   if (record.HasValue() && record.GetBlock()) {
     std::swap(cache_[key], record);
@@ -113,16 +113,53 @@ void ClientStore::CacheValue(StoreKey key, StoreValue record) {
   }
 }
 
+StoreValue ClientStore::CacheAhead(StoreKey key, const StoreValue& record) {
+  StoreValue displaced;
+  StoreValue retired;  // Freed after the lock is released.
+  const std::lock_guard lock(cacheMutex_);
+  retired = std::move(retired_);
+  if (record.HasValue() && record.GetBlock()) {
+    displaced = std::exchange(cache_[key], record);
+  } else if (const auto cached = cache_.find(key); cached != cache_.end()) {
+    displaced = std::move(cached->second);
+    cache_.erase(cached);
+  }
+  return displaced;
+}
+
+void ClientStore::SettleAhead(StoreKey key, const StoreValue& record, StoreValue displaced, bool applied) {
+  const std::lock_guard lock(cacheMutex_);
+  if (!applied) {
+    const auto cached = cache_.find(key);
+    const bool untouched = cached == cache_.end() ? !record.HasValue() || !record.GetBlock()
+                                                  : cached->second.IsSameRecord(record);
+    if (untouched && displaced) {
+      std::swap(cache_[key], displaced);
+    } else if (untouched && cached != cache_.end()) {
+      cache_.erase(cached);
+    }
+  }
+  std::swap(retired_, displaced);
+}
+
 void ClientStore::ClearCache() {
   const std::lock_guard lock(cacheMutex_);
   cache_ = {};
+  retired_ = {};
 }
 
 ResultCode ClientStore::Write(StoreKey key, StoreValue record, VersionPin* pin) {
   StoreWriter request(StoreOpcode::kPut);
   request.Put(pin != nullptr).Put(GetForm()).Align(4).Put(GetSlot()).Put(key).Value(record, GetForm());
-  const ResultCode result = SendChange(request, pin);
-  if (succeeded(result)) CacheValue(key, std::move(record));
+  if (pin || !CachesRecords()) {
+    const ResultCode result = SendChange(request, pin);
+    if (succeeded(result)) CacheValue(key, std::move(record));
+    return result;
+  }
+  // The cache's work, with its misses, overlaps the round trip.
+  StoreValue displaced;
+  const ResultCode result = node_.Perform(request, [&] { displaced = CacheAhead(key, record); });
+  SettleAhead(key, record, std::move(displaced), succeeded(result));
   return result;
 }
 

@@ -62,6 +62,13 @@ class ClientStore final : public StoreImpl {
 
   bool ReadCached(StoreKey key, const VersionStamp& stamp, Binary& value);
   void CacheValue(StoreKey key, StoreValue record);
+  /// Puts `record` in the cache ahead of its change, which stamps it; until then no version sees it. Gives
+  /// the record that it displaces, or null.
+  StoreValue CacheAhead(StoreKey key, const StoreValue& record);
+  /// After the change has ended: puts `displaced` back if the change failed and nothing has replaced `record`
+  /// meanwhile; otherwise keeps it until the next write, by which time we are most likely its last holder.
+  void SettleAhead(StoreKey key, const StoreValue& record, StoreValue displaced, bool applied);
+  bool CachesRecords() const { return replicated_ && GetHeap(); }
   void ClearCache();
 
   // These need `pinsMutex_`.
@@ -76,6 +83,9 @@ class ClientStore final : public StoreImpl {
 
   std::shared_mutex cacheMutex_;
   KeyTable<StoreValue> cache_;
+  /// What the last write displaced from the cache. Freeing a record costs cache misses and the heap's lock,
+  /// so the next write does that while it waits for the master, which has replaced this record by then.
+  StoreValue retired_;
 
   /// Held across the requests that move our pin at the master, so that both sides see them in one order.
   std::mutex pinsMutex_;

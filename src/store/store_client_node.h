@@ -37,8 +37,9 @@ class StoreClientNode final : public LibraryNode {
 
   /// Does not wait.
   ResultCode Send(StoreWriter& message);
-  /// Waits for the end of a request that has no answer; `kFail` when it ended with the connection.
-  ResultCode Perform(StoreWriter& request);
+  /// Waits for the end of a request that has no answer; `kFail` when it ended with the connection. Once the
+  /// request is on its way, and before the wait, it runs `meanwhile`, if the request could be sent.
+  ResultCode Perform(StoreWriter& request, const std::function<void()>& meanwhile = {});
   /// Waits for the answer; gives `kFail` without one, else the failure to read it, else what `read` gives.
   ResultCode Ask(StoreWriter& request, const AnswerReader& read);
 
