@@ -1,5 +1,6 @@
 // Clients of the masters that real hypervisors host.
 
+#include <atomic>
 #include <iostream>
 #include <optional>
 
@@ -200,6 +201,31 @@ TEST(HostedStore, StoppingWakesAReaderThatWaitsForAMaster) {
   });
   store.Put(1, bytes("meanwhile"));
   store.Stop();
+}
+
+// A client caches what it writes before the master has stamped it, so a reader on another thread goes to the
+// master until then, and never sees the value go back.
+TEST(HostedStore, AReaderSeesAWriterOfTheSameClientAdvance) {
+  const TestHypervisor hypervisor;
+  Store store(hypervisor.GetContext(), "s");
+  ASSERT_EQ(store.Put(1, bytes("0")), kOk);
+  std::atomic<bool> writing = true;
+  const std::jthread reader([&] {
+    for (int seen = 0; writing;) {
+      const std::string value = valueOf(store, 1);
+      ASSERT_NE(value.find_first_not_of("0123456789"), 0U) << value;
+      ASSERT_GE(std::stoi(value), seen);
+      seen = std::stoi(value);
+      EXPECT_NE(valueOf(store, 2), kFailed);
+    }
+  });
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(store.Put(1, bytes(std::to_string(i))), kOk);
+    ASSERT_EQ(i % 2 == 0 ? store.Delete(2) : store.Put(2, bytes("odd")), kOk);
+  }
+  writing = false;
+  EXPECT_EQ(valueOf(store, 1), "300");
+  EXPECT_EQ(valueOf(store, 2), kAbsent);
 }
 
 TEST(HostedStore, LinkedHypervisorsReplicateIt) {
