@@ -105,14 +105,17 @@ ResultCode NodeImpl::WaitForSignal(SignalerData& signal, int timeoutMs) {
 }
 
 ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, const NodeId& target,
-                                        const Binary& payload, const SendOptions& options) {
+                                        const Binary& payload, const SendOptions& options,
+                                        const std::function<void()>& meanwhile) {
   const std::shared_ptr<NodeImpl> lease = Lease();
   ResultCode sent = kOk;
   {
     const Outputs::FlushScope flush(engine_.GetOutputs(), Outputs::FlushScope::Kind::kBeforeWaiting);
     sent = Multiplexer(results).SendBinary(target, payload, {.traceContext = options.traceContext});
   }
-  return failed(sent) ? sent : WaitForSignal(done, options.timeout);
+  if (failed(sent)) return sent;
+  if (meanwhile) meanwhile();
+  return WaitForSignal(done, options.timeout);
 }
 
 ResultCode NodeImpl::Execute(const std::string& commandLine, const ExecuteOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +62,11 @@ class NodeImpl {
   /// `kOk` once `signal` has fired, `kAborted` after `timeoutMs` (negative: never). Without a compute thread
   /// it handles messages meanwhile.
   ResultCode WaitForSignal(SignalerData& signal, int timeoutMs = -1);
-  /// Sends a request for `results`, which must fire `done` when it is destroyed, and waits for that.
+  /// Sends a request for `results`, which must fire `done` when it is destroyed, and waits for that. Once the
+  /// request is on its way, and before the wait, it runs `meanwhile`, if there is one.
   ResultCode SendRequestAndWait(Results* results, SignalerData& done, const NodeId& target,
-                                const Binary& payload, const SendOptions& options);
+                                const Binary& payload, const SendOptions& options,
+                                const std::function<void()>& meanwhile = {});
 
   ResultCode Execute(const std::string& commandLine, const ExecuteOptions& options);
 

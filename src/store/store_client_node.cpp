@@ -1,11 +1,8 @@
 #include "store/store_client_node.h"
 
-#include <qz/node/multiplexer.h>
 #include <qz/node/private_services.h>
 #include <qz/node/signaler.h>
 
-#include "engine/engine.h"
-#include "engine/outputs.h"
 #include "node/context_impl.h"
 #include "system/shared_memory_heap.h"
 
@@ -42,23 +39,11 @@ ResultCode StoreClientNode::Send(StoreWriter& message) {
 ResultCode StoreClientNode::Perform(StoreWriter& request, const std::function<void()>& meanwhile) {
   const std::optional<Binary> bytes = request.Finish();
   if (!bytes) return kOutOfMemory;
-  if (!meanwhile) {
-    const bool ended = succeeded(SendBinaryAndWait(master_, *bytes));
-    return ended && master_.GetStatus() == Status::kConnected && !IsStopped() ? kOk : kFail;
-  }
-  // As SendBinaryAndWait, with the caller's work between the sending and the wait.
   NodeImpl& impl = GetImpl();
-  const std::shared_ptr<NodeImpl> lease = impl.Lease();
-  if (!lease || impl.CheckComputeThread("SendBinaryAndWait")) return kFail;
+  if (impl.CheckComputeThread("SendBinaryAndWait")) return kFail;
   const auto done = std::make_shared<SignalerData>();
-  ResultCode sent = kOk;
-  {
-    const Outputs::FlushScope flush(impl.GetEngine().GetOutputs(), Outputs::FlushScope::Kind::kBeforeWaiting);
-    sent = Multiplexer(new Signaler(*this, done)).SendBinary(master_, *bytes);
-  }
-  if (failed(sent)) return kFail;
-  meanwhile();
-  const bool ended = succeeded(impl.WaitForSignal(*done));
+  const bool ended =
+      succeeded(impl.SendRequestAndWait(new Signaler(*this, done), *done, master_, *bytes, {}, meanwhile));
   return ended && master_.GetStatus() == Status::kConnected && !IsStopped() ? kOk : kFail;
 }
 
