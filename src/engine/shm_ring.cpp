@@ -5,12 +5,18 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "platform/futex.h"
+
 namespace QZ {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 /// Both sides publish their progress at least this often, so that they can copy at the same time. Smaller
 /// steps let the reader catch up with the writer more often, and each time the writer rings its bell.
@@ -21,6 +27,10 @@ constexpr std::size_t kMaxBytesPerRead = 2 * kStepSize;
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
 /// The room at which a reader wakes a writer that found the ring full.
 constexpr std::size_t kWakingRoom = 2 * kStepSize;
+/// A reader in the middle of a frame waits this long for the writer's next step before it leaves the rest
+/// to another round; the writer publishes steps far more often while it writes.
+constexpr auto kInputPatience = 25us;
+constexpr int kSpinsBetweenClockReadings = 64;
 
 #if defined(__SSE2__)
 constexpr std::size_t kStreamUnit = sizeof(__m128i);
@@ -147,20 +157,46 @@ void ShmWriter::Publish() {
 
 bool ShmReader::Read(std::vector<QueuedMessage>& messages) {
   FrameCollector collector(decoder_, messages);
-  for (std::size_t total = 0, pending = ring_.pending; pending > 0 && total < kMaxBytesPerRead;) {
+  // While a frame is unfinished, we hand one byte of it back only on leaving. The writer, which rings only
+  // when it finds the ring empty, then need not ring for each step of the frame while we wait for it.
+  std::size_t held = 0;
+  std::size_t pending = ring_.pending;
+  for (std::size_t total = 0;;) {
+    if (pending == held && (held == 0 || !AwaitInput(held, pending))) break;
+    if (total >= kMaxBytesPerRead) break;
     std::size_t count = 0;
-    if (pending > ShmRing::kCapacity || !ReadPart(collector, pending, count)) return false;
-    pending = ring_.pending.fetch_sub(static_cast<std::uint32_t>(count));
-    // A writer that found the ring full may sleep. The room only grows while it waits, so it passes
-    // kWakingRoom exactly once on the way, and then we wake it; a writer that keeps up never lets it get
-    // there.
-    if (pending + kWakingRoom > ShmRing::kCapacity && pending - count + kWakingRoom <= ShmRing::kCapacity) {
-      bell_.Ring();
+    if (pending > ShmRing::kCapacity || !ReadPart(collector, pending - held, count)) {
+      Release(held);
+      return false;
     }
-    pending -= count;
     total += count;
+    const std::size_t keep = decoder_.IsMidMessage() ? 1 : 0;
+    pending = Release(held + count - keep);
+    held = keep;
   }
+  Release(held);
   return true;
+}
+
+std::size_t ShmReader::Release(std::size_t count) {
+  if (count == 0) return ring_.pending;
+  const std::size_t pending = ring_.pending.fetch_sub(static_cast<std::uint32_t>(count));
+  // A writer that found the ring full may sleep. The room only grows while it waits, so it passes
+  // kWakingRoom exactly once on the way, and then we wake it; a writer that keeps up never lets it get there.
+  if (pending + kWakingRoom > ShmRing::kCapacity && pending - count + kWakingRoom <= ShmRing::kCapacity) {
+    bell_.Ring();
+  }
+  return pending - count;
+}
+
+bool ShmReader::AwaitInput(std::size_t held, std::size_t& pending) const {
+  for (const auto deadline = Clock::now() + kInputPatience;;) {
+    for (int spin = 0; spin < kSpinsBetweenClockReadings; ++spin) {
+      if ((pending = ring_.pending) != held) return true;
+      Platform::relaxProcessor();
+    }
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 /// Decodes the next `count` of the `pending` bytes.

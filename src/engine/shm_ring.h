@@ -83,6 +83,10 @@ class ShmReader {
 
  private:
   bool ReadPart(FrameCollector& collector, std::size_t pending, std::size_t& count);
+  /// Hands `count` read bytes back to the writer and returns the bytes still pending.
+  std::size_t Release(std::size_t count);
+  /// Whether the writer publishes more than the `held` bytes soon; `pending` becomes what it has.
+  bool AwaitInput(std::size_t held, std::size_t& pending) const;
 
   ShmRing& ring_;
   const RingBell& bell_;

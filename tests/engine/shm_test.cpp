@@ -99,6 +99,20 @@ TEST_F(RingTest, AnyInterleavingDeliversEverythingAndLosesNoWakeUp) {
   }
 }
 
+TEST_F(RingTest, AReaderThatLeavesAFrameUnfinishedHandsBackAllItReadSoThatTheWriterRingsAgain) {
+  Queue(2 * ShmRing::kSize);
+  Write();
+  ASSERT_TRUE(blocked_);
+  for (int round = 0; round < 100 && ring_->pending != 0; ++round) ASSERT_TRUE(reader_.Read(received_));
+  EXPECT_EQ(ring_->pending, 0u);
+  EXPECT_TRUE(received_.empty());
+  readerBell_.rings = 0;
+  writerBell_.rings = 1;
+  Write();
+  EXPECT_EQ(readerBell_.rings, 1);
+  ExpectAllArrive();
+}
+
 TEST_F(RingTest, GarbageIsReported) {
   ring_->pending = ShmRing::kSize;
   EXPECT_FALSE(reader_.Read(received_));
