@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/reactor.h"
+#include "engine/shm_ring.h"
 #include "engine/traffic_recorder.h"
 #include "transport/header_word.h"
 
@@ -168,7 +169,10 @@ bool Outputs::FlushOwnLarge() {
   if (hasBacklog_ || flushingOnThisThread == this) return false;
   const std::unique_lock flushing(flushMutex_, std::try_to_lock);
   if (!flushing || !open_ || hook_ != nullptr) return false;
-  FlushLocked();
+  {
+    const PatientWrites patience;
+    FlushLocked();
+  }
   if (hasBacklog_) reactor_.Wake();
   return true;
 }

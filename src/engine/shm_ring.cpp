@@ -27,6 +27,9 @@ constexpr std::size_t kMaxBytesPerRead = 2 * kStepSize;
 constexpr std::size_t kMinUsefulSpace = 2 * kMaxFrameHeaderSize - 1;
 /// The room at which a reader wakes a writer that found the ring full.
 constexpr std::size_t kWakingRoom = 2 * kStepSize;
+/// A patient writer gives up once the reader has made no room for this long: it is asleep or busy elsewhere,
+/// and what it frees later wakes the I/O thread instead.
+constexpr auto kRoomPatience = 100us;
 /// A reader in the middle of a frame waits this long for the writer's next step before it leaves the rest
 /// to another round; the writer publishes steps far more often while it writes.
 constexpr auto kInputPatience = 25us;
@@ -106,9 +109,29 @@ std::size_t ShmWriter::FindRoom() {
   return toEnd <= free ? toEnd : free - std::min(free, skippedTail_);
 }
 
+std::size_t ShmWriter::AwaitRoom() {
+  const std::size_t room = FindRoom();
+  if (room >= kMaxFrameHeaderSize || !PatientWrites::IsOn()) return room;
+  // With that much free, the room at the write position holds a header, whether or not the tail is skipped.
+  const std::size_t wanted = std::min(kStepSize, GetUnsentBytes()) + kMinUsefulSpace;
+  std::uint32_t pending = ring_.pending;
+  for (auto deadline = Clock::now() + kRoomPatience; ShmRing::kCapacity - pending < wanted;) {
+    for (int spin = 0; spin < kSpinsBetweenClockReadings; ++spin) Platform::relaxProcessor();
+    const std::uint32_t now = ring_.pending;
+    const auto time = Clock::now();
+    if (now < pending) {
+      deadline = time + kRoomPatience;
+    } else if (time >= deadline) {
+      break;
+    }
+    pending = now;
+  }
+  return FindRoom();
+}
+
 /// Writes the next part of the frame in progress. False when the ring is full.
 bool ShmWriter::WritePart() {
-  room_ = FindRoom();
+  room_ = AwaitRoom();
   if (room_ < kMaxFrameHeaderSize) return false;
   const std::size_t left = GetUnsentBytes();
   std::size_t count = std::min({left, room_, kStepSize});

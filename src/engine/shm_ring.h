@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "engine/framing.h"
 
@@ -37,6 +38,24 @@ class RingBell {
   ~RingBell() = default;
 };
 
+/// While one lives, a writer on the calling thread that finds its ring full waits a little for the reader to
+/// make room before it gives up, as long as the reader keeps making it. That suits a thread that writes a
+/// large message of its own: its bytes lie in its caches, out of which any other thread would fetch them
+/// line by line. Scopes nest.
+class PatientWrites {
+ public:
+  PatientWrites() : outer_(std::exchange(patient_, true)) {}
+  PatientWrites(const PatientWrites&) = delete;
+  PatientWrites& operator=(const PatientWrites&) = delete;
+  ~PatientWrites() { patient_ = outer_; }
+
+  static bool IsOn() { return patient_; }
+
+ private:
+  static inline thread_local bool patient_ = false;
+  const bool outer_;
+};
+
 class ShmWriter {
  public:
   /// `bell` is rung whenever the reader may have found the ring empty.
@@ -50,6 +69,8 @@ class ShmWriter {
 
  private:
   std::size_t FindRoom();
+  /// The room at the write position once the reader has made enough for the next part or stopped making any.
+  std::size_t AwaitRoom();
   bool WritePart();
   void Advance(std::size_t count);
   void Publish();

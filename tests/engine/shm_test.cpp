@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "engine/shm_connector.h"
 #include "engine/shm_ring.h"
@@ -111,6 +112,47 @@ TEST_F(RingTest, AReaderThatLeavesAFrameUnfinishedHandsBackAllItReadSoThatTheWri
   Write();
   EXPECT_EQ(readerBell_.rings, 1);
   ExpectAllArrive();
+}
+
+/// Counts its rings for a thread that waits for them.
+struct WaitingBell final : RingBell {
+  void Ring() const override {
+    ++rings;
+    rings.notify_all();
+  }
+  mutable std::atomic<int> rings = 0;
+};
+
+TEST(Ring, APatientWriterAndAReaderOnTwoThreadsLoseNoWakeUp) {
+  const auto ring = std::make_unique<ShmRing>();
+  WaitingBell readerBell;
+  WaitingBell writerBell;
+  ShmWriter writer(*ring, readerBell);
+  ShmReader reader(*ring, writerBell);
+  const Binary pattern = Binary::Copy(patternOf(4 * ShmRing::kSize));
+  std::vector<Binary> sent;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t sizes[] = {100, ShmRing::kCapacity / 3, 3 * ShmRing::kSize + 7, ShmRing::kCapacity};
+    sent.push_back(pattern.Extract(i, sizes[i % 4]));
+  }
+
+  std::jthread writing([&] {
+    const PatientWrites patience;
+    std::vector<QueuedMessage> queued;
+    for (const Binary& payload : sent) queued.push_back({HeaderWord::Make(true), payload});
+    for (std::span<QueuedMessage> left = queued; !left.empty() || writer.GetUnsentBytes() > 0;) {
+      const int seen = writerBell.rings;
+      left = left.subspan(writer.Write(left));
+      if (writer.GetUnsentBytes() > 0) writerBell.rings.wait(seen);
+    }
+  });
+  std::vector<QueuedMessage> received;
+  while (received.size() < sent.size()) {
+    const int seen = readerBell.rings;
+    if (!reader.HasInput()) readerBell.rings.wait(seen);
+    ASSERT_TRUE(reader.Read(received));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_TRUE(received[i].payload == sent[i]) << i;
 }
 
 TEST_F(RingTest, GarbageIsReported) {
