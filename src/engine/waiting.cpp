@@ -22,6 +22,9 @@ constexpr unsigned kWarmUpWaits = 4;
 constexpr auto kWakeUpCost = 50us;
 
 constexpr auto kOfferInterval = 5us;
+/// A hot wait mostly ends within a round trip between processes. An offer costs a system call, during which
+/// the thread does not look, so the first one comes only once the wait has outlasted that.
+constexpr auto kFirstOffer = 25us;
 constexpr auto kMinSuspension = 10ms;
 constexpr auto kMaxSuspension = 1s;
 
@@ -101,7 +104,7 @@ void SpinPolicy::BeginWait(SteadyClock::time_point now) {
   const bool hot = shortWaits_ == kWarmUpWaits && !saving_ && now >= suspendedUntil_;
   waitStart_ = now;
   spinUntil_ = hot ? now + kShortWait : now;
-  nextOffer_ = now + kOfferInterval;
+  nextOffer_ = now + kFirstOffer;
 }
 
 bool SpinPolicy::KeepSpinning(SteadyClock::time_point now) {
