@@ -57,6 +57,22 @@ class AnswerHolder {
   /// Calls `Join` on the `Results` that the payload of a local completion stands for.
   static void RunLocalCompletion(const Binary& payload);
 
+  /// While it lives, a `Results` whose last request ends on this thread is joined at once instead of through
+  /// a local completion, which would only come back to the same thread. For the dispatching thread outside
+  /// handlers, where `Join` may run: no answer can still be queued for a `Results` that nothing refers to.
+  class JoinHere {
+   public:
+    JoinHere() : outer_(std::exchange(active_, true)) {}
+    JoinHere(const JoinHere&) = delete;
+    JoinHere& operator=(const JoinHere&) = delete;
+    ~JoinHere() { active_ = outer_; }
+
+   private:
+    friend class Results;
+    static thread_local bool active_;
+    const bool outer_;
+  };
+
  private:
   friend class Results;
 

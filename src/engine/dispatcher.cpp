@@ -178,9 +178,11 @@ ResultCode Dispatcher::Route(EngineHandler& handler, const Client& sender, Queue
                              Channel& channel) {
   const Binary& payload = message.payload;
   switch (HeaderWord::GetType(message.header)) {
-    case HeaderType::kEndOfRequest:
+    case HeaderType::kEndOfRequest: {
+      const AnswerHolder::JoinHere join;
       engine_.GetPendingAnswers().Complete(HeaderWord::GetNumber(message.header));
       return kOk;
+    }
     case HeaderType::kLocalCompletion:
       if (sender == engine_.GetLocalClient()) AnswerHolder::RunLocalCompletion(payload);
       return kOk;

@@ -16,11 +16,18 @@ void Results::AddRef() { holder_->references_.fetch_add(1, std::memory_order_rel
 void Results::Release() {
   if (--holder_->references_ > 0) return;
   if (holder_->requestSent_.exchange(false) && !holder_->engine_->IsStopped()) {
-    holder_->PostLocalCompletion();
-  } else {
+    if (!AnswerHolder::JoinHere::active_) return holder_->PostLocalCompletion();
+    // What `Join` and the destructor release runs inside the owner's code, where nothing may be joined.
+    AnswerHolder::JoinHere::active_ = false;
+    Join();
     delete this;
+    AnswerHolder::JoinHere::active_ = true;
+    return;
   }
+  delete this;
 }
+
+thread_local bool AnswerHolder::JoinHere::active_ = false;
 
 AnswerHolder::AnswerHolder(Engine& engine, Results& results)
     : engine_(engine.shared_from_this()), results_(results) {}

@@ -265,9 +265,15 @@ TEST(Results, OneThatCannotBeJoinedIsStillDeleted) {
   const Client peer = pumped.ConnectTo(server);
   EXPECT_THAT(request(pumped, Client(), "to nobody")->journal.Lines(), ElementsAre("refused", "deleted"));
 
-  // One has its completion queued when the engine stops; the other is still open.
-  const auto completed = request(pumped, peer, "ends");
+  // One has its completion queued when the engine stops, since its last reference goes off the dispatching
+  // thread after its request has ended; the other is still open.
+  const auto completed = std::make_shared<JournalResults::Outcome>();
+  std::optional<ResultsRef> holder(ResultsRef(new JournalResults(*pumped, completed, {})));
+  ASSERT_EQ(AnswerHolder::Of(*holder->Get()).SendRequest(makeRequestTarget(*pumped, peer), Message("ends")),
+            kOk);
   ASSERT_TRUE(waitUntil([&] { return pumped->DispatchOne(pumped).HasTreated(); }));
+  EXPECT_EQ(pumped->HasInput(), 0u);
+  holder.reset();
   const auto open = request(pumped, Client::Create(kFirstId), "stays open");
   EXPECT_EQ(pumped->HasInput(), 1u);
   pumped->Stop();
