@@ -273,6 +273,10 @@ void Watch::WakeLoop() const {
   if (reactor_) reactor_->Wake();
 }
 
+void Watch::WakeWithin(std::chrono::microseconds delay) const {
+  if (reactor_) reactor_->WakeWithin(delay);
+}
+
 void Watch::Stop() const {
   if (reactor_) reactor_->Unregister(token_);
 }

@@ -60,11 +60,21 @@ OShm::OShm(std::unique_ptr<Platform::SharedMemory> mapping, std::uint32_t seed, 
       otherBell_(bellName(seed, opposite(side))),
       input_(ringReadBy(*mapping_, side)),
       output_(ringReadBy(*mapping_, opposite(side))),
-      writer_(output_, *this),
+      writer_(output_, writerBell_),
       reader_(input_, *this),
       heartbeat_(compatShmHeartbeat()) {}
 
 OShm::~OShm() { output_.state = ShmRing::kClosed; }
+
+void OShm::WriterBell::Ring() const {
+  // The ring is empty, so the reader has taken what was published after `lastPublished_`, and it looks again
+  // later than the end of that bound.
+  if (lastPublished_ != SteadyClock::time_point::min() &&
+      SteadyClock::now() < lastPublished_ + kLookAgainWithin) {
+    return;
+  }
+  transport_.Ring();
+}
 
 void OShm::AttachToSet(const Watch& watch) {
   const std::lock_guard lock(watchMutex_);
@@ -77,7 +87,10 @@ void OShm::AttachToSet(const Watch& watch) {
 Output::SendResult OShm::Send(std::span<QueuedMessage> messages) {
   // Nobody will make room again, and without the heartbeat nobody will say so.
   if (input_.state == ShmRing::kClosed) return {.taken = messages.size()};
+  const SteadyClock::time_point start = SteadyClock::now();
+  const std::uint64_t before = writer_.GetBytesWritten();
   const std::size_t taken = writer_.Write(messages);
+  if (writer_.GetBytesWritten() != before) writerBell_.NotePublished(start);
   bytesSent_.store(writer_.GetBytesWritten(), std::memory_order_relaxed);
   return {.taken = taken, .blocked = writer_.GetUnsentBytes() > 0};
 }
@@ -85,14 +98,33 @@ Output::SendResult OShm::Send(std::span<QueuedMessage> messages) {
 Output::Reception OShm::Receive(std::vector<QueuedMessage>& messages, bool ready, double now) {
   if (ready) doorbell_.Answer();
   if (heartbeat_ && IsPeerGone(now)) return Reception::kLost;
-  if (!reader_.HasInput()) return Reception::kNothing;
+  if (!reader_.HasInput()) {
+    KeepPromiseToLook();
+    return Reception::kNothing;
+  }
   if (!reader_.Read(messages)) return Reception::kLost;
+  lookAgainAfter_ = SteadyClock::now() + kLookAgainWithin;
+  // The writer rings only when it finds the ring empty, and not even then if it wrote shortly before.
+  const std::lock_guard lock(watchMutex_);
   if (reader_.HasInput()) {
-    // The writer rings only when it finds the ring empty.
-    const std::lock_guard lock(watchMutex_);
     watch_.WakeLoop();
+  } else {
+    watch_.WakeWithin(kLookAgainWithin);
   }
   return Reception::kProgress;
+}
+
+void OShm::KeepPromiseToLook() {
+  if (lookAgainAfter_ == SteadyClock::time_point::min()) return;
+  const SteadyClock::duration left = lookAgainAfter_ - SteadyClock::now();
+  if (left.count() <= 0) {
+    // This very look is the one promised.
+    lookAgainAfter_ = SteadyClock::time_point::min();
+    return;
+  }
+  // A round may come sooner, for another cause; then it asks again.
+  const std::lock_guard lock(watchMutex_);
+  watch_.WakeWithin(std::chrono::ceil<std::chrono::microseconds>(left));
 }
 
 bool OShm::IsPeerGone(double now) {

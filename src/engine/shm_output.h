@@ -17,6 +17,11 @@ namespace QZ {
 
 /// The transport of a shared-memory connection: a mapping of two rings, of which its creator reads the
 /// first. A lost peer is only noticed with `QZC_SHM_HEARTBEAT`.
+///
+/// While traffic is dense the bell stays silent. A reader that has taken anything looks at its ring once more
+/// when `kLookAgainWithin` has passed, rung or not. A writer that finds the ring empty sooner than that after
+/// its last write knows that the reader took those bytes meanwhile, and so will look after the new ones are
+/// there; only a writer that has been quiet for longer rings.
 class OShm final : public Output, private RingBell {
  public:
   enum class Side { kCreator, kOpener };
@@ -33,8 +38,11 @@ class OShm final : public Output, private RingBell {
   /// Wakes the other side.
   void Ring() const override { doorbell_.Ring(otherBell_); }
 
+  static constexpr std::chrono::microseconds kLookAgainWithin{20};
+
   SendResult Send(std::span<QueuedMessage> messages) override;
   Reception Receive(std::vector<QueuedMessage>& messages, bool ready, double now) override;
+  bool HasWaitingInput() const override { return reader_.HasInput(); }
   void Close() override;
   void AttachToSet(const Watch& watch) override;
   std::uint64_t GetBytesSent() override { return bytesSent_; }
@@ -42,6 +50,22 @@ class OShm final : public Output, private RingBell {
 
  private:
   bool IsPeerGone(double now);
+  /// Has the I/O thread look at the input ring once more after the time promised to the writer.
+  void KeepPromiseToLook();
+
+  /// The writer's bell, which stays silent while the reader is bound to look again. Used under the
+  /// serialisation of `Send`.
+  class WriterBell final : public RingBell {
+   public:
+    explicit WriterBell(const OShm& transport) : transport_(transport) {}
+    void Ring() const override;
+    /// A write that began at `start` has published bytes.
+    void NotePublished(SteadyClock::time_point start) { lastPublished_ = start; }
+
+   private:
+    const OShm& transport_;
+    SteadyClock::time_point lastPublished_ = SteadyClock::time_point::min();
+  };
 
   const std::unique_ptr<const Platform::SharedMemory> mapping_;
   const std::uint32_t seed_;
@@ -53,10 +77,13 @@ class OShm final : public Output, private RingBell {
   std::mutex watchMutex_;
   Watch watch_;
 
+  WriterBell writerBell_{*this};
   ShmWriter writer_;
   std::atomic<std::uint64_t> bytesSent_ = 0;
 
   alignas(kCacheLineSize) ShmReader reader_;
+  /// The reader's promise: a look at the ring later than this. `min()` once kept.
+  SteadyClock::time_point lookAgainAfter_ = SteadyClock::time_point::min();
   const bool heartbeat_;
   std::optional<double> lastSeen_;
 };

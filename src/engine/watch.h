@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,8 @@ class Watch {
   void Schedule() const;
   /// Has another round follow at once.
   void WakeLoop() const;
+  /// Has a round begin no later than `delay` from now.
+  void WakeWithin(std::chrono::microseconds delay) const;
   /// Never again.
   void Stop() const;
 

@@ -4,7 +4,9 @@
 #include <random>
 #include <thread>
 
+#include "engine/reactor.h"
 #include "engine/shm_connector.h"
+#include "engine/shm_output.h"
 #include "engine/shm_ring.h"
 #include "engine/shm_spares.h"
 #include "platform/file_system.h"
@@ -165,6 +167,34 @@ TEST_F(RingTest, GarbageIsReported) {
 
 std::span<std::atomic<std::uint64_t>> slotsOf(FileMapping& mapping, std::uint32_t seed) {
   return {static_cast<std::atomic<std::uint64_t>*>(mapping.Open(seed)), ShmConnector::kSlotCount};
+}
+
+/// A writer that wrote shortly before does not ring, so a reader that has taken anything must look again by
+/// itself, even when it does not spin.
+TEST(ShmTransport, AReaderThatHasTakenInputLooksAgainWithoutBeingRung) {
+  const std::shared_ptr<OShm> writer = OShm::Create();
+  ASSERT_TRUE(writer);
+  const std::shared_ptr<OShm> reader = OShm::Open(writer->GetSeed());
+  ASSERT_TRUE(reader);
+  const auto reactor = std::make_shared<Reactor>();
+  reader->AttachToSet(reactor->Register({Client::CreateAccepted(reader), reader}));
+  reactor->Wait(0us);
+
+  std::vector<QueuedMessage> messages{{HeaderWord::Make(false), Message("first")}};
+  EXPECT_EQ(writer->Send(messages).taken, 1u);
+  ASSERT_TRUE(reactor->Wait(10s));
+  std::vector<QueuedMessage> received;
+  EXPECT_EQ(reader->Receive(received, true, 0), Output::Reception::kProgress);
+  ASSERT_EQ(received.size(), 1u);
+
+  // Nothing else would end this wait before its time-out.
+  const auto start = std::chrono::steady_clock::now();
+  reactor->Wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(reader->Receive(received, false, 0), Output::Reception::kNothing);
+  reactor->Wait(0us);
+  // The promise is kept once: the loop may sleep again.
+  EXPECT_FALSE(reactor->Wait(20ms));
 }
 
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
