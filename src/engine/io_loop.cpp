@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <qz/core/clock.h>
 
@@ -20,6 +21,10 @@ using std::chrono::microseconds;
 /// While traffic is dense, a new outgoing batch waits this long. Its sender either adds to it (a stream; the
 /// end of a request behind its answer) or is about to write it itself.
 constexpr auto kGatherTime = 4us;
+/// While hot, the loop spins on what shows without a system call, such as a shared-memory ring, and looks
+/// at its descriptors at least this often.
+constexpr auto kLookInterval = 10us;
+constexpr int kTriesPerClockReading = 16;
 constexpr auto kTrimAfter = 500ms;
 
 /// On a virtual machine an empty round can cost 100 us, which a host of idle workers would feel.
@@ -62,28 +67,32 @@ IoLoop::IoLoop(Engine& engine, EngineHandler& handler)
 void IoLoop::RunUntilStopped() {
   microseconds timeout = 0us;
   while (!engine_.IsStopped()) {
-    const bool woken = reactor_.Wait(timeout);
+    // Input that a spin has seen needs no system call; the descriptors wait for the next look.
+    const bool spun = timeout == 0us && gatheredBatch_ == 0 && SpinUntilPolledInput();
+    const bool woken = !spun && reactor_.Wait(timeout);
     if (engine_.IsStopped()) return;
     roundStart_ = SteadyClock::now();
+    if (!spun) lastLook_ = roundStart_;
     const double now = getCurrentTime();
-    const bool received = RunRound(now);
+    const bool received = RunRound(now, !spun);
     NoteActivity(woken || received);
     timeout = ChooseTimeout(now);
   }
 }
 
-/// True when something was received.
-bool IoLoop::RunRound(double now) {
-  const bool received = ReceiveAll(now);
+/// True when something was received. Without `looked`, the outcome of the last wait is old news.
+bool IoLoop::RunRound(double now, bool looked) {
+  const bool received = ReceiveAll(now, looked);
   Flush();
-  engine_.GetConnectors().PollAll(engine_.GetClients(), now);
+  if (looked) engine_.GetConnectors().PollAll(engine_.GetClients(), now);
   FireDelayedMessages(now);
   return received;
 }
 
-bool IoLoop::ReceiveAll(double now) {
+bool IoLoop::ReceiveAll(double now, bool looked) {
   bool received = false;
   for (const Reactor::Peer& peer : reactor_.GetPolledPeers()) received |= Receive(peer, false, now);
+  if (!looked) return received;
   for (const Reactor::Peer& peer : reactor_.GetReadyPeers()) received |= Receive(peer, true, now);
   return received;
 }
@@ -146,6 +155,25 @@ microseconds IoLoop::ChooseTimeout(double now) {
   return microseconds(static_cast<microseconds::rep>(timeout));
 }
 
+/// While hot, waits for input that shows without a system call. False when the descriptors are due for a
+/// look first: something woke the loop, or they have waited for long enough.
+bool IoLoop::SpinUntilPolledInput() {
+  const std::span<const Reactor::Peer> polled = reactor_.GetPolledPeers();
+  if (polled.empty() || !spinPolicy_.IsHot()) return false;
+  const SteadyClock::time_point end = lastLook_ + kLookInterval;
+  do {
+    for (int i = 0; i < kTriesPerClockReading; ++i) {
+      if (reactor_.IsWoken()) return false;
+      if (std::any_of(polled.begin(), polled.end(),
+                      [](const Reactor::Peer& peer) { return peer.transport->HasWaitingInput(); })) {
+        return true;
+      }
+      Platform::relaxProcessor();
+    }
+  } while (SteadyClock::now() < end);
+  return false;
+}
+
 void IoLoop::FinishWriting() {
   Outputs& outputs = engine_.GetOutputs();
   outputs.Release();
@@ -158,7 +186,7 @@ void IoLoop::FinishWriting() {
   }
   for (microseconds timeout = 0us;; timeout = kFinalPollInterval) {
     reactor_.Wait(timeout);
-    ReceiveAll(getCurrentTime());
+    ReceiveAll(getCurrentTime(), true);
     outputs.Flush();
     const SteadyClock::time_point now = SteadyClock::now();
     std::erase_if(stragglers, [&](Straggler& peer) { return !peer.IsWorthWaitingFor(outputs, now); });

@@ -29,14 +29,15 @@ class IoLoop {
   void FinishWriting();
 
  private:
-  bool RunRound(double now);
-  bool ReceiveAll(double now);
+  bool RunRound(double now, bool looked);
+  bool ReceiveAll(double now, bool looked);
   bool Receive(const Reactor::Peer& peer, bool ready, double now);
   void ReportLoss(const Client& client);
   void Flush();
   void FireDelayedMessages(double now);
   void NoteActivity(bool active);
   std::chrono::microseconds ChooseTimeout(double now);
+  bool SpinUntilPolledInput();
 
   Engine& engine_;
   EngineHandler& handler_;
@@ -46,6 +47,8 @@ class IoLoop {
   SpinPolicy spinPolicy_;
   SteadyClock::time_point roundStart_ = SteadyClock::now();
   SteadyClock::time_point lastActivity_ = roundStart_;
+  /// When the descriptors were last looked at.
+  SteadyClock::time_point lastLook_ = roundStart_;
   bool trimmed_ = false;  ///< Since the last activity.
 
   /// The outgoing batch that is being given time to grow, if any, and until when.

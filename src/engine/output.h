@@ -37,6 +37,8 @@ class Output {
   virtual Reception Receive(std::vector<QueuedMessage>& /*messages*/, bool /*ready*/, double /*now*/) {
     return Reception::kNothing;
   }
+  /// Whether input waits that shows without a system call, for the I/O thread to spin on.
+  virtual bool HasWaitingInput() const { return false; }
   /// May be called more than once.
   virtual void Close() {}
 

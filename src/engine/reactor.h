@@ -42,6 +42,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring.
   void WakeWithin(std::chrono::microseconds delay);
 
+  /// Whether `Wake` has been called since the last wait; a look without a system call.
+  bool IsWoken() const { return woken_.load(std::memory_order_relaxed); }
   /// Waits for at most `timeout`; zero only looks. True when something happened.
   bool Wait(std::chrono::microseconds timeout);
   /// The peers that gave a cause during the last wait.
