@@ -85,14 +85,17 @@ void OShm::AttachToSet(const Watch& watch) {
 }
 
 Output::SendResult OShm::Send(std::span<QueuedMessage> messages) {
-  // Nobody will make room again, and without the heartbeat nobody will say so.
-  if (input_.state == ShmRing::kClosed) return {.taken = messages.size()};
   const SteadyClock::time_point start = SteadyClock::now();
   const std::uint64_t before = writer_.GetBytesWritten();
   const std::size_t taken = writer_.Write(messages);
   if (writer_.GetBytesWritten() != before) writerBell_.NotePublished(start);
   bytesSent_.store(writer_.GetBytesWritten(), std::memory_order_relaxed);
-  return {.taken = taken, .blocked = writer_.GetUnsentBytes() > 0};
+  const bool blocked = writer_.GetUnsentBytes() > 0;
+  // Nobody will make room again, and without the heartbeat nobody will say so. Only a full ring asks: the
+  // word lies in the line that the peer's writer and our reader change at every message, and what a closed
+  // peer is written before that is lost all the same.
+  if (blocked && input_.state == ShmRing::kClosed) return {.taken = messages.size()};
+  return {.taken = taken, .blocked = blocked};
 }
 
 Output::Reception OShm::Receive(std::vector<QueuedMessage>& messages, bool ready, double now) {
