@@ -197,6 +197,26 @@ TEST(ShmTransport, AReaderThatHasTakenInputLooksAgainWithoutBeingRung) {
   EXPECT_FALSE(reactor->Wait(20ms));
 }
 
+/// A writer learns that its reader has closed only once the ring is full; from then on it must not wait for
+/// room that nobody will make.
+TEST(ShmTransport, AWriterWhoseReaderHasClosedTakesEverythingOnceTheRingIsFull) {
+  const std::shared_ptr<OShm> writer = OShm::Create();
+  ASSERT_TRUE(writer);
+  const std::shared_ptr<OShm> reader = OShm::Open(writer->GetSeed());
+  ASSERT_TRUE(reader);
+  reader->Close();
+
+  const std::string large(ShmRing::kCapacity / 3, 'x');
+  for (int i = 0; i < 5; ++i) {
+    std::vector<QueuedMessage> messages{{HeaderWord::Make(true), Binary::Copy(large)},
+                                        {HeaderWord::Make(true), Binary::Copy(large)}};
+    const Output::SendResult result = writer->Send(messages);
+    EXPECT_EQ(result.taken, messages.size());
+    EXPECT_FALSE(result.blocked);
+  }
+  EXPECT_FALSE(writer->Send({}).blocked);
+}
+
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
   const auto deaf = ShmConnector::Create(0);
   FileMapping mapping;
