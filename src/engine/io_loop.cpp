@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <utility>
 
 #include <qz/core/clock.h>
 
@@ -103,6 +104,7 @@ bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
   if (!received_.empty()) {
     engine_.PushReceived(peer.client, received_, &handler_);
     received_.clear();
+    handedOver_ = true;
   }
   if (reception == Output::Reception::kLost) ReportLoss(peer.client);
   return reception != Output::Reception::kNothing;
@@ -128,6 +130,7 @@ void IoLoop::Flush() {
 void IoLoop::FireDelayedMessages(double now) {
   for (QueuedMessage& message : engine_.GetDelayedMessages().TakeDue(now)) {
     engine_.PushInput(Client::CreateLocal(), message.header, std::move(message.payload), message.trace);
+    handedOver_ = true;
   }
 }
 
@@ -152,7 +155,10 @@ microseconds IoLoop::ChooseTimeout(double now) {
       (engine_.GetDelayedMessages().GetNextDue() - now) / std::max(getSimulationFactor(), 1);
   // A timer fires once its time has passed, hence the extra microsecond.
   const double timeout = std::clamp(std::ceil(untilDue * 1e6) + 1, 0.0, static_cast<double>(longest.count()));
-  return microseconds(static_cast<microseconds::rep>(timeout));
+  const microseconds chosen(static_cast<microseconds::rep>(timeout));
+  // What the handlers of that input queue they mostly write themselves as they finish; should they run long,
+  // this sleep ends in time for it, which spares them arming the reactor's alarm.
+  return std::exchange(handedOver_, false) ? std::min(chosen, Outputs::kHandlerGrace) : chosen;
 }
 
 /// While hot, waits for input that shows without a system call. False when the descriptors are due for a

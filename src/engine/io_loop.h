@@ -50,6 +50,8 @@ class IoLoop {
   /// When the descriptors were last looked at.
   SteadyClock::time_point lastLook_ = roundStart_;
   bool trimmed_ = false;  ///< Since the last activity.
+  /// Input has been handed over since the last sleep.
+  bool handedOver_ = false;
 
   /// The outgoing batch that is being given time to grow, if any, and until when.
   std::uint64_t gatheredBatch_ = 0;

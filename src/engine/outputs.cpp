@@ -11,11 +11,6 @@
 namespace QZ {
 namespace {
 
-using namespace std::chrono_literals;
-
-/// About what waking a thread costs, waker and sleeper together, on a virtual machine.
-constexpr auto kHandlerGrace = 50us;
-
 /// A backlog's messages are released as they leave, this many at a time.
 constexpr std::size_t kBacklogChunkSize = 1024;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,12 @@ class Outputs {
   static constexpr std::size_t kOwnWriteBytes = 256 * 1024;
 
  public:
+  /// What a handler queues leaves no later than this after it is queued, however long the handler runs:
+  /// the I/O thread sleeps no longer than this after it has handed input over, and a handler that queues
+  /// later has the reactor woken in time. About what waking a thread costs, waker and sleeper together, on
+  /// a virtual machine.
+  static constexpr std::chrono::microseconds kHandlerGrace{50};
+
   /// What the calling thread, which holds no library lock meanwhile, queues during this scope it flushes at
   /// the end, which saves a hand-over.
   class FlushScope {

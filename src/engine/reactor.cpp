@@ -74,7 +74,7 @@ void Reactor::WakeWithin(std::chrono::microseconds delay) {
     if (wakeBy_.compare_exchange_weak(earliest, by)) break;
   }
   // A thread that is not asleep sees `wakeBy_` before it sleeps.
-  if (sleeping_ && !alarmSet_.exchange(true)) alarm_.Ring(delay);
+  if (sleeping_ && sleepEnd_ > by && !alarmSet_.exchange(true)) alarm_.Ring(delay);
 }
 
 bool Reactor::Wait(std::chrono::microseconds timeout) {
@@ -87,6 +87,7 @@ bool Reactor::Wait(std::chrono::microseconds timeout) {
   waits_.store(waits_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (spinning_.load(std::memory_order_relaxed) == maySleep) spinning_ = !maySleep;
   if (maySleep) {
+    sleepEnd_ = (SteadyClock::now() + timeout).time_since_epoch().count();
     sleeping_ = true;
     if (const SteadyClock::rep by = wakeBy_; by != kNoWakeBy) {
       const auto left = SteadyClock::time_point(SteadyClock::duration(by)) - SteadyClock::now();

@@ -39,7 +39,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// Ends the present wait, or else the next one. Cheap unless the I/O thread really sleeps.
   void Wake();
   /// Ends a wait no later than `delay` from now: for a caller that will most likely do the work itself
-  /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring.
+  /// before then, and so spares the I/O thread a wake-up. A system call at most once per ring, and none
+  /// while the I/O thread is awake or its sleep ends before then anyway.
   void WakeWithin(std::chrono::microseconds delay);
 
   /// Whether `Wake` has been called since the last wait; a look without a system call.
@@ -108,6 +109,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   alignas(kCacheLineSize) std::atomic<bool> woken_ = false;
   std::atomic<bool> sleeping_ = false;
+  /// Since the clock's epoch, no earlier than the present sleep of the I/O thread ends; written before
+  /// `sleeping_` is set.
+  std::atomic<SteadyClock::rep> sleepEnd_ = 0;
   /// The earliest time, since the clock's epoch, that a `WakeWithin` asked for; kNoWakeBy for none.
   std::atomic<SteadyClock::rep> wakeBy_ = kNoWakeBy;
   std::atomic<bool> alarmSet_ = false;
