@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/machine.h"
@@ -93,6 +94,8 @@ class ThreadBell {
 };
 
 thread_local ThreadBell threadBell;
+/// The bell of this thread has rung and is not yet drained.
+thread_local bool bellRung = false;
 
 }  // namespace
 
@@ -163,6 +166,10 @@ Notifier::Listening::~Listening() {
   if (bell_ != nullptr) notifier_.listener_ = nullptr;
 }
 
+void Notifier::PrepareBell(Platform::Wakeup& bell) {
+  if (std::exchange(bellRung, false)) bell.Drain();
+}
+
 Notifier::Awakening Notifier::SleepListening(Platform::Wakeup& bell, int sign,
                                              SteadyClock::time_point deadline) {
   std::chrono::microseconds timeout = Platform::kForever;
@@ -177,7 +184,7 @@ Notifier::Awakening Notifier::SleepListening(Platform::Wakeup& bell, int sign,
   const std::uint32_t ready = Platform::waitUntilAnyReadable(descriptors, timeout);
   // Awake, the listener needs no ringing; a notifier that saw the flag already may still ring in vain.
   word_.fetch_and(~kListening);
-  if ((ready & 1) != 0) bell.Drain();
+  if ((ready & 1) != 0) bellRung = true;
   if ((ready & 2) != 0) return Awakening::kSign;
   return ready == 0 && deadline != kNoDeadline && SteadyClock::now() >= deadline ? Awakening::kTimedOut
                                                                                  : Awakening::kRung;

@@ -136,9 +136,11 @@ class Notifier {
   template <class Condition>
   bool Sleep(Condition& holds, SteadyClock::time_point deadline, Forewarning* forewarning) {
     if (forewarning != nullptr) {
-      const SteadyClock::time_point start = forewarning->GetListeningStart(SteadyClock::now());
+      const SteadyClock::time_point now = SteadyClock::now();
+      const SteadyClock::time_point start = forewarning->GetListeningStart(now);
       if (start >= deadline) return Sleep(holds, deadline, nullptr);
-      if (Sleep(holds, start, nullptr)) return true;
+      // A sleep on the word that ends at once would only leave its flag behind, for a notifier to act on.
+      if (start > now && Sleep(holds, start, nullptr)) return true;
       const Listening listening(*this);
       if (Platform::Wakeup* bell = listening.GetBell()) return Listen(holds, deadline, *forewarning, *bell);
     }
@@ -154,6 +156,7 @@ class Notifier {
   bool Listen(Condition& holds, SteadyClock::time_point deadline, Forewarning& forewarning,
               Platform::Wakeup& bell) {
     while (true) {
+      PrepareBell(bell);
       const int sign = forewarning.Listen(bell);
       word_.fetch_or(kListening);
       if (holds()) {
@@ -189,6 +192,9 @@ class Notifier {
   }
 
   bool SleepOnce(std::uint32_t word, SteadyClock::time_point deadline);
+  /// Before the bell can be rung for a sleep: drains what rang it for the last, which a listener leaves
+  /// until then, since an awakened one has better things to do first.
+  static void PrepareBell(Platform::Wakeup& bell);
   /// Ends with `kListening` cleared.
   Awakening SleepListening(Platform::Wakeup& bell, int sign, SteadyClock::time_point deadline);
   /// Lets a thread that we wait for, and that may be queued behind us, run. Returns when to do so again.
