@@ -87,7 +87,7 @@ bool Reactor::Wait(std::chrono::microseconds timeout) {
   waits_.store(waits_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (spinning_.load(std::memory_order_relaxed) == maySleep) spinning_ = !maySleep;
   if (maySleep) {
-    sleepEnd_ = (SteadyClock::now() + timeout).time_since_epoch().count();
+    sleepEnd_ = (SteadyClock::now() + Platform::Poller::GetLongestWait(timeout)).time_since_epoch().count();
     sleeping_ = true;
     if (const SteadyClock::rep by = wakeBy_; by != kNoWakeBy) {
       const auto left = SteadyClock::time_point(SteadyClock::duration(by)) - SteadyClock::now();

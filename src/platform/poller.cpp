@@ -30,12 +30,13 @@ bool control(int epoll, int operation, int fd, Interest interest, uint64_t token
   return ::epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
+/// Older kernels, and some sandboxes, only wait for whole milliseconds.
+std::atomic<bool> precise{true};
+
 int waitForEvents(int epoll, epoll_event* events, microseconds timeout) {
   if (timeout.count() <= 0)
     return ::epoll_wait(epoll, events, kMaxEventsPerWait, timeout.count() < 0 ? -1 : 0);
 
-  // Older kernels, and some sandboxes, only wait for whole milliseconds.
-  static std::atomic<bool> precise{true};
   if (precise.load(std::memory_order_relaxed)) {
     const timespec limit = toTimespec(timeout);
     const int count = ::epoll_pwait2(epoll, events, kMaxEventsPerWait, &limit, nullptr);
@@ -62,6 +63,11 @@ bool Poller::Modify(int fd, Interest interest, uint64_t token) {
 }
 
 bool Poller::Remove(int fd) { return control(epoll_.Get(), EPOLL_CTL_DEL, fd, Interest::kNone, 0); }
+
+microseconds Poller::GetLongestWait(microseconds timeout) {
+  if (timeout.count() <= 0 || precise.load(std::memory_order_relaxed)) return timeout;
+  return std::chrono::ceil<std::chrono::milliseconds>(timeout);
+}
 
 std::span<const PollEvent> Poller::Wait(microseconds timeout) {
   epoll_event events[kMaxEventsPerWait];

@@ -40,6 +40,9 @@ class Poller {
   /// Blocks until a descriptor is ready or `timeout` has passed; zero only looks. A signal may end the wait
   /// early with no event. The events are valid until the next call.
   std::span<const PollEvent> Wait(std::chrono::microseconds timeout);
+  /// How long a `Wait` for `timeout` may last without events: longer where the system only waits for whole
+  /// milliseconds.
+  static std::chrono::microseconds GetLongestWait(std::chrono::microseconds timeout);
 
  private:
   Descriptor epoll_;
