@@ -187,7 +187,7 @@ SteadyClock::time_point ReactorForewarning::GetListeningStart(SteadyClock::time_
   return now - lastWaitEnd >= kDenseGap ? now : now + kDenseGap;
 }
 
-int ReactorForewarning::Listen(Platform::Wakeup& bell) {
+bool ReactorForewarning::TakePlace() {
   for (std::size_t i = 0; slot_ == nullptr && !refused_; ++i) {
     if (i == Reactor::kMaxListeners) {
       refused_ = true;
@@ -195,6 +195,11 @@ int ReactorForewarning::Listen(Platform::Wakeup& bell) {
       slot_ = &reactor_.listeners_[i];
     }
   }
+  return slot_ != nullptr;
+}
+
+int ReactorForewarning::Listen(Platform::Wakeup& bell) {
+  TakePlace();
   // While the I/O thread spins, or has not come back from the round of the last sign, its poller is ready
   // anyway.
   armed_ = slot_ != nullptr && !reactor_.spinning_ && !(signed_ && reactor_.waits_ == waitsAtSign_);

@@ -67,12 +67,12 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// Wakes the threads that sleep until such a sign.
   void Forewarn(Sign sign);
 
+  /// So many threads besides the I/O thread may wake with its events.
+  static constexpr std::size_t kMaxListeners = 2;
+
  private:
   friend class Watch;
   friend class ReactorForewarning;
-
-  /// So many threads besides the I/O thread may wake with its events.
-  static constexpr std::size_t kMaxListeners = 2;
 
   struct ListenerSlot {
     std::atomic<bool> taken = false;
@@ -141,6 +141,8 @@ class ReactorForewarning : public Forewarning {
   virtual ~ReactorForewarning();
 
   SteadyClock::time_point GetListeningStart(SteadyClock::time_point now) override;
+  /// False while the reactor has listeners enough.
+  bool TakePlace() override;
   int Listen(Platform::Wakeup& bell) override;
   bool StopListening(bool readable) override;
   void OnSign(SteadyClock::time_point now) override;

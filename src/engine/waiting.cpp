@@ -36,8 +36,9 @@ bool areAllProcessorsWanted() {
   return runnable == 0 || runnable > processors;
 }
 
-/// The bells of threads that listen to forewarnings. A notifier may ring a bell a little after its listener
-/// has left, so a bell is never closed: it passes to another thread, which only wakes once in vain.
+/// The bells of threads that listen to forewarnings, each lent for one wait. A notifier may ring a bell a
+/// little after its listener has left, so a bell is never closed: it passes to another listener, which only
+/// wakes once in vain. So there are never more bells than listeners at once, however many threads wait.
 class Bells {
  public:
   static Bells& Get() {
@@ -71,31 +72,9 @@ class Bells {
   std::vector<Platform::Wakeup*> spare_;
 };
 
-class ThreadBell {
- public:
-  ThreadBell() = default;
-  ThreadBell(const ThreadBell&) = delete;
-  ThreadBell& operator=(const ThreadBell&) = delete;
-  ~ThreadBell() {
-    if (bell_ != nullptr) Bells::Get().GiveBack(bell_);
-  }
-
-  Platform::Wakeup* Get() {
-    if (bell_ == nullptr && !refused_) {
-      bell_ = Bells::Get().Take();
-      refused_ = bell_ == nullptr;
-    }
-    return bell_;
-  }
-
- private:
-  Platform::Wakeup* bell_ = nullptr;
-  bool refused_ = false;
-};
-
-thread_local ThreadBell threadBell;
-/// The bell of this thread has rung and is not yet drained.
-thread_local bool bellRung = false;
+/// The bell that this thread's last listening wait found rung and left undrained, so as to get to its work
+/// first. A bell lent to another thread meanwhile wakes that one once in vain, which then drains it.
+thread_local const Platform::Wakeup* undrainedBell = nullptr;
 
 }  // namespace
 
@@ -157,17 +136,25 @@ bool Notifier::SleepOnce(std::uint32_t word, SteadyClock::time_point deadline) {
 }
 
 Notifier::Listening::Listening(Notifier& notifier) : notifier_(notifier) {
-  Platform::Wakeup* bell = threadBell.Get();
+  if (notifier_.listener_.load(std::memory_order_relaxed) != nullptr) return;
+  Platform::Wakeup* bell = Bells::Get().Take();
+  if (bell == nullptr) return;
   Platform::Wakeup* none = nullptr;
-  if (bell != nullptr && notifier_.listener_.compare_exchange_strong(none, bell)) bell_ = bell;
+  if (notifier_.listener_.compare_exchange_strong(none, bell)) {
+    bell_ = bell;
+  } else {
+    Bells::Get().GiveBack(bell);
+  }
 }
 
 Notifier::Listening::~Listening() {
-  if (bell_ != nullptr) notifier_.listener_ = nullptr;
+  if (bell_ == nullptr) return;
+  notifier_.listener_ = nullptr;
+  Bells::Get().GiveBack(bell_);
 }
 
 void Notifier::PrepareBell(Platform::Wakeup& bell) {
-  if (std::exchange(bellRung, false)) bell.Drain();
+  if (std::exchange(undrainedBell, nullptr) == &bell) bell.Drain();
 }
 
 Notifier::Awakening Notifier::SleepListening(Platform::Wakeup& bell, int sign,
@@ -184,7 +171,7 @@ Notifier::Awakening Notifier::SleepListening(Platform::Wakeup& bell, int sign,
   const std::uint32_t ready = Platform::waitUntilAnyReadable(descriptors, timeout);
   // Awake, the listener needs no ringing; a notifier that saw the flag already may still ring in vain.
   word_.fetch_and(~kListening);
-  if ((ready & 1) != 0) bellRung = true;
+  if ((ready & 1) != 0) undrainedBell = &bell;
   if ((ready & 2) != 0) return Awakening::kSign;
   return ready == 0 && deadline != kNoDeadline && SteadyClock::now() >= deadline ? Awakening::kTimedOut
                                                                                  : Awakening::kRung;

@@ -62,6 +62,9 @@ class Forewarning {
   /// When a wait that begins `now` should begin to listen. Listening costs more than sleeping on a word, and
   /// only saves time when traffic is sparse.
   virtual SteadyClock::time_point GetListeningStart(SteadyClock::time_point now) = 0;
+  /// Once the listening start has come: whether this waiter may listen at all, or has to sleep as without
+  /// a forewarning, which then spares it a bell.
+  virtual bool TakePlace() { return true; }
   /// Before a sleep: a descriptor that turns readable with the sign, or -1 while listening is not worth it.
   /// The forewarning may also ring `bell` with the sign, since a descriptor is ready only for a while.
   virtual int Listen(Platform::Wakeup& bell) = 0;
@@ -114,7 +117,7 @@ class Notifier {
     Listening& operator=(const Listening&) = delete;
     ~Listening();
 
-    /// Null when another thread listens already, or there is no bell for this thread.
+    /// Null when another thread listens already, or there is no bell to spare.
     Platform::Wakeup* GetBell() const { return bell_; }
 
    private:
@@ -141,8 +144,10 @@ class Notifier {
       if (start >= deadline) return Sleep(holds, deadline, nullptr);
       // A sleep on the word that ends at once would only leave its flag behind, for a notifier to act on.
       if (start > now && Sleep(holds, start, nullptr)) return true;
-      const Listening listening(*this);
-      if (Platform::Wakeup* bell = listening.GetBell()) return Listen(holds, deadline, *forewarning, *bell);
+      if (forewarning->TakePlace()) {
+        const Listening listening(*this);
+        if (Platform::Wakeup* bell = listening.GetBell()) return Listen(holds, deadline, *forewarning, *bell);
+      }
     }
     while (true) {
       const std::uint32_t word = word_.fetch_or(kSleeping) | kSleeping;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "engine/channel_impl.h"
 #include "engine/io_loop.h"
+#include "engine/reactor.h"
 #include "engine/traffic_recorder.h"
 #include "engine/waiting.h"
 #include "platform/wakeup.h"
@@ -321,6 +323,40 @@ TEST(Waiting, ListenersThatPassATurnBackAndForthLoseNoWakeUpToTheirSigns) {
   done = true;
   signs.join();
   EXPECT_EQ(turn, kTurns);
+}
+
+std::size_t countOwnDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(Waiting, ManyThreadsThatWaitAtOnceForOneReactorKeepNoDescriptorPerThread) {
+  constexpr int kThreads = 40;
+  const auto reactor = std::make_shared<Reactor>();
+  std::atomic<bool> answered = false;
+  std::atomic<int> waiting = 0;
+  Notifier notifiers[kThreads];
+  const auto wait = [&](int index) {
+    SpinPolicy policy;
+    ReactorForewarning forewarning(*reactor);
+    ++waiting;
+    return notifiers[index].WaitUntil([&] { return answered.load(); }, SteadyClock::now() + 10s, policy,
+                                      &forewarning);
+  };
+  const std::size_t before = countOwnDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    answered = false;
+    waiting = 0;
+    std::vector<std::future<bool>> waits;
+    for (int i = 0; i < kThreads; ++i) waits.push_back(std::async(std::launch::async, wait, i));
+    while (waiting < kThreads) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    answered = true;
+    for (Notifier& notifier : notifiers) notifier.Notify();
+    for (auto& done : waits) EXPECT_TRUE(done.get());
+  }
+  // The listeners' bells stay for others to use, but only a reactor's few listeners need one.
+  EXPECT_LE(countOwnDescriptors(), before + Reactor::kMaxListeners);
 }
 
 TEST(Waiting, SpinningNeedsDenseTrafficAndStaysWithinItsBudget) {
