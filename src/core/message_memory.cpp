@@ -98,6 +98,20 @@ class LargeBlocks {
   static constexpr std::size_t kMinSize = 128 * 1024;
   static constexpr std::size_t kMaxSize = 4 * 1024 * 1024;
 
+  static std::size_t GetKeptBytes() { return keptBytes_.load(std::memory_order_relaxed); }
+
+  static void Trim(std::chrono::steady_clock::duration idle) {
+    if (GetKeptBytes() == 0) return;
+    Header* kept = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (std::chrono::steady_clock::now() - lastUse_ < idle) return;
+      kept = std::exchange(newest_, nullptr);
+      keptBytes_.store(0, std::memory_order_relaxed);
+    }
+    FreeList(kept);
+  }
+
   static MessageMemory Allocate(std::size_t size) {
     Header* header = TakeFitting(size);
     if (header == nullptr) {
@@ -118,32 +132,45 @@ class LargeBlocks {
 
   static Header* TakeFitting(std::size_t size) {
     const std::lock_guard lock(mutex_);
+    lastUse_ = std::chrono::steady_clock::now();
     for (Header** link = &newest_; *link != nullptr; link = &(*link)->older) {
-      if ((*link)->size >= size && (*link)->size <= size + size / 4)
+      if ((*link)->size >= size && (*link)->size <= size + size / 4) {
+        keptBytes_.store(keptBytes_.load(std::memory_order_relaxed) - (*link)->size,
+                         std::memory_order_relaxed);
         return std::exchange(*link, (*link)->older);
+      }
     }
     return nullptr;
   }
 
   static void Release(const void* block) {
     Header* header = static_cast<Header*>(const_cast<void*>(block)) - 1;
-    for (Header* surplus = Keep(header); surplus != nullptr;)
-      std::free(std::exchange(surplus, surplus->older));
+    FreeList(Keep(header));
+  }
+
+  static void FreeList(Header* list) {
+    while (list != nullptr) std::free(std::exchange(list, list->older));
   }
 
   /// Returns the list of the oldest blocks, which have to make room.
   static Header* Keep(Header* header) {
     const std::lock_guard lock(mutex_);
+    lastUse_ = std::chrono::steady_clock::now();
     header->older = std::exchange(newest_, header);
     Header** link = &newest_;
-    for (std::size_t kept = 0; *link != nullptr && (kept += (*link)->size) <= kMaxKeptBytes;) {
-      link = &(*link)->older;
+    std::size_t kept = 0;
+    for (; *link != nullptr && kept + (*link)->size <= kMaxKeptBytes; link = &(*link)->older) {
+      kept += (*link)->size;
     }
+    keptBytes_.store(kept, std::memory_order_relaxed);
     return std::exchange(*link, nullptr);
   }
 
   static inline std::mutex mutex_;
   static inline Header* newest_ = nullptr;
+  /// Both are written under the lock.
+  static inline std::atomic<std::size_t> keptBytes_ = 0;
+  static inline std::chrono::steady_clock::time_point lastUse_;
 };
 
 }  // namespace
@@ -157,5 +184,9 @@ MessageMemory allocateMessageMemory(std::size_t size) noexcept {
   }
   return {std::malloc(size), &freeBlock};
 }
+
+std::size_t keptMessageMemory() noexcept { return LargeBlocks::GetKeptBytes(); }
+
+void trimMessageMemory(std::chrono::steady_clock::duration idle) noexcept { LargeBlocks::Trim(idle); }
 
 }  // namespace QZ

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace QZ {
@@ -16,5 +17,11 @@ struct MessageMemory {
 /// large ones back to the kernel only to fault them in again. So both kinds are recycled, within bounds: 9
 /// MiB for the process and 56 KiB for each thread.
 MessageMemory allocateMessageMemory(std::size_t size) noexcept;
+
+/// The bytes of the large blocks that are kept for reuse.
+std::size_t keptMessageMemory() noexcept;
+/// Gives the kept large blocks back to the system once none has been taken or dropped for `idle`: a burst
+/// of large messages should not leave a process that has gone quiet holding that much more.
+void trimMessageMemory(std::chrono::steady_clock::duration idle) noexcept;
 
 }  // namespace QZ

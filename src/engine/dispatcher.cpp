@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/message_memory.h"
 #include "engine/answer_holder.h"
 #include "engine/channel_impl.h"
 #include "engine/engine.h"
@@ -18,6 +19,9 @@ namespace {
 
 /// After this long without input, the memory of the last burst is given back.
 constexpr std::int32_t kTrimAfterMs = 500;
+
+/// Whether the process keeps memory that a pause in this engine's input should give back.
+bool hasSpareMessageMemory() { return keptMessageMemory() > 0; }
 /// How often a pumping wait asks for the turn while another thread has it.
 constexpr std::int32_t kTurnRetryMs = 1;
 
@@ -86,12 +90,17 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
     }
     if (lastPass) return;
 
-    const auto trimTime = input_.HasSpareMemory() ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
+    const bool spare = input_.HasSpareMemory() || hasSpareMessageMemory();
+    const auto trimTime = spare ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
     ReactorForewarning forewarning(engine_.GetReactor());
     computeIdle_ = true;
     const bool news = input_.GetNotifier().WaitUntil(hasNews, trimTime, policy, &forewarning);
     computeIdle_ = false;
-    if (!news) input_.Trim();
+    if (!news) {
+      input_.Trim();
+      // Blocks that other engines of the process still use are kept.
+      trimMessageMemory(std::chrono::milliseconds(kTrimAfterMs));
+    }
   }
 }
 

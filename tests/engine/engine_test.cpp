@@ -8,6 +8,7 @@
 
 #include <qz/core/clock.h>
 
+#include "core/message_memory.h"
 #include "engine/channel_impl.h"
 #include "engine/io_loop.h"
 #include "engine/reactor.h"
@@ -229,6 +230,20 @@ class JournalRecorder : public TrafficRecorder, public Journal {
     Add(std::to_string(number) + " left with size " + std::to_string(size));
   }
 };
+
+TEST(Memory, AnEngineWhoseTrafficPausesGivesBackTheLargeBlocksThatABurstLeft) {
+  TestEngine engine;
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::vector<Binary> burst;
+      for (int i = 0; i < 4; ++i) burst.push_back(Binary::Allocate(std::size_t{1} << 20));
+    }
+    engine->PostText(command("after the burst"));
+    EXPECT_EQ(waitForLines(engine.messages, 1 + round).size(), 1 + round);
+    EXPECT_TRUE(waitUntil([] { return keptMessageMemory() == 0; })) << keptMessageMemory();
+  }
+  engine.StopAndJoin();
+}
 
 TEST(Recorder, SeesRegularTrafficWithNodesAndNumbersIt) {
   const auto sending = std::make_shared<JournalRecorder>();
