@@ -46,6 +46,11 @@ class AnswerHolder {
   static AnswerHolder& Of(Results& results) { return *results.holder_; }
   Engine& GetEngine() const { return *engine_; }
 
+  /// Called with the `Results`, instead of deleting it, once it is finished (joined or not); the `Results`
+  /// then belongs to the hook, which may use it again for the next request. Set before the first send.
+  using Finisher = void (*)(Results& results);
+  void SetFinisher(Finisher finisher) { finisher_ = finisher; }
+
   /// Sends a request whose answers go to the `Results`, and arms the options' interruption with it.
   /// `kInvalidArgument` when the options carry a time-out; `kFail` when their interruption already serves
   /// another request, or the target refuses.
@@ -78,11 +83,14 @@ class AnswerHolder {
 
   /// Has `Join` called on the dispatching thread, behind the answers that are already queued.
   void PostLocalCompletion();
+  /// Deletes the `Results`, or hands it to the finisher.
+  void Finish();
 
   std::shared_ptr<Engine> engine_;
   Results& results_;
   std::atomic<std::uint32_t> references_ = 0;
   std::atomic<bool> requestSent_ = false;
+  Finisher finisher_ = nullptr;
 };
 
 }  // namespace QZ

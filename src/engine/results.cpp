@@ -20,17 +20,22 @@ void Results::Release() {
     // What `Join` and the destructor release runs inside the owner's code, where nothing may be joined.
     AnswerHolder::JoinHere::active_ = false;
     Join();
-    delete this;
+    holder_->Finish();
     AnswerHolder::JoinHere::active_ = true;
     return;
   }
-  delete this;
+  holder_->Finish();
 }
 
 thread_local bool AnswerHolder::JoinHere::active_ = false;
 
 AnswerHolder::AnswerHolder(Engine& engine, Results& results)
     : engine_(engine.shared_from_this()), results_(results) {}
+
+void AnswerHolder::Finish() {
+  if (finisher_ != nullptr) return finisher_(results_);
+  delete &results_;
+}
 
 void AnswerHolder::PostLocalCompletion() {
   // The message owns a reference, so the `Results` goes with it whether it is dispatched, refused or

@@ -3,6 +3,7 @@
 #include <qz/node/node.h>
 #include <qz/node/signaler.h>
 
+#include "node/call_results.h"
 #include "node/hypervisor_queries.h"
 #include "node/node_id_impl.h"
 #include "node/node_impl.h"
@@ -21,8 +22,17 @@ ResultCode sendAndWait(Node& node, std::string_view operation, const NodeId& tar
   NodeImpl& impl = NodeImpl::Of(node);
   if (options.interruption != Interruption::none) return kInvalidArgument;
   if (impl.CheckComputeThread(operation)) return kFail;
-  const auto done = std::make_shared<SignalerData>();
-  return impl.SendRequestAndWait(new Signaler(node, done), *done, target, payload, options);
+  const std::shared_ptr<NodeImpl> lease = impl.Lease();
+  CallResults* results = impl.TakeCallResults(node);
+  const ResultCode result = impl.SendRequestAndWait(results, results->GetDone(), target, payload, options);
+  if (results->EndWait()) {
+    if (lease) {
+      impl.KeepCallResults(results);
+    } else {
+      delete results;
+    }
+  }
+  return result;
 }
 
 ResultCode emitAndWait(Node& node, std::string_view operation, const Message& topic, const Binary& payload,

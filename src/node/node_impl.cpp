@@ -10,6 +10,7 @@
 #include <qz/system/task.h>
 
 #include "engine/outputs.h"
+#include "node/call_results.h"
 #include "node/context_impl.h"
 #include "node/node_parts.h"
 
@@ -35,6 +36,7 @@ NodeImpl::~NodeImpl() {
 
   firstLease_.reset();
   leasesEnded_->Wait();
+  delete spareCall_.exchange(nullptr);
 }
 
 ResultCode NodeImpl::Start(ContextImpl& context, Dispatching dispatching, const NodesLauncher* launcher) {
@@ -116,6 +118,17 @@ ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, co
   if (failed(sent)) return sent;
   if (meanwhile) meanwhile();
   return WaitForSignal(done, options.timeout);
+}
+
+CallResults* NodeImpl::TakeCallResults(Node& node) {
+  CallResults* results = spareCall_.exchange(nullptr, std::memory_order_acquire);
+  if (results == nullptr) results = new CallResults(*this, node);
+  results->Begin();
+  return results;
+}
+
+void NodeImpl::KeepCallResults(CallResults* results) {
+  delete spareCall_.exchange(results, std::memory_order_acq_rel);
 }
 
 ResultCode NodeImpl::Execute(const std::string& commandLine, const ExecuteOptions& options) {

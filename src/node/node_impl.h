@@ -14,6 +14,7 @@
 
 namespace QZ {
 
+class CallResults;
 class ContextImpl;
 class Engine;
 class NodesLauncher;
@@ -68,6 +69,12 @@ class NodeImpl {
                                 const Binary& payload, const SendOptions& options,
                                 const std::function<void()>& meanwhile = {});
 
+  /// A `CallResults` for `node`, which is this one's, ready for a request: the one kept, or a new one.
+  CallResults* TakeCallResults(Node& node);
+  /// Keeps what `TakeCallResults` gave once `EndWait` has let it go, for the next request. The caller holds a
+  /// lease.
+  void KeepCallResults(CallResults* results);
+
   ResultCode Execute(const std::string& commandLine, const ExecuteOptions& options);
 
   Engine& GetEngine() const { return engine_; }
@@ -93,6 +100,7 @@ class NodeImpl {
   std::thread ioThread_;
   bool startedWithoutLauncher_ = false;
   std::atomic<std::thread::id> ioThreadId_{};
+  std::atomic<CallResults*> spareCall_ = nullptr;
 };
 
 }  // namespace QZ

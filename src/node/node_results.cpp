@@ -3,6 +3,9 @@
 #include <qz/node/delegate_results.h>
 #include <qz/node/signaler.h>
 
+#include "engine/answer_holder.h"
+#include "engine/signal_state.h"
+#include "node/call_results.h"
 #include "node/node_impl.h"
 
 namespace QZ {
@@ -24,6 +27,31 @@ ResultCode Signaler::OnBinary(const Binary& answer, Channel& channel) {
 
 ResultCode Signaler::OnText(const StringView& answer, Channel& channel) {
   return node_.OnText(answer, channel);
+}
+
+CallResults::CallResults(NodeImpl& impl, Node& node) : Results(impl), node_(node) {
+  AnswerHolder::Of(*this).SetFinisher(&Finished);
+}
+
+ResultCode CallResults::OnBinary(const Binary& answer, Channel& channel) {
+  return node_.OnBinary(answer, channel);
+}
+
+ResultCode CallResults::OnText(const StringView& answer, Channel& channel) {
+  return node_.OnText(answer, channel);
+}
+
+void CallResults::Finished(Results& results) {
+  auto& call = static_cast<CallResults&>(results);
+  call.done_.Signal(0);
+  if (call.shares_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &call;
+}
+
+bool CallResults::EndWait() {
+  if (shares_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  // A wait that timed out, or a send that failed, left the signal untaken.
+  while (SignalState::Of(done_).TryTake()) continue;
+  return true;
 }
 
 DelegateResults::DelegateResults(Node& node, Channel& requester) : Results(node), requester_(requester) {}

@@ -47,6 +47,20 @@ TEST_F(Request, ALateAnswerIsStillDelivered) {
   EXPECT_TRUE(client.events.WaitFor("OnText late"));
 }
 
+TEST_F(Request, AWaitEndsWithItsOwnRequestAfterFailedAndAbandonedOnes) {
+  EXPECT_EQ(client.SendTextAndWait(NodeId(), "nowhere"), kFail);
+  EXPECT_EQ(client.SendTextAndWaitWithTimeout(id, "first", 50), kAborted);
+  held.Take().AnswerText("late");
+  EXPECT_TRUE(client.events.WaitFor("OnText late"));
+
+  auto wait = std::async(std::launch::async, [&] { return client.SendTextAndWait(id, "second"); });
+  {
+    const Channel channel = held.Take();
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  }
+  EXPECT_EQ(wait.get(), kOk);
+}
+
 TEST_F(Request, StoppingTheNodeEndsItsWaits) {
   auto send = std::async(std::launch::async, [&] { return client.SendTextAndWait(id, "question"); });
   auto call = std::async(std::launch::async,
