@@ -13,7 +13,13 @@ std::optional<std::uint32_t> PendingAnswers::Add(std::shared_ptr<RequestTarget> 
   while (true) {
     const std::uint32_t number = std::exchange(next_, (next_ + 1) % kNumberCount);
     if (entries_.contains(number)) continue;
-    entries_.emplace(number, std::move(entry));
+    if (spare_.empty()) {
+      entries_.emplace(number, std::move(entry));
+    } else {
+      spare_.key() = number;
+      spare_.mapped() = std::move(entry);
+      entries_.insert(std::move(spare_));
+    }
     return number;
   }
 }
@@ -24,10 +30,15 @@ void PendingAnswers::AddWaiter(std::uint32_t number) {
 }
 
 void PendingAnswers::Complete(std::uint32_t number) {
-  decltype(entries_)::node_type ended;
+  // Released after the lock; the emptied node serves the next request.
+  PendingAnswer ended;
   const std::lock_guard lock(mutex_);
   const auto entry = entries_.find(number);
-  if (entry != entries_.end() && --entry->second.waiting == 0) ended = entries_.extract(entry);
+  if (entry == entries_.end() || --entry->second.waiting != 0) return;
+  decltype(entries_)::node_type node = entries_.extract(entry);
+  ended = std::move(node.mapped());
+  node.mapped().waiting = 1;
+  if (spare_.empty()) spare_ = std::move(node);
 }
 
 ResultsRef PendingAnswers::Find(std::uint32_t number) {

@@ -49,6 +49,9 @@ class PendingAnswers {
 
   BriefMutex mutex_;
   std::unordered_map<std::uint32_t, PendingAnswer> entries_;
+  /// The node of the request that ended last, empty, for the next one: requests are mostly added on one
+  /// thread and ended on another, which would otherwise free what the first allocates, every time.
+  decltype(entries_)::node_type spare_;
   std::uint32_t next_;
 };
 
