@@ -195,6 +195,9 @@ TEST(ShmTransport, AReaderThatHasTakenInputLooksAgainWithoutBeingRung) {
   reactor->Wait(0us);
   // The promise is kept once: the loop may sleep again.
   EXPECT_FALSE(reactor->Wait(20ms));
+  // The reactor's records of the peer and the reader's watch hold each other.
+  reader->Close();
+  reactor->ForgetOutcome();
 }
 
 /// A writer learns that its reader has closed only once the ring is full; from then on it must not wait for
