@@ -123,6 +123,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   std::atomic<bool> spinning_ = false;
   /// Written only as listeners fall asleep and wake, and read with every input.
   alignas(kCacheLineSize) std::array<ListenerSlot, kMaxListeners> listeners_;
+  const BellReservation bells_{kMaxListeners};
 
   // The I/O thread's own.
   alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;

@@ -38,7 +38,8 @@ bool areAllProcessorsWanted() {
 
 /// The bells of threads that listen to forewarnings, each lent for one wait. A notifier may ring a bell a
 /// little after its listener has left, so a bell is never closed: it passes to another listener, which only
-/// wakes once in vain. So there are never more bells than listeners at once, however many threads wait.
+/// wakes once in vain. So there are never more bells than listeners at once, however many threads wait; and
+/// those that a reservation asks for are made with it, so that listening opens no descriptor.
 class Bells {
  public:
   static Bells& Get() {
@@ -47,19 +48,18 @@ class Bells {
   }
 
   Platform::Wakeup* Take() {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        Platform::Wakeup* bell = spare_.back();
-        spare_.pop_back();
-        return bell;
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) {
+      try {
+        spare_.push_back(new Platform::Wakeup);
+        ++made_;
+      } catch (const std::system_error&) {
+        return nullptr;
       }
     }
-    try {
-      return new Platform::Wakeup;
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
+    Platform::Wakeup* bell = spare_.back();
+    spare_.pop_back();
+    return bell;
   }
 
   void GiveBack(Platform::Wakeup* bell) {
@@ -67,9 +67,26 @@ class Bells {
     spare_.push_back(bell);
   }
 
+  void Reserve(std::size_t count) {
+    const std::lock_guard lock(mutex_);
+    reserved_ += count;
+    try {
+      for (; made_ < reserved_; ++made_) spare_.push_back(new Platform::Wakeup);
+    } catch (const std::system_error&) {
+      // A listener that finds no bell sleeps as without a forewarning.
+    }
+  }
+
+  void Unreserve(std::size_t count) {
+    const std::lock_guard lock(mutex_);
+    reserved_ -= count;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<Platform::Wakeup*> spare_;
+  std::size_t reserved_ = 0;
+  std::size_t made_ = 0;
 };
 
 /// The bell that this thread's last listening wait found rung and left undrained, so as to get to its work
@@ -134,6 +151,10 @@ bool Notifier::SleepOnce(std::uint32_t word, SteadyClock::time_point deadline) {
   Platform::sleepOnWord(word_, word, timeout);
   return true;
 }
+
+BellReservation::BellReservation(std::size_t count) : count_(count) { Bells::Get().Reserve(count_); }
+
+BellReservation::~BellReservation() { Bells::Get().Unreserve(count_); }
 
 Notifier::Listening::Listening(Notifier& notifier) : notifier_(notifier) {
   if (notifier_.listener_.load(std::memory_order_relaxed) != nullptr) return;

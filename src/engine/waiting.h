@@ -82,6 +82,19 @@ class Forewarning {
 
 /// Lets threads wait for a condition on atomics. Whoever makes the condition true, with a sequentially
 /// consistent write, then calls `Notify`, which costs one load while nobody sleeps.
+/// Makes bells ready for `count` listeners while it lives, so that a process whose threads begin to listen
+/// opens no descriptor then, and has as many as before once an attack that made it listen is over.
+class BellReservation {
+ public:
+  explicit BellReservation(std::size_t count);
+  BellReservation(const BellReservation&) = delete;
+  BellReservation& operator=(const BellReservation&) = delete;
+  ~BellReservation();
+
+ private:
+  const std::size_t count_;
+};
+
 class Notifier {
  public:
   void Notify() {
