@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -218,6 +219,69 @@ TEST(ShmTransport, AWriterWhoseReaderHasClosedTakesEverythingOnceTheRingIsFull) 
     EXPECT_FALSE(result.blocked);
   }
   EXPECT_FALSE(writer->Send({}).blocked);
+}
+
+/// Nanoseconds on the steady clock, which every engine of the process shares.
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/// Writers that skip the bell rely on their reader to look again: however the pauses between messages fall
+/// around its promise, through its spinning, its sleeping and its other peers, every message arrives soon.
+TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveSoon) {
+  constexpr int kPeers = 3;
+  constexpr int kThreadsPerPeer = 2;
+  constexpr int kMessagesPerThread = 300;
+  std::atomic<std::int64_t> slowest = 0;
+  std::atomic<int> arrived = 0;
+  TestEngine server([&](const Incoming& incoming) {
+    if (incoming.bytes.empty() || !std::isdigit(static_cast<unsigned char>(incoming.bytes[0]))) return;
+    ++arrived;
+    // Large ones take their copying time.
+    if (incoming.bytes.size() > 100) return;
+    const std::int64_t late = steadyNanoseconds() - std::stoll(incoming.bytes);
+    for (std::int64_t seen = slowest; late > seen && !slowest.compare_exchange_weak(seen, late);) {
+    }
+  });
+  const std::uint32_t seed = server.ListenOnShm();
+  std::vector<std::unique_ptr<TestEngine>> clients;
+  std::vector<std::jthread> writers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    clients.push_back(std::make_unique<TestEngine>());
+    const Client to = (*clients.back())->ConnectShm(kSecondId, seed);
+    ASSERT_TRUE(to.IsIdentified());
+    Engine& engine = **clients.back();
+    for (int thread = 0; thread < kThreadsPerPeer; ++thread) {
+      writers.emplace_back([&engine, to, thread, large = peer == 0] {
+        std::mt19937 random(static_cast<std::uint32_t>(thread));
+        for (int i = 0; i < kMessagesPerThread; ++i) {
+          const auto pause = std::chrono::microseconds(random() % 101);
+          if (random() % 4 == 0) {
+            std::this_thread::sleep_for(pause);
+          } else {
+            for (const auto end = std::chrono::steady_clock::now() + pause;
+                 std::chrono::steady_clock::now() < end;) {
+            }
+          }
+          // The first peer sends large ones, which its own thread writes, waiting for room, and which the
+          // reader takes in steps, among the small ones of the others.
+          std::string text = std::to_string(steadyNanoseconds());
+          if (large && i % 20 == 19) text.append(ShmRing::kCapacity / 3 + random() % 1000, ' ');
+          engine.SendText(to, Message(text));
+        }
+      });
+    }
+  }
+  writers.clear();
+  constexpr int kAll = kPeers * kThreadsPerPeer * kMessagesPerThread;
+  EXPECT_TRUE(waitUntil([&] { return arrived == kAll; }));
+  EXPECT_EQ(arrived, kAll);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the handlers fall behind the writers, and the messages queue.
+  EXPECT_LT(slowest, std::chrono::nanoseconds(50ms).count());
+#endif
 }
 
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
