@@ -121,8 +121,13 @@ void OShm::KeepPromiseToLook() {
   if (lookAgainAfter_ == SteadyClock::time_point::min()) return;
   const SteadyClock::duration left = lookAgainAfter_ - SteadyClock::now();
   if (left.count() <= 0) {
-    // This very look is the one promised.
+    // This very look is the one promised. A writer that skipped the bell read its clock before ours, so
+    // what it published lies in the ring by now, though perhaps not yet when we looked.
     lookAgainAfter_ = SteadyClock::time_point::min();
+    if (reader_.HasInput()) {
+      const std::lock_guard lock(watchMutex_);
+      watch_.WakeLoop();
+    }
     return;
   }
   // A round may come sooner, for another cause; then it asks again.
