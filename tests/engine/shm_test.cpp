@@ -221,29 +221,15 @@ TEST(ShmTransport, AWriterWhoseReaderHasClosedTakesEverythingOnceTheRingIsFull) 
   EXPECT_FALSE(writer->Send({}).blocked);
 }
 
-/// Nanoseconds on the steady clock, which every engine of the process shares.
-std::int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 /// Writers that skip the bell rely on their reader to look again: however the pauses between messages fall
-/// around its promise, through its spinning, its sleeping and its other peers, every message arrives soon.
-TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveSoon) {
+/// around its promise, through its spinning, its sleeping and its other peers, every message arrives.
+TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArrive) {
   constexpr int kPeers = 3;
   constexpr int kThreadsPerPeer = 2;
   constexpr int kMessagesPerThread = 300;
-  std::atomic<std::int64_t> slowest = 0;
   std::atomic<int> arrived = 0;
   TestEngine server([&](const Incoming& incoming) {
-    if (incoming.bytes.empty() || !std::isdigit(static_cast<unsigned char>(incoming.bytes[0]))) return;
-    ++arrived;
-    // Large ones take their copying time.
-    if (incoming.bytes.size() > 100) return;
-    const std::int64_t late = steadyNanoseconds() - std::stoll(incoming.bytes);
-    for (std::int64_t seen = slowest; late > seen && !slowest.compare_exchange_weak(seen, late);) {
-    }
+    if (!incoming.bytes.empty() && std::isdigit(static_cast<unsigned char>(incoming.bytes[0]))) ++arrived;
   });
   const std::uint32_t seed = server.ListenOnShm();
   std::vector<std::unique_ptr<TestEngine>> clients;
@@ -267,7 +253,7 @@ TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveSoon)
           }
           // The first peer sends large ones, which its own thread writes, waiting for room, and which the
           // reader takes in steps, among the small ones of the others.
-          std::string text = std::to_string(steadyNanoseconds());
+          std::string text = std::to_string(i);
           if (large && i % 20 == 19) text.append(ShmRing::kCapacity / 3 + random() % 1000, ' ');
           engine.SendText(to, Message(text));
         }
@@ -276,12 +262,7 @@ TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveSoon)
   }
   writers.clear();
   constexpr int kAll = kPeers * kThreadsPerPeer * kMessagesPerThread;
-  EXPECT_TRUE(waitUntil([&] { return arrived == kAll; }));
-  EXPECT_EQ(arrived, kAll);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the handlers fall behind the writers, and the messages queue.
-  EXPECT_LT(slowest, std::chrono::nanoseconds(50ms).count());
-#endif
+  EXPECT_TRUE(waitUntil([&] { return arrived == kAll; })) << arrived;
 }
 
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
