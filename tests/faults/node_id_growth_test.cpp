@@ -16,6 +16,7 @@
 #include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
+#include "serving_role.h"
 #include "support/child_process.h"
 #include "support/hypervisor_process.h"
 #include "support/wait.h"
@@ -57,14 +58,7 @@ class LaterAnswerer final : public Node {
   std::string heldText_;
 };
 
-QZ_ROLE(LaterAnswerer) {
-  NodesLauncher launcher{Context()};
-  auto* node = new LaterAnswerer(std::stoi(arguments[0]));
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::puts("ready");
-  launcher.WaitAll();
-  return 0;
-}
+QZ_ROLE(LaterAnswerer) { return serveWhenConnected(new LaterAnswerer(std::stoi(arguments[0]))); }
 
 /// Counts what it is answered later, and keeps the last of it.
 class Asker final : public Node {

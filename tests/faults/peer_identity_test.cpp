@@ -20,6 +20,7 @@
 #include "footprint.h"
 #include "node/node_impl.h"
 #include "node/node_parts.h"
+#include "serving_role.h"
 #include "support/cas_server.h"
 #include "support/grid.h"
 #include "support/raw_peer.h"
@@ -80,12 +81,7 @@ class RelayNode final : public Node {
 };
 
 QZ_ROLE(RelayWorker) {
-  NodesLauncher launcher{Context()};
-  auto* node = new RelayNode(arguments[0], arguments[0] + ' ' + std::to_string(getpid()));
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::puts("ready");
-  launcher.WaitAll();
-  return 0;
+  return serveWhenConnected(new RelayNode(arguments[0], arguments[0] + ' ' + std::to_string(getpid())));
 }
 
 /// The node of a web page: it asks, and keeps the answer.
