@@ -19,6 +19,9 @@ namespace {
 
 /// After this long without input, the memory of the last burst is given back.
 constexpr std::int32_t kTrimAfterMs = 500;
+/// An idle compute thread looks at its input at least this often, as the I/O thread looks at its peers: a
+/// wake-up that passes through bells, the reactor and several threads must never cost a message for good.
+constexpr std::int32_t kLongestIdleWaitMs = 100;
 
 /// Whether the process keeps memory that a pause in this engine's input should give back.
 bool hasSpareMessageMemory() { return keptMessageMemory() > 0; }
@@ -91,12 +94,12 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
     if (lastPass) return;
 
     const bool spare = input_.HasSpareMemory() || hasSpareMessageMemory();
-    const auto trimTime = spare ? deadlineAfter(kTrimAfterMs) : kNoDeadline;
+    const auto deadline = deadlineAfter(spare ? kTrimAfterMs : kLongestIdleWaitMs);
     ReactorForewarning forewarning(engine_.GetReactor());
     computeIdle_ = true;
-    const bool news = input_.GetNotifier().WaitUntil(hasNews, trimTime, policy, &forewarning);
+    const bool news = input_.GetNotifier().WaitUntil(hasNews, deadline, policy, &forewarning);
     computeIdle_ = false;
-    if (!news) {
+    if (!news && spare) {
       input_.Trim();
       // Blocks that other engines of the process still use are kept.
       trimMessageMemory(std::chrono::milliseconds(kTrimAfterMs));
