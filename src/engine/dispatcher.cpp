@@ -21,7 +21,7 @@ namespace {
 constexpr std::int32_t kTrimAfterMs = 500;
 /// An idle compute thread looks at its input at least this often, as the I/O thread looks at its peers: a
 /// wake-up that passes through bells, the reactor and several threads must never cost a message for good.
-constexpr std::int32_t kLongestIdleWaitMs = 100;
+constexpr std::int32_t kLongestIdleWaitMs = 1000;
 
 /// Whether the process keeps memory that a pause in this engine's input should give back.
 bool hasSpareMessageMemory() { return keptMessageMemory() > 0; }
