@@ -162,6 +162,13 @@ void NodeSocket::Abandon() {
   Break();
 }
 
+void NodeSocket::ExpireUpgrade() {
+  const std::lock_guard lock(mutex_);
+  if (!handshake_) return;
+  abandoned_ = true;
+  Break();
+}
+
 void NodeSocket::Close() {
   const std::lock_guard lock(mutex_);
   if (std::exchange(closed_, true)) return;

@@ -51,6 +51,9 @@ class NodeSocket : public Output {
   void Interrupt() override;
   double GetLastActivityTime() const override { return lastPong_; }
 
+  /// Gives up on a peer whose upgrade has not finished yet, as `Abandon` does; does nothing afterwards.
+  void ExpireUpgrade();
+
  protected:
   /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer.
   void AwaitUpgrade() { handshake_.emplace(); }

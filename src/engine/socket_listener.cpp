@@ -40,7 +40,7 @@ std::vector<std::shared_ptr<Output>> SocketListener::Poll(bool readable, double)
   return transports;
 }
 
-std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
+std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> socket) {
   const bool local = socket->IsPeerLocal();
   return std::make_shared<NodeSocket>(std::move(socket), local);
 }
@@ -53,8 +53,26 @@ std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secu
 WebSocketListener::WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits)
     : SocketListener(std::move(acceptor)), limits_(std::move(limits)) {}
 
-std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket> socket) const {
-  return std::make_shared<NodeWebSocket>(std::move(socket), NodeWebSocket::Side::kServer, limits_);
+std::vector<std::shared_ptr<Output>> WebSocketListener::Poll(bool readable, double now) {
+  ExpireUpgrades(std::chrono::steady_clock::now());
+  return SocketListener::Poll(readable, now);
+}
+
+std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket> socket) {
+  // Not made with make_shared, whose single block a weak pointer would keep until the deadline.
+  std::shared_ptr<NodeWebSocket> transport(
+      new NodeWebSocket(std::move(socket), NodeWebSocket::Side::kServer, limits_));
+  upgrading_.push_back({transport, std::chrono::steady_clock::now() + kUpgradeDeadline});
+  return transport;
+}
+
+/// The connection's loss is reported as that of any other, which closes it.
+void WebSocketListener::ExpireUpgrades(std::chrono::steady_clock::time_point now) {
+  for (; !upgrading_.empty() && upgrading_.front().deadline <= now; upgrading_.pop_front()) {
+    if (const std::shared_ptr<NodeWebSocket> transport = upgrading_.front().transport.lock()) {
+      transport->ExpireUpgrade();
+    }
+  }
 }
 
 }  // namespace QZ

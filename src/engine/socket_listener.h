@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 
 #include "engine/connector.h"
@@ -24,22 +26,38 @@ class SocketListener : public Connector {
   std::vector<std::shared_ptr<Output>> Poll(bool readable, double now) override;
 
  private:
-  virtual std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const;
+  virtual std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket);
 
   const std::unique_ptr<Acceptor> acceptor_;
 };
 
-/// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`.
+/// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`, and
+/// loses its connection when it has not finished the upgrade within kUpgradeDeadline.
 class WebSocketListener final : public SocketListener {
  public:
+  /// A browser sends its whole request at once, right after it has connected (and finished TLS, which the
+  /// acceptor waits for): even across a slow link that takes a few round trips. A connection that has said
+  /// less by then costs a descriptor for nothing, and thousands of them would take the process's last.
+  static constexpr std::chrono::seconds kUpgradeDeadline{10};
+
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
                                                    const PeerLimits& limits = {});
   WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits);
 
+  std::vector<std::shared_ptr<Output>> Poll(bool readable, double now) override;
+
  private:
-  std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) const override;
+  struct Upgrading {
+    std::weak_ptr<NodeWebSocket> transport;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) override;
+  void ExpireUpgrades(std::chrono::steady_clock::time_point now);
 
   const PeerLimits limits_;
+  /// In the order of their deadlines; connections that have upgraded or gone meanwhile stay until theirs.
+  std::deque<Upgrading> upgrading_;
 };
 
 }  // namespace QZ

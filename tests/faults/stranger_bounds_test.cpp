@@ -1,0 +1,141 @@
+// What a stranger on a WebSocket port can make a process hold has a bound, and goes when the stranger goes:
+// an upgrade that never ends, answers that it never reads, requests that come faster than they are handled.
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <qz/node/context.h>
+#include <qz/node/node.h>
+#include <qz/node/nodes_launcher.h>
+#include <qz/node/private_services.h>
+
+#include "claimant.h"
+#include "engine/socket_listener.h"
+#include "footprint.h"
+#include "support/child_process.h"
+#include "support/hypervisor_process.h"
+#include "support/raw_peer.h"
+#include "support/wait.h"
+#include "transport/socket.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+
+constexpr char kPool[] = "bounded";
+constexpr std::string_view kNameQuestion = "name?";
+
+/// Tells its pool to whoever asks its name.
+class Answerer final : public Node {
+ public:
+  Answerer() : Node(kPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
+
+  std::atomic<bool> connected = false;
+
+ private:
+  using Node::OnText;
+  ResultCode OnText(const StringView& text, Channel& channel) override {
+    const std::string request = text.ToString();
+    if (request == kNameQuestion) return channel.AnswerText(kPool);
+    return kOk;
+  }
+  void OnHypervisorConnect() override { connected = true; }
+};
+
+/// Says on which port its node listens for WebSocket peers once the node is connected.
+QZ_ROLE(AnsweringWorker) {
+  auto* node = new Answerer;
+  NodesLauncher launcher{Context()};
+  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
+  std::printf("listening on %s\n", PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
+  std::fflush(stdout);
+  launcher.WaitAll();
+  return 0;
+}
+
+/// A hypervisor with a WebSocket port, and a worker with one.
+class StrangerBounds : public testing::Test {
+ protected:
+  StrangerBounds() : worker_(role("AnsweringWorker"), hypervisor_.ClientVariables()) {
+    while (const std::optional<std::string> line = worker_.ReadLine()) {
+      if (line->starts_with("listening on ws://")) {
+        workerPort_ = std::stoi(line->substr(line->rfind(':') + 1));
+        return;
+      }
+    }
+    throw std::runtime_error("the worker does not listen");
+  }
+
+  HypervisorProcess hypervisor_{{.webSocket = true}};
+  ChildProcess worker_;
+  int workerPort_ = 0;
+};
+
+/// Connections that have begun an upgrade request and say no more.
+std::vector<std::unique_ptr<Socket>> beginUpgrades(int port, std::size_t count) {
+  constexpr std::string_view kFirstLine = "GET / HTTP/1.1\r\n";
+  std::vector<std::unique_ptr<Socket>> sockets;
+  while (sockets.size() < count) {
+    std::unique_ptr<Socket> socket = connectSocket("127.0.0.1", port, false);
+    if (!socket || !socket->SendAll(kFirstLine.data(), kFirstLine.size(), kPatience))
+      throw std::runtime_error("cannot connect");
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
+}
+
+bool isClosedByPeer(Socket& socket, std::chrono::milliseconds patience) {
+  std::array<char, 64> buffer;
+  return socket.RecvWaiting(buffer.data(), buffer.size(), patience) < 0;
+}
+
+TEST_F(StrangerBounds, AnUpgradeThatIsNotFinishedInTimeLosesItsConnection) {
+  constexpr std::size_t kUnfinished = 300;
+  struct Victim {
+    const char* name;
+    int port;
+    int pid;
+  };
+  const Victim victims[] = {{"hypervisor", hypervisor_.WebSocketPort(), hypervisor_.Process().Pid()},
+                            {"worker", workerPort_, worker_.Pid()}};
+  // Peers that have upgraded keep their connections past the deadline.
+  RawPeer page(hypervisor_.WebSocketPort(), RawPeer::Link::kWebSocket);
+  Claimant visitor(workerPort_);
+  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
+
+  std::vector<std::size_t> atStart;
+  std::vector<std::vector<std::unique_ptr<Socket>>> unfinished;
+  for (const Victim& victim : victims) {
+    atStart.push_back(countDescriptors(victim.pid));
+    unfinished.push_back(beginUpgrades(victim.port, kUnfinished));
+  }
+  for (std::size_t i = 0; i < std::size(victims); ++i) {
+    SCOPED_TRACE(victims[i].name);
+    EXPECT_TRUE(waitUntil([&] { return countDescriptors(victims[i].pid) >= atStart[i] + kUnfinished; }));
+  }
+
+  const auto patience = std::chrono::milliseconds(WebSocketListener::kUpgradeDeadline) + kPatience;
+  for (std::size_t i = 0; i < std::size(victims); ++i) {
+    SCOPED_TRACE(victims[i].name);
+    for (const std::unique_ptr<Socket>& socket : unfinished[i])
+      ASSERT_TRUE(isClosedByPeer(*socket, patience));
+    EXPECT_TRUE(waitUntil([&] { return countDescriptors(victims[i].pid) <= atStart[i]; }))
+        << countDescriptors(victims[i].pid) - atStart[i] << " descriptors more";
+  }
+  page.Sync();
+  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+  EXPECT_EQ(Claimant(workerPort_).Ask(kNameQuestion), kPool);
+}
+
+}  // namespace
+}  // namespace QZ
