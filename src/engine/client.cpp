@@ -23,6 +23,7 @@ Client Client::Create(ClientId id, std::shared_ptr<Output> transport) {
 Client Client::CreateAccepted(std::shared_ptr<Output> transport) {
   Client client = Create(kAnonymousClientId, std::move(transport));
   client.record_->accepted = true;
+  client.record_->stranger = client.IsWebSocket();
   return client;
 }
 
@@ -102,6 +103,24 @@ void Client::SetTransport(std::shared_ptr<Output> transport) const {
 bool Client::IsLocal() const {
   const auto transport = GetTransport();
   return !transport || transport->IsLocal();
+}
+
+/// Pauses past the bound and resumes below half of it. Whoever changes the pause looks at the count again
+/// after it has changed it, and whoever changes the count looks at the pause after that, so that the last of
+/// them leaves the pause as the count wants it.
+void Client::CountStrangersInput(std::int64_t bytes) const {
+  // Little, since what it asks for may be answered at many times its size while its reading is paused.
+  constexpr std::int64_t kBound = std::int64_t{256} << 10;
+  const auto wanted = [](std::int64_t count, bool paused) { return count > (paused ? kBound / 2 : kBound); };
+  const std::int64_t count = record_->undispatched.fetch_add(bytes) + bytes;
+  if (wanted(count, record_->inputPaused) == record_->inputPaused) return;
+
+  const std::lock_guard lock(record_->mutex);
+  for (bool paused = record_->inputPaused; wanted(record_->undispatched, paused) != paused;) {
+    paused = !paused;
+    record_->inputPaused = paused;
+    if (record_->transport) record_->transport->PauseReading(ReadPause::kInput, paused);
+  }
 }
 
 bool Client::IsWebSocket() const {

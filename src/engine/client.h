@@ -121,6 +121,12 @@ class Client {
   void SetPeerAddress(std::string_view address) const;
   /// Probes a socket peer with a ping.
   void Interrupt() const;
+  /// Counts what a peer that came through a WebSocket listener has sent and is not yet dispatched: received
+  /// (positive) or taken for dispatch (negative). While it is over a bound, nothing more is read from the
+  /// peer, which cannot then outrun the dispatch. Does nothing for other peers.
+  void CountUndispatched(std::int64_t bytes) const {
+    if (record_->stranger) CountStrangersInput(bytes);
+  }
   /// When the last ping was answered; 0 when never.
   double GetLastActivityTime() const;
 
@@ -146,6 +152,10 @@ class Client {
     std::atomic<bool> busy = false;
     std::atomic<bool> stopAnnounced = false;
     bool accepted = false;
+    /// Accepted through a WebSocket listener, and so paused while too much of its input waits.
+    bool stranger = false;
+    std::atomic<std::int64_t> undispatched = 0;
+    std::atomic<bool> inputPaused = false;
 
     std::mutex mutex;  ///< Guards what follows.
     std::shared_ptr<Output> transport;
@@ -157,6 +167,7 @@ class Client {
   };
 
   Client(ClientId id, CloseState state);
+  void CountStrangersInput(std::int64_t bytes) const;
 
   std::shared_ptr<Record> record_;
 };

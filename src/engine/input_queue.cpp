@@ -1,14 +1,34 @@
 #include "engine/input_queue.h"
 
 namespace QZ {
+namespace {
+
+/// What a message that waits costs besides its payload.
+constexpr std::int64_t kCostPerMessage = sizeof(QueuedMessage) + 16;
+
+std::int64_t costOf(const QueuedMessage& message) {
+  return static_cast<std::int64_t>(message.payload.GetSize()) + kCostPerMessage;
+}
+
+}  // namespace
 
 bool InputQueue::Push(const Client& sender, std::span<QueuedMessage> messages) {
   if (messages.empty()) return true;
+  std::int64_t cost = 0;
+  for (const QueuedMessage& message : messages) cost += costOf(message);
+  // Counted before the consumer can take them.
+  sender.CountUndispatched(cost);
   {
     const std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    incoming_.Append(sender, messages);
-    pushed_ += messages.size();
+    if (!stopped_) {
+      incoming_.Append(sender, messages);
+      pushed_ += messages.size();
+      cost = 0;
+    }
+  }
+  if (cost != 0) {
+    sender.CountUndispatched(-cost);
+    return false;
   }
   notifier_.Notify();
   return true;
@@ -42,7 +62,9 @@ std::optional<InputQueue::Entry> InputQueue::TryPop() {
   MessageBatch::Run& run = current_.runs[currentRun_];
   --run.count;
   CountPop();
-  return Entry{run.client, std::move(current_.messages[nextMessage_++])};
+  QueuedMessage& message = current_.messages[nextMessage_++];
+  run.client.CountUndispatched(-costOf(message));
+  return Entry{run.client, std::move(message)};
 }
 
 InputQueue::Entry InputQueue::PopUrgent() {

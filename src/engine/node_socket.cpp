@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/framing.h"
+#include "platform/poller.h"
 #include "platform/send_queue.h"
 #include "transport/socket.h"
 
@@ -37,6 +38,7 @@ void NodeSocket::AttachToSet(const Watch& watch) {
   const std::lock_guard lock(mutex_);
   if (closed_) return;
   watch_ = watch;
+  watchingReadable_ = true;
   watchingWritable_ = false;
   watch_.OnReadable(socket_->GetHandle());
   UpdateWatch();
@@ -85,26 +87,31 @@ void NodeSocket::Break() {
   watch_.Schedule();
 }
 
-/// Asks for a call of `Receive` for everything that the socket's readability does not show.
+/// Asks for a call of `Receive` for everything that the socket's readability does not show. A paused peer's
+/// readability does not count, or level-triggered polling would report it in every round.
 void NodeSocket::UpdateWatch() {
-  const bool wanted = socket_->HasBufferedOutput() || (!unsent_.Empty() && !socket_->IsHandshaking());
-  if (std::exchange(watchingWritable_, wanted) != wanted) watch_.OnWritable(wanted);
-  if (socket_->HasBufferedInput()) watch_.Schedule();
+  const bool reading = IsReading();
+  const bool writing = socket_->HasBufferedOutput() || (!unsent_.Empty() && !socket_->IsHandshaking());
+  if (reading != watchingReadable_ || writing != watchingWritable_) watch_.SetInterest(reading, writing);
+  watchingReadable_ = reading;
+  watchingWritable_ = writing;
+  if (reading && socket_->HasBufferedInput()) watch_.Schedule();
 }
 
-Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool, double now) {
+Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool ready, double now) {
   FrameError error = FrameError::kNone;
-  const Reception reception = ReceiveLocked(messages, now, error);
+  const Reception reception = ReceiveLocked(messages, ready, now, error);
   // Outside the lock, which the owner's reaction may need.
   if (error == FrameError::kTooLarge && onOversized_) onOversized_();
   return reception;
 }
 
-Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages, double now,
+Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages, bool ready, double now,
                                             FrameError& error) {
   const std::lock_guard lock(mutex_);
   if (closed_ || abandoned_ || (handshake_ && !StepHandshake())) return Reception::kLost;
-  if (!handshake_) {
+  // The poller reports a paused peer that has hung up or failed in every round, until it has been read.
+  if (!handshake_ && (IsReading() || (ready && HasPeerLeft()))) {
     FrameCollector collector(decoder_, messages);
     const bool alive = Read(collector);
     if (collector.SawPong()) lastPong_ = now;
@@ -160,6 +167,22 @@ void NodeSocket::Abandon() {
   const std::lock_guard lock(mutex_);
   abandoned_ = true;
   Break();
+}
+
+void NodeSocket::PauseReading(ReadPause cause, bool paused) {
+  const std::lock_guard lock(mutex_);
+  const auto bit = static_cast<std::uint8_t>(cause);
+  const bool wasReading = IsReading();
+  pauses_ = paused ? pauses_ | bit : pauses_ & ~bit;
+  if (closed_) return;
+  UpdateWatch();
+  // What arrived meanwhile shows no new readiness to an edge, and TLS may hold some.
+  if (!wasReading && IsReading()) watch_.Schedule();
+}
+
+bool NodeSocket::HasPeerLeft() const {
+  return Platform::waitUntilReady(socket_->GetHandle(), Platform::Interest::kNone,
+                                  std::chrono::microseconds(0));
 }
 
 void NodeSocket::ExpireUpgrade() {

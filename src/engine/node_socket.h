@@ -44,6 +44,7 @@ class NodeSocket : public Output {
   std::uint64_t GetBytesSent() override;
   std::size_t GetMaxBacklog() const override { return maxBacklog_; }
   void Abandon() override;
+  void PauseReading(ReadPause cause, bool paused) override;
 
   bool IsLocal() const override { return local_; }
   /// Our own address on this connection.
@@ -62,10 +63,12 @@ class NodeSocket : public Output {
   virtual void OnUpgraded(std::string_view /*forwardedHost*/) {}
 
   // All under the lock.
-  Reception ReceiveLocked(std::vector<QueuedMessage>& messages, double now, FrameError& error);
+  Reception ReceiveLocked(std::vector<QueuedMessage>& messages, bool ready, double now, FrameError& error);
   bool StepHandshake();
   bool Read(FrameCollector& collector);
   bool IsBlocked() const;
+  bool IsReading() const { return pauses_ == 0 || broken_; }
+  bool HasPeerLeft() const;
   void Write();
   void Break();
   void SayGoodbye();
@@ -79,7 +82,10 @@ class NodeSocket : public Output {
   mutable std::mutex mutex_;
   const std::unique_ptr<Socket> socket_;
   Watch watch_;
+  bool watchingReadable_ = true;
   bool watchingWritable_ = false;
+  /// The `ReadPause` causes that hold.
+  std::uint8_t pauses_ = 0;
   bool abandoned_ = false;
   std::optional<ServerHandshake> handshake_;
 

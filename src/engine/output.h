@@ -14,6 +14,14 @@ namespace QZ {
 
 class Client;
 
+/// Why a transport may stop reading from its peer for a while.
+enum class ReadPause : std::uint8_t {
+  /// Too much waits to be sent to the peer.
+  kOutput = 1,
+  /// Too much that the peer sent waits to be dispatched.
+  kInput = 2,
+};
+
 /// The transport of one peer. `Send` is called by one thread at a time and `Receive` by the I/O thread; the
 /// two may overlap, and everything else may be called from any thread. Nothing blocks.
 class Output {
@@ -53,6 +61,9 @@ class Output {
   /// Gives up on a peer that lags too far behind: what it is sent from now on is dropped, and its
   /// connection is reported lost.
   virtual void Abandon() {}
+  /// While any cause holds, nothing more is read from the peer, whose excess then waits in its own socket;
+  /// its loss is still noticed. The end of the last cause has the I/O thread read again.
+  virtual void PauseReading(ReadPause /*cause*/, bool /*paused*/) {}
 
   /// The peer whose connection carries this one's messages, if any.
   virtual const Client* GetCarrier() const { return nullptr; }

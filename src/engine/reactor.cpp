@@ -251,10 +251,12 @@ void Watch::OnReadable(int descriptor) const {
   });
 }
 
-void Watch::OnWritable(bool wanted) const {
+void Watch::SetInterest(bool readable, bool writable) const {
   if (!reactor_) return;
+  const auto interest = static_cast<Interest>((readable ? static_cast<std::uint8_t>(Interest::kRead) : 0) |
+                                              (writable ? static_cast<std::uint8_t>(Interest::kWrite) : 0));
   reactor_->Update(token_, [&](const Reactor::Entry& entry) {
-    reactor_->poller_.Modify(entry.descriptor, wanted ? Interest::kReadWrite : Interest::kRead, token_);
+    if (entry.descriptor >= 0) reactor_->poller_.Modify(entry.descriptor, interest, token_);
   });
 }
 

@@ -17,8 +17,8 @@ class Watch {
 
   /// Whenever `descriptor` is readable. Call `Stop` before closing the descriptor.
   void OnReadable(int descriptor) const;
-  /// Also whenever the watched descriptor is writable, or no longer.
-  void OnWritable(bool wanted) const;
+  /// Whether readability and writability of the watched descriptor count. Its failure always does.
+  void SetInterest(bool readable, bool writable) const;
   /// In every round, for a transport whose input shows without a system call.
   void OnEveryRound() const;
   /// Once, as soon as possible.

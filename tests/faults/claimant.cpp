@@ -70,6 +70,30 @@ std::string Claimant::Ask(std::string_view text) {
   return last;
 }
 
+std::uint32_t Claimant::SendRequest(std::string_view text) {
+  SendFrame(HeaderWord::Make(false, ++lastRequest_, HeaderType::kRequest), text);
+  return lastRequest_;
+}
+
+std::vector<std::string> Claimant::AnswersUntil(std::uint32_t number) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // The node handles one peer's requests in order, so the last to end is the last of them.
+  while (
+      !std::ranges::any_of(answers_, [&](const Incoming& answer) { return endsRequest(answer, number); })) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the node does not answer");
+    if (!ReadMore(kPollPatience)) break;
+  }
+  std::vector<std::string> answers;
+  for (const Incoming& answer : answers_) {
+    if (HeaderWord::GetNumber(answer.header) <= number &&
+        HeaderWord::GetType(answer.header) == HeaderType::kAnswer)
+      answers.push_back(answer.payload);
+  }
+  std::erase_if(answers_,
+                [&](const Incoming& answer) { return HeaderWord::GetNumber(answer.header) <= number; });
+  return answers;
+}
+
 void Claimant::AnswerUntil(const std::function<bool()>& done, std::string_view answer) {
   std::size_t answered = 0;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -39,6 +39,11 @@ class Claimant final : private FrameSink {
   /// Sends a request and returns its last answer once the request is over; empty when none came. A node
   /// handles the messages of one peer in order, so it has then handled all that was sent before.
   std::string Ask(std::string_view text);
+  /// Sends a request and leaves its answers waiting; returns its number.
+  std::uint32_t SendRequest(std::string_view text);
+  /// The answers to the requests up to `number` that are still waiting, in the order they came, once all
+  /// those requests are over.
+  std::vector<std::string> AnswersUntil(std::uint32_t number);
   /// Answers each request that the node sends it with `answer`, until `done` holds.
   void AnswerUntil(const std::function<bool()>& done, std::string_view answer);
   /// What the node sent it that was no answer to a request of its own.

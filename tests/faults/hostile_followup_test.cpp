@@ -2,21 +2,17 @@
 // orders of the socket port, and what it asks for and never reads costs nothing beyond a bound.
 
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <string>
 
 #include "footprint.h"
+#include "strangers.h"
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -84,52 +80,6 @@ TEST(HostileFollowup, WebSocketPeerGivesNoOrderOfTheSocketPort) {
   EXPECT_EQ(settings.find("evil"), std::string::npos);
   EXPECT_NE(settings.find("echo"), std::string::npos);
 }
-
-/// A WebSocket peer on a socket of its own, that writes and never reads.
-class Deaf {
- public:
-  explicit Deaf(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const timeval patience{.tv_sec = 2, .tv_usec = 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect");
-    Write(
-        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  }
-  ~Deaf() { ::close(socket_); }
-
-  /// False once the hypervisor no longer takes what it is sent.
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-    return true;
-  }
-
-  bool Ask(std::string_view text, uint32_t number) { return Frame(HeaderType::kRequest, text, number); }
-
-  bool Frame(HeaderType type, std::string_view text, uint32_t number) {
-    const uint64_t word = HeaderWord::Make(false, number, type);
-    std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-    const std::size_t wordSize = HeaderWord::EncodedSize(word);
-    const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-    HeaderWord::Write(word, &head[frameHeaderSize]);
-    std::string frame(head.begin(), head.begin() + frameHeaderSize + wordSize);
-    return Write(frame + std::string(text));
-  }
-
- private:
-  int socket_;
-};
 
 /// Sends requests until the hypervisor gives up on the peer, or the flood is over; returns how many.
 std::size_t flood(const HypervisorProcess& hypervisor, std::string_view request) {

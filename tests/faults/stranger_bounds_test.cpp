@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qz/node/context.h>
@@ -21,6 +22,8 @@
 #include "claimant.h"
 #include "engine/socket_listener.h"
 #include "footprint.h"
+#include "serving_role.h"
+#include "strangers.h"
 #include "support/child_process.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
@@ -31,11 +34,14 @@ namespace QZ {
 namespace {
 
 using namespace Testing;
+using namespace std::chrono_literals;
 
 constexpr char kPool[] = "bounded";
 constexpr std::string_view kNameQuestion = "name?";
+/// Takes the worker a millisecond to answer, whatever follows.
+constexpr std::string_view kSlowQuestion = "slow";
 
-/// Tells its pool to whoever asks its name.
+/// Answers the questions above.
 class Answerer final : public Node {
  public:
   Answerer() : Node(kPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
@@ -47,6 +53,10 @@ class Answerer final : public Node {
   ResultCode OnText(const StringView& text, Channel& channel) override {
     const std::string request = text.ToString();
     if (request == kNameQuestion) return channel.AnswerText(kPool);
+    if (request.starts_with(kSlowQuestion)) {
+      std::this_thread::sleep_for(1ms);
+      return channel.AnswerText("done");
+    }
     return kOk;
   }
   void OnHypervisorConnect() override { connected = true; }
@@ -135,6 +145,25 @@ TEST_F(StrangerBounds, AnUpgradeThatIsNotFinishedInTimeLosesItsConnection) {
   page.Sync();
   EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
   EXPECT_EQ(Claimant(workerPort_).Ask(kNameQuestion), kPool);
+}
+
+// Under the sanitizers freed blocks wait in a quarantine, so that memory proves nothing.
+
+TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswered) {
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
+  // 64 MB, which the worker would take in far sooner than it handles a tenth of it.
+  constexpr std::size_t kFlood = 1000;
+  const std::string slow = std::string(kSlowQuestion) + std::string(64 * 1024, ' ');
+  Claimant visitor(workerPort_);
+  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
+  const std::uint64_t before = privateBytesOf(worker_.Pid());
+
+  Deaf deaf(workerPort_);
+  for (std::uint32_t number = 1; number <= kFlood; ++number) ASSERT_TRUE(deaf.Ask(slow, number));
+  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
+      << privateBytesOf(worker_.Pid()) - before << " bytes more";
+  // It goes on reading as it catches up.
+  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
 }
 
 }  // namespace

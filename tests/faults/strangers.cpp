@@ -1,5 +1,11 @@
 #include "strangers.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "transport/frame_header.h"
 #include "transport/header_word.h"
 
@@ -69,6 +75,43 @@ std::string Strangers::Frame() {
   const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + payload.size(), false);
   HeaderWord::Write(word, &head[frameHeaderSize]);
   return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + payload;
+}
+
+Deaf::Deaf(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  const int small = 4096;
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval patience{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket_);
+    throw std::runtime_error("connect");
+  }
+  Write(kUpgrade);
+}
+
+Deaf::~Deaf() { ::close(socket_); }
+
+bool Deaf::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool Deaf::Frame(HeaderType type, std::string_view text, std::uint32_t number) {
+  const std::uint64_t word = HeaderWord::Make(false, number, type);
+  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+  const std::size_t wordSize = HeaderWord::EncodedSize(word);
+  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
+  HeaderWord::Write(word, &head[frameHeaderSize]);
+  std::string frame(head.begin(), head.begin() + frameHeaderSize + wordSize);
+  return Write(frame + std::string(text));
 }
 
 }  // namespace QZ::Testing

@@ -5,7 +5,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "transport/header_word.h"
 #include "transport/socket.h"
 
 namespace QZ::Testing {
@@ -27,6 +29,24 @@ class Strangers {
 
   std::mt19937 random_;
   std::array<std::unique_ptr<Socket>, 8> sockets_;
+};
+
+/// A WebSocket peer on loopback, on a socket of its own with a small receive buffer, that writes and never
+/// reads. A write that has found no room for two seconds fails.
+class Deaf {
+ public:
+  explicit Deaf(int port);
+  Deaf(const Deaf&) = delete;
+  Deaf& operator=(const Deaf&) = delete;
+  ~Deaf();
+
+  /// False once the other side no longer takes what it is sent.
+  bool Write(std::string_view bytes);
+  bool Ask(std::string_view text, std::uint32_t number) { return Frame(HeaderType::kRequest, text, number); }
+  bool Frame(HeaderType type, std::string_view text, std::uint32_t number);
+
+ private:
+  int socket_;
 };
 
 }  // namespace QZ::Testing
