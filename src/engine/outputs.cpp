@@ -14,6 +14,12 @@ namespace {
 /// A backlog's messages are released as they leave, this many at a time.
 constexpr std::size_t kBacklogChunkSize = 1024;
 
+/// While more than this waits for a stranger, counting what each message costs besides its payload, nothing
+/// more is read from it, so that it cannot fill our memory by asking and never reading. Its reading resumes
+/// once half of that is left. A trusted peer's backlog has no such bound: its owner answers for it.
+constexpr std::size_t kStrangerBacklog = std::size_t{1} << 20;
+constexpr std::size_t kCostPerMessage = sizeof(QueuedMessage) + 16;
+
 /// The queue that the calling thread has promised to flush.
 thread_local const Outputs* flushedByThisThread = nullptr;
 /// The queue that the calling thread has promised to flush once its handlers are done.
@@ -52,6 +58,7 @@ void Outputs::FinishOwnFlush() {
 
 void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
   bytes += bytesOf(messages);
+  this->messages += messages.size();
   for (QueuedMessage& message : messages) {
     if (chunks.empty() || chunks.back().size() == kBacklogChunkSize) chunks.emplace_back();
     chunks.back().push_back(std::move(message));
@@ -60,6 +67,7 @@ void Outputs::Backlog::Append(std::span<QueuedMessage> messages) {
 
 void Outputs::Backlog::Prepend(QueuedMessage message) {
   bytes += message.payload.GetSize();
+  ++messages;
   if (takenFromFirst > 0) {
     chunks.front()[--takenFromFirst] = std::move(message);
   } else {
@@ -199,7 +207,9 @@ void Outputs::FlushQueued() {
     backlogs_[carrierOf(client, client.GetTransport())].Prepend(std::move(messages.front()));
   });
   for (auto entry = backlogs_.begin(); entry != backlogs_.end();) {
-    entry = WriteBacklog(entry->first, entry->second) ? backlogs_.erase(entry) : std::next(entry);
+    const bool done = WriteBacklog(entry->first, entry->second);
+    ResumeReading(entry->first, entry->second);
+    entry = done ? backlogs_.erase(entry) : std::next(entry);
   }
 
   writing_.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
@@ -226,7 +236,22 @@ void Outputs::WriteRun(const Client& client, std::span<QueuedMessage> messages) 
 void Outputs::AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages) {
   backlog.Append(messages);
   const std::shared_ptr<Output> transport = client.GetTransport();
-  if (transport && backlog.bytes > transport->GetMaxBacklog()) transport->Abandon();
+  if (!transport) return;
+  if (backlog.bytes > transport->GetMaxBacklog()) return transport->Abandon();
+  if (!backlog.pausesReading && backlog.bytes + backlog.messages * kCostPerMessage > kStrangerBacklog &&
+      !client.IsVouchedFor()) {
+    backlog.pausesReading = true;
+    transport->PauseReading(ReadPause::kOutput, true);
+  }
+}
+
+void Outputs::ResumeReading(const Client& client, Backlog& backlog) {
+  if (!backlog.pausesReading || backlog.bytes + backlog.messages * kCostPerMessage > kStrangerBacklog / 2)
+    return;
+  backlog.pausesReading = false;
+  if (const std::shared_ptr<Output> transport = client.GetTransport()) {
+    transport->PauseReading(ReadPause::kOutput, false);
+  }
 }
 
 /// True when nothing is left.
@@ -238,6 +263,7 @@ bool Outputs::WriteBacklog(const Client& client, Backlog& backlog) {
     const std::size_t waiting = bytesOf(messages);
     const Output::SendResult result = Write(client, messages, backlog.unfinished);
     backlog.bytes -= waiting - bytesOf(messages.subspan(result.taken));
+    backlog.messages -= result.taken;
     for (QueuedMessage& message : messages.first(result.taken)) message.payload = {};
     backlog.takenFromFirst += result.taken;
     if (result.blocked) return false;

@@ -108,6 +108,9 @@ class Outputs {
     std::vector<Sent> unfinished;
     /// Those of the payloads that the transport has not taken.
     std::size_t bytes = 0;
+    std::size_t messages = 0;
+    /// The transport's reading is paused for it.
+    bool pausesReading = false;
 
     void Append(std::span<QueuedMessage> messages);
     void Prepend(QueuedMessage message);
@@ -126,6 +129,7 @@ class Outputs {
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
   void AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages);
   bool WriteBacklog(const Client& client, Backlog& backlog);
+  void ResumeReading(const Client& client, Backlog& backlog);
   Output::SendResult Write(const Client& client, std::span<QueuedMessage> messages,
                            std::vector<Sent>& unfinished);
   void NotifySent(const Client& client, const Sent& sent) const;

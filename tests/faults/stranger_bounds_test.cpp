@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 
 constexpr char kPool[] = "bounded";
 constexpr std::string_view kNameQuestion = "name?";
+/// "big <n>" is answered with <n> and kBigAnswerSize bytes more.
+constexpr std::string_view kBigQuestion = "big ";
+constexpr std::size_t kBigAnswerSize = 64 * 1024;
 /// Takes the worker a millisecond to answer, whatever follows.
 constexpr std::string_view kSlowQuestion = "slow";
 
@@ -53,6 +56,9 @@ class Answerer final : public Node {
   ResultCode OnText(const StringView& text, Channel& channel) override {
     const std::string request = text.ToString();
     if (request == kNameQuestion) return channel.AnswerText(kPool);
+    if (request.starts_with(kBigQuestion)) {
+      return channel.AnswerText(request.substr(kBigQuestion.size()) + std::string(kBigAnswerSize, '.'));
+    }
     if (request.starts_with(kSlowQuestion)) {
       std::this_thread::sleep_for(1ms);
       return channel.AnswerText("done");
@@ -149,6 +155,23 @@ TEST_F(StrangerBounds, AnUpgradeThatIsNotFinishedInTimeLosesItsConnection) {
 
 // Under the sanitizers freed blocks wait in a quarantine, so that memory proves nothing.
 
+TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksAndNeverReads) {
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
+  // Each answer costs the worker far more than its request costs the peer.
+  constexpr std::size_t kFlood = 400'000;
+  Claimant visitor(workerPort_);
+  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
+  const std::uint64_t before = privateBytesOf(worker_.Pid());
+
+  Deaf deaf(workerPort_);
+  std::size_t sent = 0;
+  while (sent < kFlood && deaf.Ask(kNameQuestion, static_cast<std::uint32_t>(sent + 1))) ++sent;
+  // Handled in order: what the worker took from the deaf peer before has been answered.
+  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
+      << privateBytesOf(worker_.Pid()) - before << " bytes more after " << sent << " requests";
+}
+
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswered) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   // 64 MB, which the worker would take in far sooner than it handles a tenth of it.
@@ -164,6 +187,23 @@ TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswere
       << privateBytesOf(worker_.Pid()) - before << " bytes more";
   // It goes on reading as it catches up.
   EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+}
+
+TEST_F(StrangerBounds, APeerThatReadsLateGetsEveryAnswerInOrder) {
+  // Far more than what may wait for a stranger before the worker stops reading from it.
+  constexpr std::size_t kRequests = 200;
+  Claimant late(workerPort_);
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    last = late.SendRequest(std::string(kBigQuestion) + std::to_string(i));
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> answers = late.AnswersUntil(last);
+  ASSERT_EQ(answers.size(), kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(answers[i], std::to_string(i) + std::string(kBigAnswerSize, '.'));
+  }
+  // Reading again once the backlog is gone.
+  EXPECT_EQ(late.Ask(kNameQuestion), kPool);
 }
 
 }  // namespace
