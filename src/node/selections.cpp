@@ -70,11 +70,14 @@ std::shared_ptr<NodePoolImpl> Selections::GetPoolOfPeer(std::string_view name) {
 }
 
 void Selections::ForgetIfIdle(const std::shared_ptr<NodePoolImpl>& pool) {
-  if (!pool || !pool->IsIdle()) return;
+  if (!pool) return;
   const std::lock_guard lock(mutex_);
   const auto found = pools_.find(pool->GetName());
-  // The caller's and the map's: no user, balancer or peer on its way in holds it.
-  if (found != pools_.end() && found->second == pool && pool.use_count() == 2) pools_.erase(found);
+  // The caller's and the map's: no user, balancer or peer on its way in holds it, and while we hold the lock
+  // nobody can take it from the map. Only then does its idleness last: a user who let go of it a moment
+  // before may have made a selection in it, whose answer would go to a new pool of the same name.
+  if (found != pools_.end() && found->second == pool && pool.use_count() == 2 && pool->IsIdle())
+    pools_.erase(found);
 }
 
 std::vector<std::shared_ptr<NodePoolImpl>> Selections::GetPools() const {
