@@ -1,8 +1,10 @@
 // Nodes that find each other by URL, without a hypervisor.
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <qz/node/callback_node.h>
 
@@ -273,6 +275,37 @@ TEST(DirectConnection, APoolThatPeersIntroducedGoesWithTheLastOfThem) {
   EXPECT_EQ(site.errors.Count("ignores the peers that introduce themselves with a pool name longer than 1024 "
                               "bytes"),
             1u);
+}
+
+// The compute thread forgets a pool when its last peer goes, which may be just when a user selects in it.
+TEST(DirectConnection, APoolIsNeverForgottenWithASelectionInIt) {
+  Site site;
+  Selections& selections = NodeImpl::Of(site.Launch("client")).GetParts().selections;
+  std::atomic<bool> forgetting = false;
+  std::atomic<bool> selecting = true;
+  std::thread forgetter([&] {
+    while (selecting) {
+      for (std::shared_ptr<NodePoolImpl>& pool : selections.GetPools())
+        selections.ForgetIfIdle(std::exchange(pool, nullptr));
+      forgetting = true;
+    }
+  });
+  while (!forgetting) std::this_thread::yield();
+
+  int lost = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const Criterion criterion;
+    NodeId id;
+    const bool made =
+        selections.GetOrCreatePool("w")->AddPendingSelection(id, criterion, SelectionKind::kByHypervisor);
+    // Where its answers will look for it.
+    const std::shared_ptr<NodePoolImpl> pool = selections.GetOrCreatePool("w");
+    if (!made || !pool->HasPendingSelection()) ++lost;
+    pool->FailSelection(criterion.GetImpl().GetUniqueId());
+  }
+  selecting = false;
+  forgetter.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(DirectConnection, ANodeCanSelectItself) {
