@@ -80,11 +80,48 @@ class Dispatcher::SignalForewarning final : public ReactorForewarning {
   const Dispatcher& dispatcher_;
 };
 
+/// For a thread that spins for what the I/O thread would hand over: it reads the rings of the polled peers
+/// itself, which spares a hand-over between threads. Keeps the peers of the last spin until it rests.
+class Dispatcher::RingReading final : public SpinChore {
+ public:
+  explicit RingReading(Engine& engine) : engine_(engine), reactor_(engine.GetReactor()) {}
+  RingReading(const RingReading&) = delete;
+  RingReading& operator=(const RingReading&) = delete;
+  ~RingReading() { Rest(); }
+
+  void Do() override {
+    if (const std::uint64_t generation = reactor_.GetPolledGeneration(); generation != generation_) {
+      if (generation_ == 0) reactor_.BeginReadingAside();
+      peers_ = reactor_.SharePolledPeers();
+      generation_ = generation;
+    }
+    for (const Reactor::Peer& peer : *peers_) {
+      if (!peer.client.IsClosing()) peer.transport->ReceiveAside(engine_, peer.client, received_);
+    }
+  }
+
+  void Rest() override {
+    if (generation_ == 0) return;
+    reactor_.EndReadingAside();
+    peers_.reset();
+    generation_ = 0;
+    received_.shrink_to_fit();
+  }
+
+ private:
+  Engine& engine_;
+  Reactor& reactor_;
+  std::shared_ptr<const std::vector<Reactor::Peer>> peers_;
+  std::uint64_t generation_ = 0;
+  std::vector<QueuedMessage> received_;
+};
+
 void Dispatcher::ComputeLoop(EngineHandler& handler) {
   const Turn turn(*this, Turn::Mode::kWait);
   if (!turn) return;
   const auto hasNews = [this] { return input_.HasMessages() || input_.IsStopped(); };
   SpinPolicy policy;
+  RingReading rings(engine_);
   while (true) {
     const bool lastPass = input_.IsStopped();
     {
@@ -97,7 +134,7 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
     const auto deadline = deadlineAfter(spare ? kTrimAfterMs : kLongestIdleWaitMs);
     ReactorForewarning forewarning(engine_.GetReactor());
     computeIdle_ = true;
-    const bool news = input_.GetNotifier().WaitUntil(hasNews, deadline, policy, &forewarning);
+    const bool news = input_.GetNotifier().WaitUntil(hasNews, deadline, policy, &forewarning, &rings);
     computeIdle_ = false;
     if (!news && spare) {
       input_.Trim();

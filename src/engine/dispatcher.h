@@ -43,6 +43,7 @@ class Dispatcher {
  private:
   class Turn;
   class SignalForewarning;
+  class RingReading;
 
   /// Dispatches the next message; false when there is none. `channel` may be left for the next call to reuse.
   bool Step(EngineHandler& handler, Channel& channel);

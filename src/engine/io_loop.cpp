@@ -99,13 +99,15 @@ bool IoLoop::ReceiveAll(double now, bool looked) {
 }
 
 bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
-  if (peer.client.IsClosing()) return false;
-  const Output::Reception reception = peer.transport->Receive(received_, ready, now);
+  Output& transport = *peer.transport;
+  if (peer.client.IsClosing() || !transport.BeginReceiving()) return false;
+  const Output::Reception reception = transport.Receive(received_, ready, now);
   if (!received_.empty()) {
     engine_.PushReceived(peer.client, received_, &handler_);
     received_.clear();
     handedOver_ = true;
   }
+  transport.EndReceiving();
   if (reception == Output::Reception::kLost) ReportLoss(peer.client);
   return reception != Output::Reception::kNothing;
 }
@@ -170,6 +172,12 @@ bool IoLoop::SpinUntilPolledInput() {
   do {
     for (int i = 0; i < kTriesPerClockReading; ++i) {
       if (reactor_.IsWoken()) return false;
+      // What that thread takes itself costs one hand-over less, and the look at the end of the interval
+      // takes what it leaves.
+      if (reactor_.IsReadAside()) {
+        Platform::relaxProcessor();
+        continue;
+      }
       if (std::any_of(polled.begin(), polled.end(),
                       [](const Reactor::Peer& peer) { return peer.transport->HasWaitingInput(); })) {
         return true;

@@ -13,6 +13,7 @@
 namespace QZ {
 
 class Client;
+class Engine;
 
 /// Why a transport may stop reading from its peer for a while.
 enum class ReadPause : std::uint8_t {
@@ -24,6 +25,10 @@ enum class ReadPause : std::uint8_t {
 
 /// The transport of one peer. `Send` is called by one thread at a time and `Receive` by the I/O thread; the
 /// two may overlap, and everything else may be called from any thread. Nothing blocks.
+///
+/// Input that shows without a system call may also be read by a thread that spins for it (`ReceiveAside`).
+/// One reader at a time, and the hand-over of what it read comes before the next read: the I/O thread calls
+/// `Receive` only between `BeginReceiving` and `EndReceiving`, and hands over before the end.
 class Output {
  public:
   struct SendResult {
@@ -47,6 +52,17 @@ class Output {
   }
   /// Whether input waits that shows without a system call, for the I/O thread to spin on.
   virtual bool HasWaitingInput() const { return false; }
+  /// For the I/O thread: false while another thread reads, which then sees to the I/O thread's next look.
+  virtual bool BeginReceiving() { return true; }
+  virtual void EndReceiving() {}
+  /// For a thread other than the I/O thread that spins for input: hands what has arrived from `sender` to
+  /// `engine`, as the I/O thread would, unless another thread is reading. What the I/O thread must handle
+  /// itself, such as control frames and a loss, and whatever follows it, is left to the I/O thread, which is
+  /// woken for it. `buffer` is the caller's, empty before and after. True when something was handed over.
+  virtual bool ReceiveAside(Engine& /*engine*/, const Client& /*sender*/,
+                            std::vector<QueuedMessage>& /*buffer*/) {
+    return false;
+  }
   /// May be called more than once.
   virtual void Close() {}
 

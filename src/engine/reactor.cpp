@@ -123,8 +123,14 @@ bool Reactor::Wait(std::chrono::microseconds timeout) {
   return caused;
 }
 
+std::shared_ptr<const std::vector<Reactor::Peer>> Reactor::SharePolledPeers() {
+  const std::lock_guard lock(mutex_);
+  return polledPeers_;
+}
+
 void Reactor::CollectPeers() {
-  std::vector<Peer> formerlyPolled;  // Dropped after the lock: it may hold a transport's last reference.
+  // Dropped after the lock: it may hold a transport's last reference.
+  std::shared_ptr<const std::vector<Peer>> formerlyPolled;
   const std::lock_guard lock(mutex_);
   changed_ = false;
   readyTokens_.insert(readyTokens_.end(), scheduled_.begin(), scheduled_.end());
@@ -135,10 +141,12 @@ void Reactor::CollectPeers() {
     }
   }
   if (!std::exchange(polledChanged_, false)) return;
-  formerlyPolled.swap(polledPeers_);
+  auto polled = std::make_shared<std::vector<Peer>>();
   for (const auto& [token, entry] : entries_) {
-    if (entry.polled) polledPeers_.push_back(entry.peer);
+    if (entry.polled) polled->push_back(entry.peer);
   }
+  formerlyPolled = std::exchange(polledPeers_, std::move(polled));
+  polledGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 void Reactor::Forewarn(Sign sign) {
@@ -159,7 +167,10 @@ bool Reactor::IsConnectorReady(int descriptor) const {
 
 void Reactor::ForgetOutcome() {
   readyPeers_.clear();
-  polledPeers_.clear();
+  std::shared_ptr<const std::vector<Peer>> formerlyPolled;
+  const std::lock_guard lock(mutex_);
+  formerlyPolled = std::exchange(polledPeers_, std::make_shared<const std::vector<Peer>>());
+  polledGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 template <class Change>

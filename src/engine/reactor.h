@@ -50,7 +50,16 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   /// The peers that gave a cause during the last wait.
   std::span<const Peer> GetReadyPeers() const { return readyPeers_; }
   /// The peers that are looked at in every round.
-  std::span<const Peer> GetPolledPeers() const { return polledPeers_; }
+  std::span<const Peer> GetPolledPeers() const { return *polledPeers_; }
+  /// The same, for another thread; a new list once they change. Any thread.
+  std::shared_ptr<const std::vector<Peer>> SharePolledPeers();
+  /// Changes with the list of polled peers, and is never zero. Any thread.
+  std::uint64_t GetPolledGeneration() const { return polledGeneration_.load(std::memory_order_acquire); }
+  /// A thread other than the I/O thread spins on the polled peers and reads them as input shows, from a
+  /// call of `BeginReadingAside` to the matching `EndReadingAside`, or is between two such spins.
+  void BeginReadingAside() { readersAside_.fetch_add(1, std::memory_order_relaxed); }
+  void EndReadingAside() { readersAside_.fetch_sub(1, std::memory_order_relaxed); }
+  bool IsReadAside() const { return readersAside_.load(std::memory_order_relaxed) != 0; }
   bool IsConnectorReady(int descriptor) const;
   /// Lets go of the peers of the last wait.
   void ForgetOutcome();
@@ -129,7 +138,12 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   alignas(kCacheLineSize) std::vector<std::uint64_t> readyTokens_;
   std::vector<int> readyConnectors_;
   std::vector<Peer> readyPeers_;
-  std::vector<Peer> polledPeers_;
+  /// Replaced rather than changed, under the lock, since other threads share it.
+  std::shared_ptr<const std::vector<Peer>> polledPeers_ = std::make_shared<const std::vector<Peer>>();
+
+  /// Read by threads that read polled peers themselves, and written only as those change.
+  alignas(kCacheLineSize) std::atomic<std::uint64_t> polledGeneration_ = 1;
+  std::atomic<int> readersAside_ = 0;
 };
 
 /// For a thread that sleeps until the I/O thread hands it something: it wakes with the I/O thread's events,

@@ -1,11 +1,15 @@
 #include "engine/shm_output.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <qz/core/random.h>
 #include <qz/system/file_mapping.h>
 
 #include "core/compatibility.h"
+#include "engine/control_filter.h"
+#include "engine/engine.h"
 #include "engine/shm_spares.h"
 #include "system/mapping_seed.h"
 
@@ -100,10 +104,12 @@ Output::SendResult OShm::Send(std::span<QueuedMessage> messages) {
 
 Output::Reception OShm::Receive(std::vector<QueuedMessage>& messages, bool ready, double now) {
   if (ready) doorbell_.Answer();
-  if (heartbeat_ && IsPeerGone(now)) return Reception::kLost;
+  const bool leftOver = TakeLeftOver(messages);
+  if (garbled_ || (heartbeat_ && IsPeerGone(now))) return Reception::kLost;
   if (!reader_.HasInput()) {
     KeepPromiseToLook();
-    return Reception::kNothing;
+    const bool readAside = std::exchange(readsAsideSeen_, readsAside_) != readsAside_;
+    return leftOver || readAside ? Reception::kProgress : Reception::kNothing;
   }
   if (!reader_.Read(messages)) return Reception::kLost;
   lookAgainAfter_ = SteadyClock::now() + kLookAgainWithin;
@@ -115,6 +121,43 @@ Output::Reception OShm::Receive(std::vector<QueuedMessage>& messages, bool ready
     watch_.WakeWithin(kLookAgainWithin);
   }
   return Reception::kProgress;
+}
+
+bool OShm::ReceiveAside(Engine& engine, const Client& sender, std::vector<QueuedMessage>& buffer) {
+  if (!reader_.HasInput() || !BeginReceiving()) return false;
+  std::size_t handed = 0;
+  // Behind what waits for the I/O thread, everything does.
+  if (leftOver_.empty() && !garbled_) {
+    garbled_ = !reader_.Read(buffer);
+    ++readsAside_;
+    lookAgainAfter_ = SteadyClock::now() + kLookAgainWithin;
+    const auto own = std::find_if(buffer.begin(), buffer.end(), [](const QueuedMessage& message) {
+      return isControlMessage(message.header);
+    });
+    handed = static_cast<std::size_t>(own - buffer.begin());
+    if (handed > 0) engine.PushReceived(sender, {buffer.data(), handed}, nullptr);
+    leftOver_.assign(std::make_move_iterator(own), std::make_move_iterator(buffer.end()));
+    buffer.clear();
+  }
+  const bool forLoop = !leftOver_.empty() || garbled_;
+  EndReceiving();
+
+  // As `Receive` does, but only now: the I/O thread may have found the transport taken since it was woken.
+  const std::lock_guard lock(watchMutex_);
+  if (forLoop || reader_.HasInput()) {
+    watch_.WakeLoop();
+  } else {
+    watch_.WakeWithin(kLookAgainWithin);
+  }
+  return handed > 0;
+}
+
+bool OShm::TakeLeftOver(std::vector<QueuedMessage>& messages) {
+  if (leftOver_.empty()) return false;
+  messages.insert(messages.end(), std::make_move_iterator(leftOver_.begin()),
+                  std::make_move_iterator(leftOver_.end()));
+  leftOver_.clear();
+  return true;
 }
 
 void OShm::KeepPromiseToLook() {

@@ -43,6 +43,12 @@ class OShm final : public Output, private RingBell {
   SendResult Send(std::span<QueuedMessage> messages) override;
   Reception Receive(std::vector<QueuedMessage>& messages, bool ready, double now) override;
   bool HasWaitingInput() const override { return reader_.HasInput(); }
+  bool BeginReceiving() override {
+    return !receiving_.load(std::memory_order_relaxed) &&
+           !receiving_.exchange(true, std::memory_order_acquire);
+  }
+  void EndReceiving() override { receiving_.store(false, std::memory_order_release); }
+  bool ReceiveAside(Engine& engine, const Client& sender, std::vector<QueuedMessage>& buffer) override;
   void Close() override;
   void AttachToSet(const Watch& watch) override;
   std::uint64_t GetBytesSent() override { return bytesSent_; }
@@ -52,6 +58,8 @@ class OShm final : public Output, private RingBell {
   bool IsPeerGone(double now);
   /// Has the I/O thread look at the input ring once more after the time promised to the writer.
   void KeepPromiseToLook();
+  /// Appends what a reader aside left to the I/O thread; true when there was some.
+  bool TakeLeftOver(std::vector<QueuedMessage>& messages);
 
   /// The writer's bell, which stays silent while the reader is bound to look again. Used under the
   /// serialisation of `Send`.
@@ -81,9 +89,18 @@ class OShm final : public Output, private RingBell {
   ShmWriter writer_;
   std::atomic<std::uint64_t> bytesSent_ = 0;
 
-  alignas(kCacheLineSize) ShmReader reader_;
+  /// The right to read, of the I/O thread or a reader aside; it guards what follows.
+  alignas(kCacheLineSize) std::atomic<bool> receiving_ = false;
+  ShmReader reader_;
   /// The reader's promise: a look at the ring later than this. `min()` once kept.
   SteadyClock::time_point lookAgainAfter_ = SteadyClock::time_point::min();
+  /// What a reader aside read but left to the I/O thread, which takes it before it reads on.
+  std::vector<QueuedMessage> leftOver_;
+  /// A reader aside found garbage, which the I/O thread reports as a loss.
+  bool garbled_ = false;
+  /// The reads aside so far, and as many as the I/O thread knows of: they are its traffic too.
+  std::uint64_t readsAside_ = 0;
+  std::uint64_t readsAsideSeen_ = 0;
   const bool heartbeat_;
   std::optional<double> lastSeen_;
 };

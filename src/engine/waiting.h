@@ -80,6 +80,18 @@ class Forewarning {
   ~Forewarning() = default;
 };
 
+/// What a spinning waiter does between its looks at the condition, such as fetching itself what it waits
+/// for. Never done by a waiter that does not spin.
+class SpinChore {
+ public:
+  virtual void Do() = 0;
+  /// The waiter is about to sleep, whether it has spun or not.
+  virtual void Rest() {}
+
+ protected:
+  ~SpinChore() = default;
+};
+
 /// Lets threads wait for a condition on atomics. Whoever makes the condition true, with a sequentially
 /// consistent write, then calls `Notify`, which costs one load while nobody sleeps.
 /// Makes bells ready for `count` listeners while it lives, so that a process whose threads begin to listen
@@ -104,10 +116,10 @@ class Notifier {
   /// False when the deadline passes first. With a forewarning, one waiter at a time sleeps listening to it.
   template <class Condition>
   bool WaitUntil(Condition holds, SteadyClock::time_point deadline, SpinPolicy& policy,
-                 Forewarning* forewarning = nullptr) {
+                 Forewarning* forewarning = nullptr, SpinChore* chore = nullptr) {
     if (holds()) return true;
     policy.BeginWait(SteadyClock::now());
-    const bool held = Spin(holds, policy) || Sleep(holds, deadline, forewarning);
+    const bool held = Spin(holds, policy, chore) || Sleep(holds, deadline, forewarning);
     policy.EndWait(SteadyClock::now());
     return held;
   }
@@ -139,13 +151,15 @@ class Notifier {
   };
 
   template <class Condition>
-  static bool Spin(Condition& holds, SpinPolicy& policy) {
+  static bool Spin(Condition& holds, SpinPolicy& policy, SpinChore* chore) {
     for (bool spinning = policy.IsHot(); spinning; spinning = policy.KeepSpinning(SteadyClock::now())) {
       for (int i = 0; i < kTriesPerClockReading; ++i) {
         Platform::relaxProcessor();
+        if (chore != nullptr) chore->Do();
         if (holds()) return true;
       }
     }
+    if (chore != nullptr) chore->Rest();
     return false;
   }
 

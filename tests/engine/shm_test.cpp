@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -222,26 +223,44 @@ TEST(ShmTransport, AWriterWhoseReaderHasClosedTakesEverythingOnceTheRingIsFull) 
 }
 
 /// Writers that skip the bell rely on their reader to look again: however the pauses between messages fall
-/// around its promise, through its spinning, its sleeping and its other peers, every message arrives.
-TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArrive) {
+/// around its promise, through its spinning, its sleeping and its other peers, every message arrives. The
+/// rings are read by the I/O thread and by the compute thread that spins for input, and whatever the I/O
+/// thread must see itself, control frames among them, is left to it: each writer's messages, requests and
+/// control frames arrive in the order written, and every answer comes back.
+TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveInOrder) {
   constexpr int kPeers = 3;
   constexpr int kThreadsPerPeer = 2;
   constexpr int kMessagesPerThread = 300;
+  constexpr int kWriters = kPeers * kThreadsPerPeer;
   std::atomic<int> arrived = 0;
+  std::atomic<int> misordered = 0;
+  // Only the compute thread writes these.
+  std::array<int, kWriters> last;
+  last.fill(-1);
   TestEngine server([&](const Incoming& incoming) {
-    if (!incoming.bytes.empty() && std::isdigit(static_cast<unsigned char>(incoming.bytes[0]))) ++arrived;
+    int writer = 0;
+    int number = 0;
+    const std::string& text = incoming.bytes;
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "%d.%d", &writer, &number) != 2) return;
+    if (writer < 0 || writer >= kWriters || std::exchange(last[writer], number) != number - 1) ++misordered;
+    if (incoming.type == HeaderType::kRequest) incoming.channel.AnswerText(Message(text));
+    ++arrived;
   });
   const std::uint32_t seed = server.ListenOnShm();
   std::vector<std::unique_ptr<TestEngine>> clients;
   std::vector<std::jthread> writers;
+  std::atomic<int> requested = 0;
+  std::atomic<int> answered = 0;
   for (int peer = 0; peer < kPeers; ++peer) {
     clients.push_back(std::make_unique<TestEngine>());
-    const Client to = (*clients.back())->ConnectShm(kSecondId, seed);
+    TestEngine& client = *clients.back();
+    const Client to = client->ConnectShm(kSecondId, seed);
     ASSERT_TRUE(to.IsIdentified());
-    Engine& engine = **clients.back();
     for (int thread = 0; thread < kThreadsPerPeer; ++thread) {
-      writers.emplace_back([&engine, to, thread, large = peer == 0] {
-        std::mt19937 random(static_cast<std::uint32_t>(thread));
+      const int writer = peer * kThreadsPerPeer + thread;
+      writers.emplace_back([&client, &requested, &answered, to, writer, large = peer == 0] {
+        std::mt19937 random(static_cast<std::uint32_t>(writer));
         for (int i = 0; i < kMessagesPerThread; ++i) {
           const auto pause = std::chrono::microseconds(random() % 101);
           if (random() % 4 == 0) {
@@ -253,16 +272,30 @@ TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArrive) {
           }
           // The first peer sends large ones, which its own thread writes, waiting for room, and which the
           // reader takes in steps, among the small ones of the others.
-          std::string text = std::to_string(i);
+          std::string text = "@" + std::to_string(writer) + "." + std::to_string(i);
           if (large && i % 20 == 19) text.append(ShmRing::kCapacity / 3 + random() % 1000, ' ');
-          engine.SendText(to, Message(text));
+          switch (random() % 8) {
+            case 0:
+              client->Send(to, HeaderWord::Make(false, HeaderType::kControl),
+                           Message(R"({"_":"mark","at":")" + text + R"("})"), TraceContext::none);
+              break;
+            case 1: {
+              ++requested;
+              const auto outcome = request(client, to, text);
+              if (outcome->journal.WaitFor("deleted") && outcome->journal.Count(text) == 1) ++answered;
+              break;
+            }
+            default:
+              client->SendText(to, Message(text));
+          }
         }
       });
     }
   }
   writers.clear();
-  constexpr int kAll = kPeers * kThreadsPerPeer * kMessagesPerThread;
-  EXPECT_TRUE(waitUntil([&] { return arrived == kAll; })) << arrived;
+  EXPECT_TRUE(waitUntil([&] { return arrived == kWriters * kMessagesPerThread; })) << arrived;
+  EXPECT_EQ(misordered, 0);
+  EXPECT_EQ(answered, requested);
 }
 
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
