@@ -43,11 +43,34 @@ ChannelImpl::~ChannelImpl() {
   if (!isRequest(header)) return;
   const std::uint32_t number = HeaderWord::GetNumber(header);
   engine_->GetInterruptionRegistry().Unregister(*this, number);
-  if (engine_->IsStopped()) return;
+  SendEndOfRequest(number);
+}
 
+void ChannelImpl::SendEndOfRequest(std::uint32_t number) {
+  if (engine_->IsStopped()) return;
   std::uint64_t end = HeaderWord::Make(true, number, HeaderType::kEndOfRequest);
   engine_->RecordSentIfMonitoring(client_, end, Binary());
   engine_->QueueOutgoing(client_, end, Binary());
+}
+
+void ChannelImpl::Release(Channel& channel) {
+  ChannelImpl* impl = channel.impl_;
+  const std::uint64_t header = impl != nullptr ? impl->header_.load() : 0;
+  if (!isRequest(header) || impl->references_.load(std::memory_order_acquire) != 1) {
+    channel = Channel();
+    return;
+  }
+  // Besides copies of ours, of which there are none, only the registry gives out handles, to an interrupt.
+  // Once out of it, the channel gains none, and one that an interrupt took is marked before it goes, which
+  // `TryReuse` sees.
+  const std::uint32_t number = HeaderWord::GetNumber(header);
+  impl->engine_->GetInterruptionRegistry().Unregister(*impl, number);
+  if (impl->references_.load(std::memory_order_acquire) != 1) {
+    channel = Channel();
+    return;
+  }
+  impl->header_.store(0, std::memory_order_relaxed);
+  impl->SendEndOfRequest(number);
 }
 
 bool ChannelImpl::TryReuse(Channel& channel, const Client& sender, std::uint64_t header,

@@ -45,6 +45,9 @@ class ChannelImpl {
   /// Turns `channel` into the channel of the same sender's next message, which saves an allocation for each
   /// message of a stream. False, and nothing changes, when somebody kept a copy or it has work to finish.
   static bool TryReuse(Channel& channel, const Client& sender, std::uint64_t header, TraceContext& trace);
+  /// Lets go of `channel` once its message has been handled. The end of a request is sent then, as the
+  /// release of the last handle would; a channel that nobody else holds is kept, for `TryReuse`.
+  static void Release(Channel& channel);
 
  private:
   friend class Channel;
@@ -53,6 +56,7 @@ class ChannelImpl {
   ~ChannelImpl();
 
   ResultCode Answer(const Binary& payload);
+  void SendEndOfRequest(std::uint32_t number);
 
   std::atomic<std::uint32_t> references_ = 1;
   std::atomic<InterruptReason> reason_ = InterruptReason::kNone;

@@ -220,7 +220,7 @@ void Dispatcher::Dispatch(EngineHandler& handler, const Client& sender, QueuedMe
   const ResultCode result = consumed ? kOk : Route(handler, sender, message, channel);
 
   if (recorder != nullptr) recorder->RecordHandlingEnd(sender, header, result);
-  if (type == HeaderType::kRequest) channel = Channel();
+  if (type == HeaderType::kRequest) ChannelImpl::Release(channel);
 }
 
 ResultCode Dispatcher::Route(EngineHandler& handler, const Client& sender, QueuedMessage& message,

@@ -186,6 +186,40 @@ TEST_F(RequestTest, NumbersWrapAroundAndAnswersToNobodyAreDropped) {
   EXPECT_EQ(pending.DeliverText(7, "stray", channel), kNothingDone);
 }
 
+/// Messages that come in a burst from one sender share a channel that no handler keeps, requests too: each
+/// message still finds it as new, untouched by the interrupts of those before, and each request ends once.
+TEST(ChannelOfABurst, IsFreshForEveryMessage) {
+  std::shared_ptr<Engine> engine;
+  std::uint32_t previous = 0;
+  TestEngine server([&](const Incoming& in) {
+    if (in.bytes == "hold") {
+      ASSERT_TRUE(waitUntil([&] { return engine->HasInput() == 4; }));
+      return;
+    }
+    const std::uint32_t number = HeaderWord::GetNumber(ChannelImpl::Of(in.channel)->GetHeader());
+    const auto interrupt = [&](std::uint32_t request) {
+      engine->PushInput(in.sender, HeaderWord::Make(false, request, HeaderType::kInterrupt), Message());
+    };
+    if (in.bytes == "late") interrupt(previous);
+    if (in.bytes == "interrupted") interrupt(number);
+    previous = number;
+    in.channel.AnswerText(std::to_string(static_cast<int>(in.channel.GetInterruptedReason())));
+  });
+  engine = server->shared_from_this();
+  TestEngine client;
+  const Client peer = client.ConnectTo(server);
+  client->SendText(peer, Message("hold"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"first", "0"}, {"late", "0"}, {"interrupted", "1"}, {"next", "0"}};
+  std::vector<std::shared_ptr<JournalResults::Outcome>> outcomes;
+  for (const auto& [text, reason] : cases) outcomes.push_back(request(client, peer, text));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(outcomes[i]->journal.WaitFor("deleted"));
+    EXPECT_THAT(outcomes[i]->journal.Lines(), ElementsAre(cases[i].second, "Join", "deleted"))
+        << cases[i].first;
+  }
+}
+
 /// Strangers, who all have the same address, send interrupts and requests straight into an engine.
 class StrangersTest : public testing::Test {
  protected:
