@@ -62,8 +62,17 @@ std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket>
   // Not made with make_shared, whose single block a weak pointer would keep until the deadline.
   std::shared_ptr<NodeWebSocket> transport(
       new NodeWebSocket(std::move(socket), NodeWebSocket::Side::kServer, limits_));
+  if (upgrading_.size() >= 2 * keptAtLastSweep_ + kSweepFloor) ForgetGone();
   upgrading_.push_back({transport, std::chrono::steady_clock::now() + kUpgradeDeadline});
   return transport;
+}
+
+/// Connections that come and go at once would otherwise keep an entry each until their deadline, which a
+/// flood of them turns into megabytes. Sweeping once the queue has doubled keeps it near the number of those
+/// that are still there, at a constant cost for each.
+void WebSocketListener::ForgetGone() {
+  std::erase_if(upgrading_, [](const Upgrading& entry) { return entry.transport.expired(); });
+  keptAtLastSweep_ = upgrading_.size();
 }
 
 /// The connection's loss is reported as that of any other, which closes it.

@@ -54,10 +54,15 @@ class WebSocketListener final : public SocketListener {
 
   std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) override;
   void ExpireUpgrades(std::chrono::steady_clock::time_point now);
+  void ForgetGone();
+
+  /// Below this many entries the queue is not swept.
+  static constexpr std::size_t kSweepFloor = 64;
 
   const PeerLimits limits_;
   /// In the order of their deadlines; connections that have upgraded or gone meanwhile stay until theirs.
   std::deque<Upgrading> upgrading_;
+  std::size_t keptAtLastSweep_ = 0;
 };
 
 }  // namespace QZ

@@ -155,6 +155,19 @@ TEST_F(StrangerBounds, AnUpgradeThatIsNotFinishedInTimeLosesItsConnection) {
 
 // Under the sanitizers freed blocks wait in a quarantine, so that memory proves nothing.
 
+TEST_F(StrangerBounds, ConnectionsThatGoAtOnceCostNoMemory) {
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
+  // Made within an upgrade deadline, they would cost the worker some 12 MB if it kept anything of each.
+  constexpr std::size_t kConnections = 200'000;
+  Claimant visitor(workerPort_);
+  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
+  const std::uint64_t before = privateBytesOf(worker_.Pid());
+  for (std::size_t i = 0; i < kConnections; ++i) connectAndReset(workerPort_);
+  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
+      << privateBytesOf(worker_.Pid()) - before << " bytes more";
+}
+
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksAndNeverReads) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   // Each answer costs the worker far more than its request costs the peer.

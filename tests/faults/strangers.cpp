@@ -77,15 +77,34 @@ std::string Strangers::Frame() {
   return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + payload;
 }
 
+namespace {
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+void connectAndReset(int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const linger abortive{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(socket);
+  if (!connected) throw std::runtime_error("connect");
+}
+
 Deaf::Deaf(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
   const int small = 4096;
   ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const timeval patience{.tv_sec = 2, .tv_usec = 0};
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopbackAddress(port);
   if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(socket_);
     throw std::runtime_error("connect");

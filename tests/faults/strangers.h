@@ -31,6 +31,10 @@ class Strangers {
   std::array<std::unique_ptr<Socket>, 8> sockets_;
 };
 
+/// Connects to `port` on loopback and resets the connection at once, which leaves nothing behind on this
+/// side.
+void connectAndReset(int port);
+
 /// A WebSocket peer on loopback, on a socket of its own with a small receive buffer, that writes and never
 /// reads. A write that has found no room for two seconds fails.
 class Deaf {
