@@ -35,9 +35,10 @@ class SocketListener : public Connector {
 /// loses its connection when it has not finished the upgrade within kUpgradeDeadline.
 class WebSocketListener final : public SocketListener {
  public:
-  /// A browser sends its whole request at once, right after it has connected (and finished TLS, which the
-  /// acceptor waits for): even across a slow link that takes a few round trips. A connection that has said
-  /// less by then costs a descriptor for nothing, and thousands of them would take the process's last.
+  /// A browser finishes TLS, if any, and sends its whole request at once, right after it has connected: even
+  /// across a slow link that takes a few round trips. The deadline covers both, since TLS is shaken hands
+  /// within the upgrade. A connection that has said less by then costs a descriptor for nothing, and
+  /// thousands of them would take the process's last.
   static constexpr std::chrono::seconds kUpgradeDeadline{10};
 
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
