@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include <qz/system/file_mapping.h>
+
 #include "engine/reactor.h"
 #include "engine/shm_connector.h"
 #include "engine/shm_output.h"
@@ -296,6 +298,42 @@ TEST(ShmTransport, MessagesWithPausesOfAnyLengthFromSeveralWritersAllArriveInOrd
   EXPECT_TRUE(waitUntil([&] { return arrived == kWriters * kMessagesPerThread; })) << arrived;
   EXPECT_EQ(misordered, 0);
   EXPECT_EQ(answered, requested);
+}
+
+/// A local process may write anything into a mapping. Garbage in a ring, found by whichever thread reads it,
+/// the I/O thread or the compute thread that spins for input, is the loss of that peer and nothing more: the
+/// engine goes on serving the others.
+TEST(ShmTransport, GarbageInARingWhileItIsReadIsTheLossOfThatPeerOnly) {
+  std::atomic<int> arrived = 0;
+  std::atomic<bool> after = false;
+  TestEngine server([&](const Incoming& incoming) {
+    ++arrived;
+    if (incoming.bytes == "after") after = true;
+  });
+  const std::uint32_t seed = server.ListenOnShm();
+  TestEngine hostile;
+  const Client to = hostile->ConnectShm(kSecondId, seed);
+  ASSERT_TRUE(to.IsIdentified());
+  const auto transport = std::dynamic_pointer_cast<OShm>(to.GetTransport());
+  ASSERT_TRUE(transport);
+  Platform::SharedMemory mapping;
+  ASSERT_TRUE(mapping.Open(makeMappingName(transport->GetSeed(), 0)));
+  // The ring that the side which opened the mapping reads.
+  ShmRing& ring = static_cast<ShmRing*>(mapping.GetData())[1];
+
+  // Right after a burst, while the compute thread may still spin and read the ring itself. A ring that
+  // nobody writes or reads meanwhile: the garbage cannot blend into a real count.
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) hostile->SendText(to, Message(std::to_string(i)));
+  ASSERT_TRUE(waitUntil([&] { return arrived == kBurst; }));
+  ring.pending = ShmRing::kSize;
+  EXPECT_THAT(waitForLines(server.events, 1), testing::ElementsAre("removed"));
+
+  TestEngine other;
+  const Client next = other->ConnectShm(kSecondId, seed);
+  ASSERT_TRUE(next.IsIdentified());
+  other->SendText(next, Message("after"));
+  EXPECT_TRUE(waitUntil([&] { return after.load(); }));
 }
 
 TEST(ShmConnector, AnUnansweredRequestIsWithdrawnAndFails) {
