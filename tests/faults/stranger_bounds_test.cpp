@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 
 constexpr char kPool[] = "bounded";
 constexpr std::string_view kNameQuestion = "name?";
+/// Growth may be negative.
+constexpr auto kAllowance = static_cast<std::int64_t>(kGrowthAllowance);
 /// "big <n>" is answered with <n> and kBigAnswerSize bytes more.
 constexpr std::string_view kBigQuestion = "big ";
 constexpr std::size_t kBigAnswerSize = 64 * 1024;
@@ -90,6 +93,18 @@ class StrangerBounds : public testing::Test {
       }
     }
     throw std::runtime_error("the worker does not listen");
+  }
+
+  /// What the worker's private memory grew by during `attack`. A visitor is answered before, and after.
+  std::int64_t WorkerGrowthDuring(const std::function<void()>& attack) {
+    Claimant visitor(workerPort_);
+    if (visitor.Ask(kNameQuestion) != kPool) throw std::runtime_error("the worker does not answer");
+    const std::uint64_t before = privateBytesOf(worker_.Pid());
+    attack();
+    const std::uint64_t after = privateBytesOf(worker_.Pid());
+    // Handled in order: what the worker took from the attacker before has been answered.
+    EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+    return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
   }
 
   HypervisorProcess hypervisor_{{.webSocket = true}};
@@ -159,30 +174,22 @@ TEST_F(StrangerBounds, ConnectionsThatGoAtOnceCostNoMemory) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   // Made within an upgrade deadline, they would cost the worker some 12 MB if it kept anything of each.
   constexpr std::size_t kConnections = 200'000;
-  Claimant visitor(workerPort_);
-  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
-  const std::uint64_t before = privateBytesOf(worker_.Pid());
-  for (std::size_t i = 0; i < kConnections; ++i) connectAndReset(workerPort_);
-  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
-  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
-      << privateBytesOf(worker_.Pid()) - before << " bytes more";
+  const std::int64_t growth = WorkerGrowthDuring([&] {
+    for (std::size_t i = 0; i < kConnections; ++i) connectAndReset(workerPort_);
+  });
+  EXPECT_LT(growth, kAllowance) << growth << " bytes more";
 }
 
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksAndNeverReads) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   // Each answer costs the worker far more than its request costs the peer.
   constexpr std::size_t kFlood = 400'000;
-  Claimant visitor(workerPort_);
-  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
-  const std::uint64_t before = privateBytesOf(worker_.Pid());
-
   Deaf deaf(workerPort_);
   std::size_t sent = 0;
-  while (sent < kFlood && deaf.Ask(kNameQuestion, static_cast<std::uint32_t>(sent + 1))) ++sent;
-  // Handled in order: what the worker took from the deaf peer before has been answered.
-  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
-  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
-      << privateBytesOf(worker_.Pid()) - before << " bytes more after " << sent << " requests";
+  const std::int64_t growth = WorkerGrowthDuring([&] {
+    while (sent < kFlood && deaf.Ask(kNameQuestion, static_cast<std::uint32_t>(sent + 1))) ++sent;
+  });
+  EXPECT_LT(growth, kAllowance) << growth << " bytes more after " << sent << " requests";
 }
 
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswered) {
@@ -190,16 +197,12 @@ TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswere
   // 64 MB, which the worker would take in far sooner than it handles a tenth of it.
   constexpr std::size_t kFlood = 1000;
   const std::string slow = std::string(kSlowQuestion) + std::string(64 * 1024, ' ');
-  Claimant visitor(workerPort_);
-  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
-  const std::uint64_t before = privateBytesOf(worker_.Pid());
-
   Deaf deaf(workerPort_);
-  for (std::uint32_t number = 1; number <= kFlood; ++number) ASSERT_TRUE(deaf.Ask(slow, number));
-  EXPECT_LT(privateBytesOf(worker_.Pid()), before + kGrowthAllowance)
-      << privateBytesOf(worker_.Pid()) - before << " bytes more";
-  // It goes on reading as it catches up.
-  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+  // It goes on reading as it catches up, so that every request gets through.
+  const std::int64_t growth = WorkerGrowthDuring([&] {
+    for (std::uint32_t number = 1; number <= kFlood; ++number) ASSERT_TRUE(deaf.Ask(slow, number));
+  });
+  EXPECT_LT(growth, kAllowance) << growth << " bytes more";
 }
 
 TEST_F(StrangerBounds, APeerThatReadsLateGetsEveryAnswerInOrder) {
