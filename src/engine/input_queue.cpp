@@ -3,11 +3,9 @@
 namespace QZ {
 namespace {
 
-/// What a message that waits costs besides its payload.
-constexpr std::int64_t kCostPerMessage = sizeof(QueuedMessage) + 16;
-
 std::int64_t costOf(const QueuedMessage& message) {
-  return static_cast<std::int64_t>(message.payload.GetSize()) + kCostPerMessage;
+  return static_cast<std::int64_t>(message.payload.GetSize()) +
+         static_cast<std::int64_t>(kQueuedMessageOverhead);
 }
 
 }  // namespace

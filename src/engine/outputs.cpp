@@ -18,7 +18,6 @@ constexpr std::size_t kBacklogChunkSize = 1024;
 /// more is read from it, so that it cannot fill our memory by asking and never reading. Its reading resumes
 /// once half of that is left. A trusted peer's backlog has no such bound: its owner answers for it.
 constexpr std::size_t kStrangerBacklog = std::size_t{1} << 20;
-constexpr std::size_t kCostPerMessage = sizeof(QueuedMessage) + 16;
 
 /// The queue that the calling thread has promised to flush.
 thread_local const Outputs* flushedByThisThread = nullptr;
@@ -238,16 +237,14 @@ void Outputs::AppendToBacklog(const Client& client, Backlog& backlog, std::span<
   const std::shared_ptr<Output> transport = client.GetTransport();
   if (!transport) return;
   if (backlog.bytes > transport->GetMaxBacklog()) return transport->Abandon();
-  if (!backlog.pausesReading && backlog.bytes + backlog.messages * kCostPerMessage > kStrangerBacklog &&
-      !client.IsVouchedFor()) {
+  if (!backlog.pausesReading && backlog.GetCost() > kStrangerBacklog && !client.IsVouchedFor()) {
     backlog.pausesReading = true;
     transport->PauseReading(ReadPause::kOutput, true);
   }
 }
 
 void Outputs::ResumeReading(const Client& client, Backlog& backlog) {
-  if (!backlog.pausesReading || backlog.bytes + backlog.messages * kCostPerMessage > kStrangerBacklog / 2)
-    return;
+  if (!backlog.pausesReading || backlog.GetCost() > kStrangerBacklog / 2) return;
   backlog.pausesReading = false;
   if (const std::shared_ptr<Output> transport = client.GetTransport()) {
     transport->PauseReading(ReadPause::kOutput, false);

@@ -112,6 +112,9 @@ class Outputs {
     /// The transport's reading is paused for it.
     bool pausesReading = false;
 
+    /// What it holds of our memory.
+    std::size_t GetCost() const { return bytes + messages * kQueuedMessageOverhead; }
+
     void Append(std::span<QueuedMessage> messages);
     void Prepend(QueuedMessage message);
   };

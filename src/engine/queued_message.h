@@ -17,4 +17,9 @@ struct QueuedMessage {
   std::size_t transformedSize = 0;
 };
 
+/// What a message that waits in a queue costs besides its payload's bytes: itself, and the allocator's
+/// bookkeeping of the payload's block. Bounds on what a peer may make wait count this too, or a flood of
+/// empty messages would pass them.
+inline constexpr std::size_t kQueuedMessageOverhead = sizeof(QueuedMessage) + 16;
+
 }  // namespace QZ
