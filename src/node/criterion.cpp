@@ -48,7 +48,7 @@ CriterionImpl& CriterionImpl::WithCmdLine(std::string cmdLine) {
 }
 
 CriterionImpl& CriterionImpl::WithTimeout(int seconds) {
-  timeout_ = seconds > 0 ? seconds : kNoTimeout;
+  timeout_ = seconds > 0 ? seconds : kNoWait;
   return *this;
 }
 

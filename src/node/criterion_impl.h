@@ -27,6 +27,8 @@ class CriterionImpl {
  public:
   /// The time-out of a selection that waits as long as it takes.
   static constexpr std::int32_t kNoTimeout = -1;
+  /// The time-out of a selection that may not wait: the hypervisor refuses it rather than queue it.
+  static constexpr std::int32_t kNoWait = 0;
 
   /// Both take a new unique number.
   CriterionImpl() : CriterionImpl(SelectionPolicy::kAny) {}
@@ -44,8 +46,7 @@ class CriterionImpl {
   Criterion ToCriterion() const;
 
   CriterionImpl& WithCmdLine(std::string cmdLine);
-  /// Zero or less gives the default, `kNoTimeout`: a 0 would tell the hypervisor that the request may not
-  /// wait.
+  /// Zero or less gives `kNoWait`.
   CriterionImpl& WithTimeout(int seconds);
   CriterionImpl& WithoutProcessCreation();
   CriterionImpl& WithoutQueuing();
@@ -61,7 +62,7 @@ class CriterionImpl {
   SelectionPolicy GetPolicy() const { return policy_; }
   const std::string& GetName() const { return name_; }
   const std::string& GetCmdLine() const { return cmdLine_; }
-  /// Seconds. Negative waits for ever; 0, which only a peer's request carries, may not wait at all.
+  /// Seconds. Negative waits for ever; 0 may not wait at all.
   std::int32_t GetTimeout() const { return timeout_; }
   std::uint32_t GetEstimatedMemoryInMB() const { return estimatedMemoryInMB_; }
   std::uint32_t GetEstimatedGPUMemoryInMB() const { return estimatedGPUMemoryInMB_; }

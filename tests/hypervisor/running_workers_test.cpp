@@ -92,16 +92,13 @@ TEST_F(RunningWorkers, AWebClientKeepsItsWorkerAfterLeavingTheHypervisor) {
 }
 
 TEST_F(RunningWorkers, ASelectionWaitsForAWorkerUntilItsTimeOut) {
-  // A time-out of zero or less is none at all.
-  const NodeId patient[] = {client.Select("worker"), client.Select("worker", Criterion::Timeout(0)),
-                            client.Select("worker", Criterion::Timeout(-5)),
-                            client.Select("worker", Criterion::PreferMyHypervisor().WithTimeout(-1))};
+  const NodeId patient = client.Select("worker");
   const NodeId impatient = client.Select("worker", Criterion::Timeout(1));
   EXPECT_TRUE(waitForStatus(impatient, Status::kClosed));
-  for (const NodeId& id : patient) EXPECT_EQ(id.GetStatus(), Status::kPending);
+  EXPECT_EQ(patient.GetStatus(), Status::kPending);
 
   NamedNode::Launch(launcher, "worker", "late");
-  for (const NodeId& id : patient) EXPECT_EQ(client.AskName(id), "late");
+  EXPECT_EQ(client.AskName(patient), "late");
 }
 
 TEST_F(RunningWorkers, AreChosenInTurnAndCounted) {

@@ -31,9 +31,9 @@ TEST(Criterion, NewOnesAreNumberedInTurnAndCopiesAreIndependentTwins) {
 TEST(Criterion, TravelsAsTheMembersThatAreSet) {
   const std::pair<Criterion, std::string> cases[] = {
       {Criterion(), R"({"policy":0,"timeout":-1})"},
-      {Criterion::Timeout(-5), R"({"policy":0,"timeout":-1})"},
-      {Criterion::Timeout(0), R"({"policy":0,"timeout":-1})"},
-      {Criterion::NoQueuing().WithTimeout(0), R"({"noQueuing":true,"policy":0,"timeout":-1})"},
+      {Criterion::Timeout(-5), R"({"policy":0,"timeout":0})"},
+      {Criterion::Timeout(0), R"({"policy":0,"timeout":0})"},
+      {Criterion::NoQueuing().WithTimeout(-1), R"({"noQueuing":true,"policy":0,"timeout":0})"},
       {Criterion::OnlyMyHypervisor(), R"({"policy":1,"timeout":-1})"},
       {Criterion::NotMyHypervisor().WithoutQueuing(), R"({"noQueuing":true,"policy":2,"timeout":-1})"},
       {Criterion::PreferMyHypervisor().WithTimeout(7), R"({"policy":3,"timeout":7})"},

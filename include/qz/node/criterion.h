@@ -35,11 +35,14 @@ class QZ_API Criterion {
   /// Shorthands for a default criterion with the setter of the same meaning applied.
   static Criterion NoProcessCreation();
   static Criterion NoQueuing();
+  /// `Criterion().WithTimeout(seconds)`: `Timeout(0)` may not wait.
   static Criterion Timeout(int seconds);
 
   /// The command line that the node must have been launched with, or that a launch is to use.
   Criterion& WithCmdLine(StringView cmdLine);
-  /// Gives the selection up after `seconds`; zero or less means never, as for a default criterion.
+  /// Gives the selection up after `seconds`. Zero or less means "do not wait", and travels as 0: where no
+  /// node is free and the selection would have to wait in the hypervisor's queue, it fails at once. A
+  /// default criterion waits as long as it takes.
   Criterion& WithTimeout(int seconds);
   /// Only a node that already runs will do.
   Criterion& WithoutProcessCreation();
