@@ -18,14 +18,16 @@ NodeIdImpl::NodeIdImpl(Engine& engine, ChannelUid channelUid, Origin origin, Nod
       status_(Status::kPending),
       callback_(std::move(callback)) {}
 
-NodeIdImpl::NodeIdImpl(Engine& engine, const Client& peer, Origin origin, NodeId::StatusCallback callback)
+NodeIdImpl::NodeIdImpl(Engine& engine, const Client& peer, Origin origin, NodeId::StatusCallback callback,
+                       std::shared_ptr<SharedKnownPeer> share)
     : engine_(engine.shared_from_this()),
       channelUid_(peer.GetChannelUid()),
       origin_(std::move(origin)),
       peer_(peer),
       hasPeer_(true),
       status_(Status::kConnected),
-      callback_(std::move(callback)) {}
+      callback_(std::move(callback)),
+      share_(std::move(share)) {}
 
 bool NodeIdImpl::Send(std::uint64_t header, const Binary& payload, const Engine* from,
                       const TraceContext& trace) {
@@ -97,10 +99,17 @@ void NodeIdImpl::Notify(std::string_view poolName) {
 }
 
 ResultCode NodeIdImpl::Close(bool reduced) {
+  // Let go of last, once nothing of the pool is held here.
+  const std::shared_ptr<SharedKnownPeer> share = TakeShare();
   const Status previous = MarkClosed(reduced);
   const std::shared_ptr<NodePoolImpl> pool = origin_.pool.lock();
   if (previous == Status::kClosed || !pool) return kFail;
-  return pool->SendCloseId(origin_.selection, previous == Status::kConnected ? *peer_ : Client(), reduced);
+  if (!share) {
+    return pool->SendCloseId(origin_.selection, previous == Status::kConnected ? *peer_ : Client(), reduced);
+  }
+  // The other ids of the peer keep the connection; only the requests sent through this one are given up.
+  engine_->ReleasePendingAnswers(*this);
+  return pool->LockNode() ? kOk : kFail;
 }
 
 NodeId::StatusCallback NodeIdImpl::GetCallback() const {
@@ -124,6 +133,11 @@ Status NodeIdImpl::MarkClosed(std::optional<bool> reduced) {
 
   if (!dropped.empty()) engine_->ReleasePendingAnswers(*this);
   return previous;
+}
+
+std::shared_ptr<SharedKnownPeer> NodeIdImpl::TakeShare() {
+  const std::lock_guard lock(mutex_);
+  return std::move(share_);
 }
 
 void NodeIdImpl::Transmit(std::uint64_t header, const Binary& payload, const TraceContext& trace) const {

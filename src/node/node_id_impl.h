@@ -21,6 +21,7 @@ namespace QZ {
 
 class BinaryWriter;
 class NodePoolImpl;
+class SharedKnownPeer;
 
 /// What the copies of a `NodeId` share. Thread-safe.
 ///
@@ -37,8 +38,10 @@ class NodeIdImpl final : public RequestTarget, public std::enable_shared_from_th
   NodeIdImpl() = default;
   /// Pending.
   NodeIdImpl(Engine& engine, ChannelUid channelUid, Origin origin, NodeId::StatusCallback callback);
-  /// Connected to `peer`.
-  NodeIdImpl(Engine& engine, const Client& peer, Origin origin, NodeId::StatusCallback callback);
+  /// Connected to `peer`. With a `share`, the id is one of several made for that peer, which share their
+  /// pool's entry: it closes alone, and lets go of its share when it is closed or destroyed.
+  NodeIdImpl(Engine& engine, const Client& peer, Origin origin, NodeId::StatusCallback callback,
+             std::shared_ptr<SharedKnownPeer> share = nullptr);
 
   bool Send(std::uint64_t header, const Binary& payload, const Engine* from,
             const TraceContext& trace) override;
@@ -70,6 +73,7 @@ class NodeIdImpl final : public RequestTarget, public std::enable_shared_from_th
  private:
   /// Returns the status that it found, and ends the requests that will now never leave.
   Status MarkClosed(std::optional<bool> reduced);
+  std::shared_ptr<SharedKnownPeer> TakeShare();
   void Transmit(std::uint64_t header, const Binary& payload, const TraceContext& trace) const;
 
   const std::shared_ptr<Engine> engine_;
@@ -84,6 +88,7 @@ class NodeIdImpl final : public RequestTarget, public std::enable_shared_from_th
   std::vector<QueuedMessage> queue_;
   NodeId::StatusCallback callback_;
   bool closedReduced_ = false;
+  std::shared_ptr<SharedKnownPeer> share_;
 };
 
 }  // namespace QZ

@@ -47,26 +47,57 @@ bool NodePoolImpl::AddPendingSelection(NodeId& id, const Criterion& criterion, S
   return true;
 }
 
+SharedKnownPeer::~SharedKnownPeer() {
+  if (const std::shared_ptr<NodePoolImpl> pool = pool_.lock()) pool->ForgetKnownPeer(*this);
+}
+
 void NodePoolImpl::AddKnownPeer(NodeId& id, const Client& peer) {
   NodeId::StatusCallback callback = id.GetOnStatusChange();
-  const bool shared = !callback;
-  const std::lock_guard lock(mutex_);
-  if (shared) {
-    // A callback is only ever set on a closed id, so one that stays open keeps having none.
-    const auto entry = sharedKnownPeers_.find(peer);
-    const auto found = entry != sharedKnownPeers_.end() ? selections_.find(entry->second) : selections_.end();
-    if (found != selections_.end() && found->second.id->GetStatus() == Status::kConnected) {
-      id = NodeId(found->second.id);
-      return;
-    }
+  if (!callback) {
+    std::shared_ptr<SharedKnownPeer> share = ShareKnownPeer(peer);
+    const NodeIdImpl::Origin origin{weak_from_this(), share->GetSelection()};
+    // Assigned with no lock held: the id that it replaces may hold the last share of another entry.
+    id = NodeId(std::make_shared<NodeIdImpl>(*engine_, peer, origin, nullptr, std::move(share)));
+    return;
   }
 
   const CriterionImpl criterion;
   const std::int32_t number = criterion.GetUniqueId();
-  id = NodeId(std::make_shared<NodeIdImpl>(*engine_, peer, NodeIdImpl::Origin{weak_from_this(), number},
-                                           std::move(callback)));
-  selections_.try_emplace(number, Selection{id.GetImpl(), criterion, SelectionKind::kKnownPeer});
-  if (shared) sharedKnownPeers_.insert_or_assign(peer, number);
+  const auto own = std::make_shared<NodeIdImpl>(*engine_, peer, NodeIdImpl::Origin{weak_from_this(), number},
+                                                std::move(callback));
+  {
+    const std::lock_guard lock(mutex_);
+    selections_.try_emplace(number, Selection{own, criterion, SelectionKind::kKnownPeer});
+  }
+  id = NodeId(own);
+}
+
+std::shared_ptr<SharedKnownPeer> NodePoolImpl::ShareKnownPeer(const Client& peer) {
+  const std::lock_guard lock(mutex_);
+  if (const auto entry = sharedKnownPeers_.find(peer); entry != sharedKnownPeers_.end()) {
+    std::shared_ptr<SharedKnownPeer> share = entry->second.lock();
+    const auto found = share ? selections_.find(share->GetSelection()) : selections_.end();
+    if (found != selections_.end() && found->second.id->GetStatus() == Status::kConnected) return share;
+  }
+
+  // The entry stands for all the ids that share it, and is never handed out itself.
+  const CriterionImpl criterion;
+  const std::int32_t number = criterion.GetUniqueId();
+  auto entry =
+      std::make_shared<NodeIdImpl>(*engine_, peer, NodeIdImpl::Origin{weak_from_this(), number}, nullptr);
+  selections_.try_emplace(number, Selection{std::move(entry), criterion, SelectionKind::kKnownPeer});
+  auto share = std::make_shared<SharedKnownPeer>(weak_from_this(), peer, number);
+  sharedKnownPeers_.insert_or_assign(peer, share);
+  return share;
+}
+
+void NodePoolImpl::ForgetKnownPeer(const SharedKnownPeer& share) {
+  // Destroyed after the lock.
+  decltype(selections_)::node_type forgotten;
+  const std::lock_guard lock(mutex_);
+  forgotten = selections_.extract(share.GetSelection());
+  const auto entry = sharedKnownPeers_.find(share.GetPeer());
+  if (entry != sharedKnownPeers_.end() && entry->second.expired()) sharedKnownPeers_.erase(entry);
 }
 
 bool NodePoolImpl::HasPendingSelection() const {

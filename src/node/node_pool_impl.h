@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qz/core/binary.h>
@@ -24,6 +25,25 @@ class NodeImpl;
 
 /// How an id came to be, which decides who must hear that it is closed.
 enum class SelectionKind { kByHypervisor, kByUrl, kKnownPeer };
+
+/// The entry of a pool that the ids made for one known peer share. Each id holds it, and the last one to be
+/// closed or destroyed lets the entry go, unless the peer's departure took it first.
+class SharedKnownPeer {
+ public:
+  SharedKnownPeer(std::weak_ptr<NodePoolImpl> pool, Client peer, std::int32_t selection)
+      : pool_(std::move(pool)), peer_(std::move(peer)), selection_(selection) {}
+  SharedKnownPeer(const SharedKnownPeer&) = delete;
+  SharedKnownPeer& operator=(const SharedKnownPeer&) = delete;
+  ~SharedKnownPeer();
+
+  const Client& GetPeer() const { return peer_; }
+  std::int32_t GetSelection() const { return selection_; }
+
+ private:
+  const std::weak_ptr<NodePoolImpl> pool_;
+  const Client peer_;
+  const std::int32_t selection_;
+};
 
 /// One node's view of a pool: the ids that it holds in it, and the members that it is connected to. It may
 /// outlive the node. Thread-safe; user code is never called under its lock.
@@ -44,7 +64,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
   /// taken.
   bool AddPendingSelection(NodeId& id, const Criterion& criterion, SelectionKind kind);
   /// Puts there a connected id for `peer`. Ids without a status callback of their own share one entry per
-  /// peer for as long as it serves, so that asking for the peer of every message takes no room.
+  /// peer while any of them is open, so that asking for the peer of every message takes no room; each still
+  /// closes alone.
   void AddKnownPeer(NodeId& id, const Client& peer);
   bool HasPendingSelection() const;
   /// Whether the pool holds nothing: no selection, no member, no message for members to come.
@@ -87,6 +108,12 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
     SelectionKind kind;
   };
 
+  friend class SharedKnownPeer;
+
+  /// The share of the entry that open ids of `peer` without a callback use, made when there is none.
+  std::shared_ptr<SharedKnownPeer> ShareKnownPeer(const Client& peer);
+  /// The last id that held `share` has let go of it.
+  void ForgetKnownPeer(const SharedKnownPeer& share);
   std::optional<Selection> Find(std::int32_t selection) const;
   template <class Predicate>
   std::vector<Selection> TakeSelections(Predicate matches);
@@ -99,8 +126,8 @@ class NodePoolImpl : public std::enable_shared_from_this<NodePoolImpl>, public C
 
   mutable std::mutex mutex_;
   std::map<std::int32_t, Selection> selections_;
-  /// The entry of `selections_` that ids for a known peer share. May name one that has gone.
-  std::map<Client, std::int32_t> sharedKnownPeers_;
+  /// The entry of `selections_` that ids for a known peer share, while any of them holds it.
+  std::map<Client, std::weak_ptr<SharedKnownPeer>> sharedKnownPeers_;
   Binary connectMessage_;
   Binary disconnectMessage_;
 };

@@ -114,5 +114,16 @@ TEST_F(HonestCaller, ACriterionOfZeroOrLessIsRefusedAtOnceWhereItWouldWaitAndSer
   EXPECT_THAT(hypervisor.Process().Output(), Not(HasSubstr("Impossible to spawn")));
 }
 
+TEST_F(HonestCaller, TwoIdsOfOnePeerCloseOneByOne) {
+  const auto worker = StartWorker();
+  const NodeId id = Select(kWorkerPool);
+  ASSERT_EQ(client.SendTextAndWaitWithTimeout(id, kTwoIds, kPatienceMs), kOk);
+  const std::string failed = std::to_string(kFail);
+  EXPECT_THAT(Texts(), Contains("ids 0 0, close 0, send 0, second 1, close again " + failed));
+  EXPECT_THAT(Texts(), Contains(kThroughSecond));
+  EXPECT_EQ(client.SendTextAndWaitWithTimeout(id, kNameQuestion, kPatienceMs), kOk);
+  EXPECT_THAT(Texts(), Contains(kName));
+}
+
 }  // namespace
 }  // namespace QZ::Testing

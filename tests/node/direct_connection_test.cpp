@@ -205,7 +205,7 @@ TEST(DirectConnection, TheServerCanNameItsPeerAndSendToIt) {
   EXPECT_EQ(server.GetNodeId(peer, toClient), kFail);
 }
 
-TEST(DirectConnection, TheIdsThatAServerAsksForOnePeerShareOneRegistration) {
+TEST(DirectConnection, TheIdsThatAServerAsksForOnePeerEachReachItAndCloseAlone) {
   Site site;
   auto* server = new RecordingNode("server");
   std::map<std::string, std::vector<NodeId>> ids;
@@ -224,14 +224,20 @@ TEST(DirectConnection, TheIdsThatAServerAsksForOnePeerShareOneRegistration) {
 
   ASSERT_EQ(ids["a"].size(), 3U);
   ASSERT_EQ(ids["b"].size(), 2U);
-  for (const auto& [peer, held] : ids) {
-    for (const NodeId& id : held) EXPECT_EQ(id.GetImpl().get(), held.front().GetImpl().get()) << peer;
-  }
-  EXPECT_NE(ids["a"].front().GetImpl().get(), ids["b"].front().GetImpl().get());
+  EXPECT_EQ(ids["a"][0].Close(), kOk);
+  EXPECT_EQ(ids["a"][0].Close(), kFail);
+  EXPECT_EQ(server->SendText(ids["a"][0], "closed"), kFail);
+  ids["a"].erase(ids["a"].begin());
   EXPECT_EQ(server->SendTextAndWait(ids["a"].front(), "later to a"), kOk);
+  EXPECT_EQ(server->SendTextAndWait(ids["a"].back(), "again to a"), kOk);
   EXPECT_EQ(server->SendTextAndWait(ids["b"].back(), "later to b"), kOk);
-  EXPECT_THAT(first.Texts(), ElementsAre("later to a"));
+  EXPECT_THAT(first.Texts(), ElementsAre("later to a", "again to a"));
   EXPECT_THAT(second.Texts(), ElementsAre("later to b"));
+
+  first.Stop();
+  for (const NodeId& id : ids["a"]) EXPECT_TRUE(waitForStatus(id, Status::kClosed));
+  EXPECT_EQ(server->SendText(ids["a"].back(), "gone"), kFail);
+  EXPECT_EQ(server->SendTextAndWait(ids["b"].front(), "still to b"), kOk);
 }
 
 TEST(DirectConnection, ARejectedPeerIsRemoved) {

@@ -97,7 +97,8 @@ class QZ_API Node {
   ResultCode SelectMyself(NodeId& id, const SelectOptions& options = {});
   ResultCode SelectMyself(NodeId& id, const ChannelInfos& onBehalfOf);
   /// A connected id for a peer that a handler was told of, with the status callback that `id` had. `kFail`,
-  /// leaving `id` as it was, when that peer has left.
+  /// leaving `id` as it was, when that peer has left. Each call gives a new id, which closes alone; asking
+  /// for one per message costs no room once the ids are gone.
   ResultCode GetNodeId(const ChannelId& peer, NodeId& id);
   /// `NodeUid::undefined` when the peer is unknown.
   NodeUid GetPeerUid(const ChannelId& peer) const;

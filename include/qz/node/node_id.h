@@ -43,6 +43,7 @@ class QZ_API NodeId {
 
   /// Gives the selected node back. Messages that wait in a pending id are dropped, and those already on their
   /// way are not waited for. The id is closed in any case; `kFail` says that there was nothing to give back.
+  /// Only this id and its copies close: another id of the same peer, from `Node::GetNodeId`, stays open.
   ResultCode Close() const;
   /// The same, letting the node's pool retire it after its reduced time-out.
   ResultCode CloseWithReducedTimeout() const;
