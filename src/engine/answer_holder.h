@@ -59,6 +59,11 @@ class AnswerHolder {
   /// Sends such a request to every subscriber of `topic`; `kNothingDone` when there is none.
   ResultCode Emit(const Binary& topic, const Binary& payload, const EmitOptions& options = {});
 
+  /// Says that a request sent through it was given up before it could leave, for the finisher to report.
+  void MarkUndelivered() { undelivered_.store(true, std::memory_order_release); }
+  /// Whether one was since the last call, which clears the mark.
+  bool TakeUndelivered() { return undelivered_.exchange(false, std::memory_order_acq_rel); }
+
   /// Calls `Join` on the `Results` that the payload of a local completion stands for.
   static void RunLocalCompletion(const Binary& payload);
 
@@ -90,6 +95,7 @@ class AnswerHolder {
   Results& results_;
   std::atomic<std::uint32_t> references_ = 0;
   std::atomic<bool> requestSent_ = false;
+  std::atomic<bool> undelivered_ = false;
   Finisher finisher_ = nullptr;
 };
 

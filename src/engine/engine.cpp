@@ -249,6 +249,13 @@ void Engine::CancelPendingAnswers(const Client& client) { pendingAnswers_->Remov
 
 void Engine::ReleasePendingAnswers(const RequestTarget& target) { pendingAnswers_->RemoveByTarget(target); }
 
+void Engine::AbandonRequests(const RequestTarget& target, std::span<const QueuedMessage> dropped) {
+  for (const QueuedMessage& message : dropped) {
+    if (HeaderWord::GetType(message.header) == HeaderType::kRequest)
+      pendingAnswers_->Abandon(target, HeaderWord::GetNumber(message.header));
+  }
+}
+
 ResultCode Engine::Emit(const Binary& topic, const Binary& payload, const TraceContext& trace) {
   if (stopped_) return kFail;
   return subscriptions_->Emit(topic,

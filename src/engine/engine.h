@@ -160,6 +160,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// Ends the requests that wait on a peer, or on a target.
   void CancelPendingAnswers(const Client& client);
   void ReleasePendingAnswers(const RequestTarget& target);
+  /// Ends the requests among `dropped`, which waited in `target` and will never leave, telling each
+  /// `Results` that its request was not delivered.
+  void AbandonRequests(const RequestTarget& target, std::span<const QueuedMessage> dropped);
 
   /// Sends `payload` to the subscribers of `topic`, as plain messages or as requests for `results`.
   /// `kNothingDone` without subscribers, `kFail` when stopped.

@@ -80,6 +80,15 @@ void PendingAnswers::RemoveByClient(const Client& client) {
   RemoveIf([&](const RequestTarget& target) { return target.IsBoundTo(client); });
 }
 
+void PendingAnswers::Abandon(const RequestTarget& target, std::uint32_t number) {
+  decltype(entries_)::node_type ended;
+  const std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(number);
+  if (entry == entries_.end() || entry->second.target.get() != &target) return;
+  AnswerHolder::Of(*entry->second.results.Get()).MarkUndelivered();
+  ended = entries_.extract(entry);
+}
+
 void PendingAnswers::RemoveByTarget(const RequestTarget& target) {
   RemoveIf([&](const RequestTarget& candidate) { return &candidate == &target; });
 }

@@ -33,6 +33,8 @@ class PendingAnswers {
 
   // These end requests as if their ends had come.
   void RemoveByClient(const Client& client);
+  /// The request of that number to `target`, which never left and never will; its `Results` is told so.
+  void Abandon(const RequestTarget& target, std::uint32_t number);
   void RemoveByTarget(const RequestTarget& target);
   void Clear();
 

@@ -7,10 +7,12 @@
 #include <qz/engine/signaler_data.h>
 #include <qz/node/private_services.h>
 
+#include "engine/answer_holder.h"
+
 namespace QZ {
 
 /// Hands each answer to a function, and signals `done`, if given, when it is destroyed: that also happens
-/// when the node stops, while `Join` does not.
+/// when the node stops, while `Join` does not. The signal's value is `kFail` when the request never left.
 class CallbackResults final : public Results {
  public:
   CallbackResults(NodeImpl& node, PrivateServices::AnswerCallback onAnswer,
@@ -19,7 +21,7 @@ class CallbackResults final : public Results {
 
   ~CallbackResults() override {
     onAnswer_ = nullptr;  // What it captured may belong to the waiter.
-    if (done_) done_->Signal(0);
+    if (done_) done_->Signal(AnswerHolder::Of(*this).TakeUndelivered() ? kFail : kOk);
   }
 
   ResultCode OnBinary(const Binary& answer, Channel& channel) override {

@@ -131,7 +131,10 @@ Status NodeIdImpl::MarkClosed(std::optional<bool> reduced) {
   dropped.swap(queue_);
   lock.unlock();
 
-  if (!dropped.empty()) engine_->ReleasePendingAnswers(*this);
+  if (!dropped.empty()) {
+    engine_->AbandonRequests(*this, dropped);
+    engine_->ReleasePendingAnswers(*this);
+  }
   return previous;
 }
 

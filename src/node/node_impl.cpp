@@ -117,7 +117,9 @@ ResultCode NodeImpl::SendRequestAndWait(Results* results, SignalerData& done, co
   }
   if (failed(sent)) return sent;
   if (meanwhile) meanwhile();
-  return WaitForSignal(done, options.timeout);
+  const ResultCode waited = WaitForSignal(done, options.timeout);
+  // The end of a request that was dropped before it could leave says so.
+  return waited == kOk && done.GetValue() == kFail ? kFail : waited;
 }
 
 CallResults* NodeImpl::TakeCallResults(Node& node) {

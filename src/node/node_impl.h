@@ -64,7 +64,8 @@ class NodeImpl {
   /// it handles messages meanwhile.
   ResultCode WaitForSignal(SignalerData& signal, int timeoutMs = -1);
   /// Sends a request for `results`, which must fire `done` when it is destroyed, and waits for that. Once the
-  /// request is on its way, and before the wait, it runs `meanwhile`, if there is one.
+  /// request is on its way, and before the wait, it runs `meanwhile`, if there is one. `kFail` also when
+  /// `done` fires with `kFail`: the request was dropped before it could leave.
   ResultCode SendRequestAndWait(Results* results, SignalerData& done, const NodeId& target,
                                 const Binary& payload, const SendOptions& options,
                                 const std::function<void()>& meanwhile = {});

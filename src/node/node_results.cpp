@@ -43,7 +43,7 @@ ResultCode CallResults::OnText(const StringView& answer, Channel& channel) {
 
 void CallResults::Finished(Results& results) {
   auto& call = static_cast<CallResults&>(results);
-  call.done_.Signal(0);
+  call.done_.Signal(AnswerHolder::Of(call).TakeUndelivered() ? kFail : kOk);
   if (call.shares_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &call;
 }
 

@@ -125,5 +125,39 @@ TEST_F(HonestCaller, TwoIdsOfOnePeerCloseOneByOne) {
   EXPECT_THAT(Texts(), Contains(kName));
 }
 
+/// Waits, on a thread of its own, for a request sent to `id`, while `meanwhile` runs on the caller's.
+ResultCode sendAndWaitWhile(Node& node, const NodeId& id, const std::function<void()>& meanwhile) {
+  std::atomic<bool> sending = false;
+  auto sent = std::async(std::launch::async, [&] {
+    sending = true;
+    return node.SendTextAndWaitWithTimeout(id, kNameQuestion, kPatienceMs);
+  });
+  EXPECT_TRUE(waitUntil([&] { return sending.load(); }));
+  meanwhile();
+  return sent.get();
+}
+
+TEST_F(HonestCaller, AWaitingSendWhoseRequestNeverLeftSaysSo) {
+  // Its selection times out, is refused, or is closed; or the pool and the engine go with the node.
+  const NodeId timesOut = Select(kEmptyPool, Criterion::Timeout(1));
+  EXPECT_EQ(client.SendText(timesOut, "dropped"), kOk);
+  EXPECT_EQ(client.SendTextAndWaitWithTimeout(timesOut, kNameQuestion, kPatienceMs), kFail);
+  EXPECT_EQ(client.SendText(timesOut, "refused"), kFail);
+  EXPECT_EQ(client.SendTextAndWaitWithTimeout(Select(kEmptyPool, Criterion::NoQueuing()), kNameQuestion,
+                                              kPatienceMs),
+            kFail);
+  const NodeId closed = Select(kEmptyPool);
+  EXPECT_EQ(sendAndWaitWhile(client, closed, [&] { closed.Close(); }), kFail);
+
+  // Beside them, one whose selection completes while it waits is answered.
+  const NodeId late = Select(kWorkerPool);
+  std::unique_ptr<ChildProcess> worker;
+  EXPECT_EQ(sendAndWaitWhile(client, late, [&] { worker = StartWorker(); }), kOk);
+  EXPECT_THAT(Texts(), Contains(kName));
+
+  const NodeId stopped = Select(kEmptyPool);
+  EXPECT_EQ(sendAndWaitWhile(client, stopped, [&] { client.Stop(); }), kFail);
+}
+
 }  // namespace
 }  // namespace QZ::Testing

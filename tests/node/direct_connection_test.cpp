@@ -135,7 +135,7 @@ TEST(DirectConnection, AnIdThatReachesNobodyClosesAndEndsItsWaits) {
   for (const std::string url : {"localhost:1", "qz+ctx://12345", "qz+shm://7", "ws://localhost:1"}) {
     const Journal changes;
     const NodeId id = connect(client, url, watchedId(changes));
-    EXPECT_THAT(client.SendTextAndWait(id, "hello"), testing::AnyOf(kOk, kFail)) << url;
+    EXPECT_EQ(client.SendTextAndWait(id, "hello"), kFail) << url;
     ASSERT_TRUE(changes.WaitFor("closed")) << url;
     EXPECT_THAT(changes.Lines(), ElementsAre("closed " + url));
   }
@@ -275,7 +275,9 @@ TEST(DirectConnection, APoolThatPeersIntroducedGoesWithTheLastOfThem) {
   for (const std::string& name : std::vector<std::string>{"first", "second", tooLong + "1", tooLong + "2"}) {
     Site elsewhere;
     RecordingNode& visitor = elsewhere.Launch(name);
-    EXPECT_EQ(visitor.SendTextAndWait(connect(visitor, server, ConnectionType::kWebSocket), "hello"), kOk);
+    // The server drops those of the names that no node can have, so their requests never reach it.
+    EXPECT_EQ(visitor.SendTextAndWait(connect(visitor, server, ConnectionType::kWebSocket), "hello"),
+              name.size() > Selections::kMaxPeerPoolNameLength ? kFail : kOk);
   }
   EXPECT_TRUE(waitUntil([&] { return countPools() == before; })) << countPools() << " pools";
   EXPECT_EQ(site.errors.Count("ignores the peers that introduce themselves with a pool name longer than 1024 "

@@ -113,8 +113,11 @@ class QZ_API Node {
   ResultCode SendText(const NodeId& target, const Message& text, const SendOptions& options = {});
 
   /// Sends a request and waits until it is over; its answers have been through this node's handlers by then.
-  /// `kOk` does not promise an answer: a request is also over when the peer or this node goes away. After the
-  /// time-out the result is `kAborted`, and late answers are still delivered. Takes no interruption.
+  /// `kOk` does not promise an answer: a request is also over when the peer or this node goes away. A request
+  /// that waited in a pending id and was dropped with it, because the selection failed, timed out or was
+  /// closed or this node stopped, never reached anybody: the result is then `kFail`, as for one that could
+  /// not be sent. After the time-out the result is `kAborted`, and late answers are still delivered. Takes no
+  /// interruption.
   ResultCode SendBinaryAndWait(const NodeId& target, const Binary& bytes, const SendOptions& options = {});
   ResultCode SendTextAndWait(const NodeId& target, const Message& text, const SendOptions& options = {});
   ResultCode SendBinaryAndWaitWithTimeout(const NodeId& target, const Binary& bytes, int milliseconds);
