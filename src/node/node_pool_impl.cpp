@@ -73,11 +73,13 @@ void NodePoolImpl::AddKnownPeer(NodeId& id, const Client& peer) {
 }
 
 std::shared_ptr<SharedKnownPeer> NodePoolImpl::ShareKnownPeer(const Client& peer) {
+  // Released after the lock when it is not handed on: ours may have become the last share, which takes it.
+  std::shared_ptr<SharedKnownPeer> existing;
   const std::lock_guard lock(mutex_);
   if (const auto entry = sharedKnownPeers_.find(peer); entry != sharedKnownPeers_.end()) {
-    std::shared_ptr<SharedKnownPeer> share = entry->second.lock();
-    const auto found = share ? selections_.find(share->GetSelection()) : selections_.end();
-    if (found != selections_.end() && found->second.id->GetStatus() == Status::kConnected) return share;
+    existing = entry->second.lock();
+    const auto found = existing ? selections_.find(existing->GetSelection()) : selections_.end();
+    if (found != selections_.end() && found->second.id->GetStatus() == Status::kConnected) return existing;
   }
 
   // The entry stands for all the ids that share it, and is never handed out itself.
