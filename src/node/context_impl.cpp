@@ -11,7 +11,6 @@
 #include <qz/log/log.h>
 
 #include "auth/connection_infos.h"
-#include "core/printable.h"
 #include "core/time_format.h"
 #include "node/authentication_client.h"
 #include "transport/url.h"
@@ -80,10 +79,8 @@ void ContextImpl::RegisterErrors(Context::ErrorCallback callback) {
 void ContextImpl::PublishError(std::string_view message, std::string_view category) {
   const std::lock_guard turn(errorTurn_);
   // The copy keeps alive a callback that replaces itself.
-  if (const auto callback = errorCallback_) {
-    // Errors echo what peers sent, and each must reach a console or a log as one line of our own.
-    (*callback)(errorPrefix(category.empty() ? kErrorCategory : category), printable(message));
-  }
+  if (const auto callback = errorCallback_)
+    (*callback)(errorPrefix(category.empty() ? kErrorCategory : category), message);
 }
 
 void ContextImpl::SetBinarySentObserver(PrivateServices::BinarySentObserver observer) {

@@ -59,8 +59,7 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public Ide
   // Errors.
 
   void RegisterErrors(Context::ErrorCallback callback);
-  /// Hands the callback `message` with its control characters escaped, so that it fits on one line. Does
-  /// nothing without a callback.
+  /// Hands the callback `message` as it is. Does nothing without a callback.
   void PublishError(std::string_view message, std::string_view category = kErrorCategory);
 
   // Nodes and processes.

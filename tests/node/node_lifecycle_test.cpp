@@ -124,7 +124,7 @@ TEST(Node, RunsProgramsThatFindItsHypervisor) {
   EXPECT_EQ(exitCode, 127);
   EXPECT_EQ(node.Execute(""), kFail);
   EXPECT_THAT(site.errors.Lines("A node from pool 'node' with the identifier 'n1' "),
-              ElementsAre(StartsWith(R"(can't execute 'no-such-program'\nIt was not found in the $PATH: /)"),
+              ElementsAre(StartsWith("can't execute 'no-such-program'\nIt was not found in the $PATH: /"),
                           "can't execute ''"));
 }
 

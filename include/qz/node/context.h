@@ -26,7 +26,10 @@ class QZ_API Context {
   /// result but `kOk` means that there are none.
   using GrantingCallback = std::function<ResultCode(const Granting& granting, ZRTUnicodeString& serviceUrl,
                                                     ZRTUnicodeString& serviceTicket)>;
-  /// `prefix` holds the time, the category and the process id, and ends with "ERROR: ".
+  /// `prefix` reads as in `2026-05-06 07:08:09.000042 [Praxwell] [pid: 4242] ERROR: `: the local time to the
+  /// microsecond, the category in brackets, the process id, and "] ERROR: " with its final blank. `message`
+  /// is the whole text as it was published, line feeds included: whoever writes it as one line of a console
+  /// or a file escapes its control characters there, since many messages echo what peers sent.
   using ErrorCallback = std::function<void(const StringView& prefix, const StringView& message)>;
 
   /// The hypervisor that `QZ_HYPERVISOR_PORT` names, as it does in every process that a hypervisor launches.
@@ -49,8 +52,7 @@ class QZ_API Context {
 
   /// Installs the one callback that receives the errors which an operator should see; without it they reach
   /// only the log and the hypervisor. It is called on any thread, one call at a time, and the callback that
-  /// it replaces is no longer running when this returns. Each message fits on one line: its control
-  /// characters are escaped, a line feed as "\n" and the others as "\xHH", since many echo what peers sent.
+  /// it replaces is no longer running when this returns.
   ResultCode RegisterErrors(const ErrorCallback& callback);
   /// The same with prefix and message joined.
   ResultCode RegisterErrors(const std::function<void(const ZRTUnicodeString& line)>& callback);

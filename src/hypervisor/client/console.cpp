@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/printable.h"
+
 namespace QZ {
 
 void print(std::string_view text) {
@@ -12,7 +14,8 @@ void print(std::string_view text) {
 void printLine(std::string_view line) { print(std::string(line) + '\n'); }
 
 void printAnswer(const StringView& prefix, const StringView& message) {
-  printLine(prefix.ToString().append(message));
+  // Errors echo what peers sent, and each must reach the console as one line of our own.
+  printLine(prefix.ToString().append(printable(message)));
 }
 
 bool redirectOutput(const std::string& path) {

@@ -196,10 +196,9 @@ TEST_F(ReverseProxy, TheMapperPublishesThePortAndTheUnmapperTakesItBack) {
   hypervisor->Ask(R"({"_":"transmit","port":9000,"privateIP":"my host","url":"ws://proxy/a b"})");
   EXPECT_EQ(web->Receive("connect!").ReadStdString("url"), "ws://proxy/a b");
   hypervisor->Ask(R"({"_":"transmit","port":9000,"url":"ws://other","rc":1})");
-  EXPECT_THAT(hypervisor->Errors().Lines(),
-              ElementsAre("ReverseProxy ping failed to the URL ws://other",
-                          "A different url has already been transmitted for "
-                          R"(the web port 9000\nws://other != ws://proxy/a b)"));
+  EXPECT_THAT(hypervisor->Errors().Lines(), ElementsAre("ReverseProxy ping failed to the URL ws://other",
+                                                        "A different url has already been transmitted for "
+                                                        "the web port 9000\nws://other != ws://proxy/a b"));
 
   worker->Close();
   EXPECT_EQ(ArgumentsOf("unmapped"), "<ws://proxy/a b>");
