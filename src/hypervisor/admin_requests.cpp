@@ -15,6 +15,7 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
 #include "hypervisor/monitoring/elastic_scaling.h"
+#include "hypervisor/monitoring/monitoring.h"
 #include "hypervisor/pool_names.h"
 #include "hypervisor/pools/load_meter.h"
 #include "hypervisor/pools/pool_scheduler.h"
@@ -60,11 +61,11 @@ void AdminRequests::AddRoutes(MessageRouter& router) {
   };
   for (const Route& route : kRoutes) router.Add(route.senders, route.name, this, route.handler);
 
-  // Every part of the report but the cumulative one starts afresh once given, and only trusted peers may
-  // have the figures reset.
+  // Every part of the report but the cumulative one starts afresh once given. A WebSocket peer may have the
+  // figures reset only as a logged-in monitoring user, as it may give scaling orders only as one.
   router.Add(Senders::kAnyone, "usage?", [this, &router](const IncomingMessage& message) {
-    if ((message.json.ReadUint32("mode") & ~UsageStatistics::kCumulativeUsage) != 0)
-      return router.Reject(message);
+    const bool resets = (message.json.ReadUint32("mode") & ~UsageStatistics::kCumulativeUsage) != 0;
+    if (resets && !parts_.monitoring.IsLoggedInMonitoringUser(message.sender)) return router.Reject(message);
     AnswerUsage(message);
   });
 }

@@ -13,6 +13,7 @@ class GridCoordinator;
 class HypervisorGrid;
 class LoadMeter;
 class MessageRouter;
+class Monitoring;
 class NodeGraph;
 class PoolScheduler;
 class ProcessSupervisor;
@@ -33,6 +34,7 @@ class AdminRequests {
     LoadMeter& load;
     WebSocketPort& webSocketPort;
     ElasticScaling& elasticScaling;
+    Monitoring& monitoring;
   };
 
   explicit AdminRequests(const Needs& needs) : parts_(needs) {}

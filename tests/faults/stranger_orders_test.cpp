@@ -1,6 +1,7 @@
-// WebSocket peers may watch a hypervisor but give it no orders: they neither stop its scaling, start an
-// upgrade, reset its usage figures nor speak for its operator, and none of their text starts a line of its
-// console. Its trusted peers keep all of these rights.
+// WebSocket peers may watch a hypervisor but give it no orders: unless they have logged in as monitoring
+// users they neither stop its scaling, start an upgrade nor reset its usage figures; none of them speaks for
+// its operator, and none of their text starts a line of its console. Its trusted
+// peers keep all of these rights.
 
 #include <gmock/gmock.h>
 
@@ -148,18 +149,27 @@ TEST_F(StrangerOrders, AnonymousPeerWatchesButGivesNoOrder) {
               Contains(HasSubstr(R"(peer text\n2026-12-29)")));
 }
 
-TEST_F(StrangerOrders, OnlyMonitoringUsersGiveScalingOrdersAndNobodyResetsOrSpeaksForTheOperator) {
+TEST_F(StrangerOrders, OnlyMonitoringUsersGiveScalingOrdersOrResetUsageAndNobodySpeaksForTheOperator) {
   StartGuarded();
+  const auto eve = LogIn("eve");
+  for (const char* reset : kResets) EXPECT_THAT(eve->Request(reset), IsEmpty()) << reset;
+  EXPECT_TRUE(eve->Ask(R"({"_":"usage?","mode":1})").Exist("cumulativeUsage"));
+  EXPECT_EQ(CountOnConsole(kRejected), std::size(kResets));
   const auto bob = LogIn("bob");
   EXPECT_THAT(bob->Request(kStop), IsEmpty());
   EXPECT_TRUE(bob->WaitUntilClosed());
   EXPECT_EQ(ScalingStatus(), "running");
   EXPECT_FALSE(GridHeard("dispatch_elasticScalability"));
 
+  // A monitoring page reads the current figures, which starts them afresh.
   const auto ann = LogIn("ops-ann");
-  for (const char* reset : kResets) EXPECT_THAT(ann->Request(reset), IsEmpty()) << reset;
+  const JSON::JIStream usage = ann->Ask(R"({"_":"usage?","mode":15})");
+  EXPECT_EQ(usage.ReadObject("currentUsage").ReadObject("").ReadObject("counted").ReadInt32("hits"), 1);
+  for (const char* part : {"cumulativeUsage", "currentSessions", "currentStats"})
+    EXPECT_TRUE(usage.Exist(part)) << part;
+  for (const char* reset : kResets) EXPECT_FALSE(ann->Ask(reset).GetMembers().empty()) << reset;
   ann->Send(forgedError(R"(,"fromController":true)"));
-  EXPECT_EQ(TakeHits(), 1);
+  EXPECT_EQ(TakeHits(), 0);
   EXPECT_EQ(CountOnConsole(kRejected), std::size(kResets));
   EXPECT_EQ(CountOnConsole("peer text"), 0U);
 

@@ -18,6 +18,7 @@
 #include "hypervisor/monitoring/monitoring_document.h"
 #include "hypervisor/nodes/node_lifecycle.h"
 #include "hypervisor/pools/pool_scheduler.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {
 namespace {
@@ -80,6 +81,11 @@ bool Monitoring::CheckMonitoringAccess(const Client& client) {
   parts_.lifecycle.RemoveClient(client);
   client.Finish();
   return false;
+}
+
+bool Monitoring::IsLoggedInMonitoringUser(const Client& client) const {
+  return parts_.core.settings.HasAuthentication() && client.IsAuthenticated() &&
+         client.GetConnectionInfos() && parts_.grid.IsMonitoringUser(casUserOf(client));
 }
 
 void Monitoring::RecordHypervisorEvent(std::string_view text, ResultCode result) {

@@ -63,6 +63,9 @@ class Monitoring {
 
   /// False for a user who may not monitor; the client has then been reported and removed.
   bool CheckMonitoringAccess(const Client& client);
+  /// Whether the client has logged in as a monitoring user, which a WebSocket peer must have done to give
+  /// orders. Nothing is reported or closed.
+  bool IsLoggedInMonitoringUser(const Client& client) const;
 
   /// Tells the subscribers, if there are any. Safe from any thread.
   void RecordHypervisorEvent(std::string_view text, ResultCode result = kOk);
