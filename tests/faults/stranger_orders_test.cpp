@@ -1,12 +1,13 @@
 // WebSocket peers may watch a hypervisor but give it no orders: unless they have logged in as monitoring
 // users they neither stop its scaling, start an upgrade nor reset its usage figures; none of them speaks for
 // its operator, and none of their text starts a line of its console. Its trusted
-// peers keep all of these rights.
+// peers keep all of these rights, and count their usage under names as long as they like.
 
 #include <gmock/gmock.h>
 
 #include <sstream>
 
+#include "hypervisor/settings/usage_statistics.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
@@ -200,6 +201,28 @@ TEST_F(StrangerOrders, TrustedPeerKeepsEveryRight) {
     ExpectNoForgedLine();
     EXPECT_EQ(CountOnConsole(kRejected), 0U);
   }
+}
+
+TEST_F(StrangerOrders, TrustedPeersCountUnderLongNamesAndStrangersUnderShortOnes) {
+  Start();
+  const std::string longName(UsageStatistics::kMaxNameLength + 1, 'n');
+  const std::string shortName(UsageStatistics::kMaxNameLength, 's');
+  const auto count = [](RawPeer& peer, const std::string& counter) {
+    peer.Send(members(R"({"_":"usage!","pool":"counted","increment":1})").Add("usage", counter));
+    peer.Sync();
+  };
+  const auto stranger = Stranger();
+  count(*stranger, "stranger " + longName);
+  count(*stranger, shortName);
+  count(*trusted_, longName);
+  const JSON::JIStream counters = trusted_->Ask(R"({"_":"usage?","mode":2})")
+                                      .ReadObject("currentUsage")
+                                      .ReadObject("")
+                                      .ReadObject("counted");
+  EXPECT_EQ(counters.ReadInt32(longName), 1);
+  EXPECT_EQ(counters.ReadInt32(shortName), 1);
+  EXPECT_FALSE(counters.Exist("stranger " + longName));
+  EXPECT_EQ(CountOnConsole("count nothing under a name longer than 128 bytes"), 1U);
 }
 
 }  // namespace

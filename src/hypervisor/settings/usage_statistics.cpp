@@ -56,14 +56,14 @@ bool UsageStatistics::IsEnabled(std::string_view pool) const {
 }
 
 void UsageStatistics::Add(std::string_view pool, std::string_view tenant, std::string_view counter,
-                          std::uint32_t increment) {
+                          std::uint32_t increment, Reporter reporter) {
   const Counters* totals = find(cumulative_, pool);
   const bool known = totals && totals->contains(counter);
   // Every new node declares its counters with an increment of 0, which must not revive the tenant's entries.
   const bool forTenant = increment == 1 || !known;
   const std::size_t added =
       (totals ? 0 : 1) + (known ? 0 : 1) + (forTenant ? CountNewNames(pool, tenant, &counter) : 0);
-  if (!MayKeep({pool, tenant, counter}, added)) return;
+  if (!MayKeep({pool, tenant, counter}, added, reporter)) return;
 
   if (forTenant) entry(RecordOf(pool, tenant).counters, counter) += increment;
   entry(entry(cumulative_, pool), counter) += increment;
@@ -91,9 +91,11 @@ std::size_t UsageStatistics::CountNewNames(std::string_view pool, std::string_vi
   return (records ? 0 : 1) + (record ? 0 : 1) + (newCounter ? 1 : 0);
 }
 
-bool UsageStatistics::MayKeep(std::initializer_list<std::string_view> names, std::size_t added) {
+bool UsageStatistics::MayKeep(std::initializer_list<std::string_view> names, std::size_t added,
+                              Reporter reporter) {
   if (added == 0) return true;
-  if (std::ranges::any_of(names, [](std::string_view name) { return name.size() > kMaxNameLength; })) {
+  const auto tooLong = [](std::string_view name) { return name.size() > kMaxNameLength; };
+  if (reporter == Reporter::kAnyone && std::ranges::any_of(names, tooLong)) {
     ReportOnce(
         reportedLength_,
         fmt::format("The usage statistics count nothing under a name longer than {} bytes", kMaxNameLength));

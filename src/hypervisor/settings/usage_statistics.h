@@ -23,9 +23,17 @@ namespace QZ {
 class UsageStatistics {
  public:
   /// A count that would keep a name longer than this, or more names than that, is dropped. Patterns are
-  /// not counted against these. An honest grid names a few pools and counters for each of its tenants.
+  /// not counted against these. An honest grid names a few pools and counters for each of its tenants. The
+  /// length is bounded for what anyone may report; a trusted reporter may use longer names, and only a
+  /// runaway one reaches the number of names.
   static constexpr std::size_t kMaxNameLength = 128;
   static constexpr std::size_t kMaxNames = 20'000;
+
+  /// Who reports a count.
+  enum class Reporter {
+    kAnyone,   ///< Its names are bounded in length.
+    kTrusted,  ///< A peer of the hypervisor's own: its names are as long as it likes.
+  };
 
   /// The counters that every report shows; nodes may add their own.
   static constexpr const char* kSelects = "selects";
@@ -47,7 +55,8 @@ class UsageStatistics {
   void OnLimitReached(std::function<void(const std::string&)> report) { reportLimit_ = std::move(report); }
 
   /// Raises a counter. A counter that the pool already has is raised for the tenant only by increments of 1.
-  void Add(std::string_view pool, std::string_view tenant, std::string_view counter, std::uint32_t increment);
+  void Add(std::string_view pool, std::string_view tenant, std::string_view counter, std::uint32_t increment,
+           Reporter reporter = Reporter::kAnyone);
   /// A session of the tenant has begun on a node of the pool.
   void CountSession(std::string_view pool, std::string_view tenant);
   /// A session has ended after `seconds`.
@@ -80,7 +89,8 @@ class UsageStatistics {
   std::size_t CountNewNames(std::string_view pool, std::string_view tenant,
                             const std::string_view* counter) const;
   /// Whether `added` more names may be kept, `names` among them. Books them when they may.
-  bool MayKeep(std::initializer_list<std::string_view> names, std::size_t added);
+  bool MayKeep(std::initializer_list<std::string_view> names, std::size_t added,
+               Reporter reporter = Reporter::kAnyone);
   void ReportOnce(bool& reported, const std::string& text) const;
   Record& RecordOf(std::string_view pool, std::string_view tenant);
   JSON::JOStream ReportCumulative() const;
