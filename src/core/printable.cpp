@@ -26,6 +26,14 @@ void appendEscaped(std::string& out, char byte) {
   }
 }
 
+/// What `byte` takes once it is printable.
+constexpr std::size_t printableSize(char byte) {
+  if (!isControl(byte)) return 1;
+  return byte == '\n' || byte == '\r' || byte == '\t' ? 2 : 4;
+}
+
+constexpr bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -38,6 +46,16 @@ std::string printable(std::string_view text) {
     appendEscaped(out, *control);
     next = control + 1;
   }
+}
+
+std::string printableExcerpt(std::string_view text, std::size_t maxBytes) {
+  std::size_t taken = 0;
+  for (std::size_t size = 0; taken < text.size() && size + printableSize(text[taken]) <= maxBytes; ++taken)
+    size += printableSize(text[taken]);
+  if (taken == text.size()) return printable(text);
+  // The first byte left out must not be within a character.
+  while (taken > 0 && isUtf8Continuation(text[taken])) --taken;
+  return printable(text.substr(0, taken)) + " [cut from " + std::to_string(text.size()) + " bytes]";
 }
 
 }  // namespace QZ

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,10 @@ namespace QZ {
 /// start another or move the cursor. Every other byte passes unchanged, UTF-8 sequences and backslashes
 /// included, so that a text that has been made printable once is not changed again.
 std::string printable(std::string_view text);
+
+/// The printable form of `text` when it takes at most `maxBytes`. Otherwise the printable form of as much of
+/// it as fits in `maxBytes`, cut between whole characters and escapes, followed by " [cut from N bytes]"
+/// with the size of the whole text: so a stranger's text can be quoted at a bounded cost.
+std::string printableExcerpt(std::string_view text, std::size_t maxBytes);
 
 }  // namespace QZ

@@ -203,9 +203,9 @@ void AdminRequests::PublishError(const IncomingMessage& message) {
   if (fromScalingProgram) parts_.elasticScaling.RecordProgramError(text);
 }
 
-/// A WebSocket peer speaks only for itself, whatever flags it sets.
+/// A WebSocket peer speaks only for itself, whatever flags it sets, and the history keeps it short.
 void AdminRequests::RecordError(const IncomingMessage& message) {
-  parts_.core.errors.History().Add(message.json.ReadStdString("message"));
+  parts_.core.errors.History().AddFromStranger(message.json.ReadStringView("message"));
 }
 
 void AdminRequests::AnswerLoad(const IncomingMessage& message) {

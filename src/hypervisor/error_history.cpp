@@ -1,22 +1,50 @@
 #include "hypervisor/error_history.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <qz/core/clock.h>
 #include <qz/core/json/jostream.h>
 
+#include "core/printable.h"
+
 namespace QZ {
 
-void ErrorHistory::Add(std::string message) {
-  Entry entry{.message = std::move(message), .sec = 0, .usec = 0, .index = ++added_};
+void ErrorHistory::Add(std::string message) { Append(std::move(message), false); }
+
+void ErrorHistory::AddFromStranger(std::string_view text) {
+  if (strangerEntries_ >= kMaxStrangerEntries) DropOldestOfStrangers();
+  Append(printableExcerpt(text, kMaxStrangerTextBytes), true);
+}
+
+void ErrorHistory::Append(std::string message, bool fromStranger) {
+  Entry entry{
+      .message = std::move(message), .sec = 0, .usec = 0, .index = ++added_, .fromStranger = fromStranger};
   getCurrentTime(entry.sec, entry.usec);
+  bytes_ += entry.message.size();
+  strangerEntries_ += fromStranger ? 1 : 0;
   entries_.push_back(std::move(entry));
-  if (entries_.size() > kCapacity) entries_.pop_front();
+  while (entries_.size() > kCapacity ||
+         (entries_.size() > 1 && bytes_ - entries_.back().message.size() > kMaxBytes))
+    Drop(entries_.begin());
+}
+
+void ErrorHistory::DropOldestOfStrangers() {
+  const auto oldest = std::ranges::find_if(entries_, &Entry::fromStranger);
+  if (oldest != entries_.end()) Drop(oldest);
+}
+
+void ErrorHistory::Drop(std::deque<Entry>::iterator entry) {
+  bytes_ -= entry->message.size();
+  strangerEntries_ -= entry->fromStranger ? 1 : 0;
+  entries_.erase(entry);
 }
 
 void ErrorHistory::Clear() {
   entries_.clear();
   added_ = 0;
+  bytes_ = 0;
+  strangerEntries_ = 0;
 }
 
 void ErrorHistory::Write(JSON::JOStream& out, uint64_t& cursor) const {

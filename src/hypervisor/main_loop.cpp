@@ -66,6 +66,7 @@ void MainLoop::HandleLoop(const IncomingMessage& message) {
   ExitWithParent();
   parts_.simulation.RequestLoad();
   ReportLateness(message.json.ReadDouble("expected"), now);
+  parts_.core.errors.ReportHeldBack();
 
   parts_.load.ComputeLoad();
   parts_.elasticScaling.Supervise(now);

@@ -61,7 +61,7 @@ void MessageRouter::AddForNodes(std::string_view name, NodeHandler handler) {
 
 bool MessageRouter::RefuseOversized(const Client& sender, std::string_view text) {
   if (text.size() <= kMaxWebSocketTextSize || !sender.IsWebSocket()) return false;
-  core_.errors.PublishError(std::string(kOversizedReport));
+  core_.errors.ReportStranger(std::string(kOversizedReport));
   sender.Close();
   // Only a connection that is lost announces its end, and the vertex must not outlive this one.
   core_.engine.PushInput(sender, HeaderWord::Make(false, HeaderType::kLocalNotification),
@@ -71,19 +71,19 @@ bool MessageRouter::RefuseOversized(const Client& sender, std::string_view text)
 
 bool MessageRouter::RefuseForged(const IncomingMessage& message) {
   if (!message.sender.IsWebSocket() || !isForLinksOnly(message.json)) return false;
-  Report(kUnknownSender, message.text);
+  Report(kUnknownSender, message);
   return true;
 }
 
 void MessageRouter::Reject(const IncomingMessage& message) {
-  Report("The hypervisor rejects the message: ", message.text, graph_.DescribeSender(message.sender));
+  Report("The hypervisor rejects the message: ", message, graph_.DescribeSender(message.sender));
 }
 
 ResultCode MessageRouter::HandleText(const Client& sender, std::string_view text, Channel& channel) {
   if (RefuseOversized(sender, text)) return kNothingDone;
   JSON::JIStream json;
   if (!json.Parse(text)) {
-    Report("The hypervisor received an invalid message: ", text);
+    Report("The hypervisor received an invalid message: ", sender, text);
     return kNothingDone;
   }
 
@@ -114,11 +114,11 @@ void MessageRouter::Route(std::string_view name, const IncomingMessage& message)
 
   if (GraphNode* node = FindSenderNode(message)) {
     if (routes && routes->node) return routes->node(*node, message);
-    return Report("The hypervisor received an unknown message: ", message.text);
+    return Report("The hypervisor received an unknown message: ", message);
   }
   // Both are expected: the last words of a removed client, and a second proof of identity.
   if (message.sender.IsClosing() || (name == "proxyValidate" && message.sender.IsAuthenticated())) return;
-  Report(kUnknownSender, message.text);
+  Report(kUnknownSender, message);
 }
 
 const MessageRouter::Handler* MessageRouter::FindHandler(const Routes& routes,
@@ -136,8 +136,19 @@ GraphNode* MessageRouter::FindSenderNode(const IncomingMessage& message) const {
   return graph_.FindNodeById(grid_.ReadHypervisorInfo(message.json.ReadObject("distant")));
 }
 
-void MessageRouter::Report(std::string_view complaint, std::string_view text, std::string_view sender) {
-  core_.errors.PublishError(std::string(complaint) + maskSecrets(text) + std::string(sender));
+void MessageRouter::Report(std::string_view complaint, const IncomingMessage& message,
+                           std::string_view description) {
+  Report(complaint, message.sender, message.text, description);
+}
+
+/// A trusted peer's message is quoted whole; a stranger's is quoted short, and its reports are bounded.
+void MessageRouter::Report(std::string_view complaint, const Client& sender, std::string_view text,
+                           std::string_view description) {
+  const std::string masked = maskSecrets(text);
+  if (!sender.IsWebSocket())
+    return core_.errors.PublishError(std::string(complaint) + masked + std::string(description));
+  core_.errors.ReportStranger(std::string(complaint) + ErrorReporter::QuoteStranger(masked) +
+                              std::string(description));
 }
 
 }  // namespace QZ

@@ -98,7 +98,10 @@ class MessageRouter {
   void Route(std::string_view name, const IncomingMessage& message);
   void RouteWhileStopping(std::string_view name, const Client& sender);
   static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);
-  void Report(std::string_view complaint, std::string_view text, std::string_view sender = {});
+  /// Reports `complaint` followed by the text that `sender` sent and by `description`.
+  void Report(std::string_view complaint, const IncomingMessage& message, std::string_view description = {});
+  void Report(std::string_view complaint, const Client& sender, std::string_view text,
+              std::string_view description = {});
 
   HypervisorCore& core_;
   NodeGraph& graph_;

@@ -20,5 +20,28 @@ TEST(Printable, EscapesWhatCouldBreakALineAndNothingElse) {
   }
 }
 
+TEST(Printable, AnExcerptIsCutBetweenCharactersAndEscapesAndSaysSo) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short\n", 7, R"(short\n)"},
+      {"abcdef", 4, "abcd [cut from 6 bytes]"},
+      {"ab\ncd", 3, "ab [cut from 5 bytes]"},
+      {"ab\x01"
+       "cd",
+       5, "ab [cut from 5 bytes]"},
+      {"ab\x01"
+       "cd",
+       7, R"(ab\x01c [cut from 5 bytes])"},
+      {"a\u20acb", 3, "a [cut from 5 bytes]"},
+      {"a\u20acb", 4, "a\u20ac [cut from 5 bytes]"},
+  };
+  for (const auto& [text, maxBytes, expected] : cases)
+    EXPECT_EQ(printableExcerpt(text, maxBytes), expected) << text << " in " << maxBytes;
+}
+
 }  // namespace
 }  // namespace QZ::Testing

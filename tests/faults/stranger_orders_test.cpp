@@ -1,6 +1,6 @@
 // WebSocket peers may watch a hypervisor but give it no orders: unless they have logged in as monitoring
 // users they neither stop its scaling, start an upgrade nor reset its usage figures; none of them speaks for
-// its operator, and none of their text starts a line of its console. Its trusted
+// its operator, and none of their text starts a line of its console or of its error history. Its trusted
 // peers keep all of these rights, and count their usage under names as long as they like.
 
 #include <gmock/gmock.h>
@@ -21,6 +21,7 @@ using namespace Testing;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 constexpr char kScaling[] = R"("group":"g","usage":["counted"],
     "elasticScalability":{"pool":"p","function":"f","version":4,"updateInSeconds":3600},
@@ -146,8 +147,9 @@ TEST_F(StrangerOrders, AnonymousPeerWatchesButGivesNoOrder) {
   // A linked hypervisor that never answers would hold the document back.
   standIn_.reset();
   ASSERT_TRUE(waitUntil([&] { return hypervisor_->Graph().ReadObjects("links").empty(); }));
-  EXPECT_THAT(stranger->Request(R"({"_":"graph","errors":true})"),
-              Contains(HasSubstr(R"(peer text\n2026-12-29)")));
+  const std::vector<std::string> history = stranger->Request(R"({"_":"graph","errors":true})");
+  EXPECT_THAT(history, Contains(HasSubstr(R"(peer text\\n2026-12-29)")));
+  EXPECT_THAT(history, Not(Contains(HasSubstr(R"(peer text\n2026-12-29)"))));
 }
 
 TEST_F(StrangerOrders, OnlyMonitoringUsersGiveScalingOrdersOrResetUsageAndNobodySpeaksForTheOperator) {
