@@ -5,6 +5,7 @@
 #include <qz/core/json/jostream.h>
 
 #include "core/printable.h"
+#include "engine/client.h"
 #include "engine/engine.h"
 #include "hypervisor/hypervisor_core.h"
 #include "log/forwarders.h"
@@ -15,14 +16,26 @@ namespace {
 
 constexpr std::chrono::seconds kStrangerReportPeriod{1};
 
+/// The reporter whose stranger's message this thread is handling; null when none.
+thread_local const ErrorReporter* strangerTurnOf = nullptr;
+
 }  // namespace
 
+ErrorReporter::StrangerTurn::StrangerTurn(const ErrorReporter& reporter, const Client& sender)
+    : previous_(strangerTurnOf) {
+  if (sender.IsWebSocket()) strangerTurnOf = &reporter;
+}
+
+ErrorReporter::StrangerTurn::~StrangerTurn() { strangerTurnOf = previous_; }
+
 void ErrorReporter::PublishError(const std::string& text) {
+  if (InStrangerTurn()) return ReportStranger(text, /*logged=*/true);
   Log::qzError(text);
   PublishErrorUnlogged(text);
 }
 
 void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
+  if (InStrangerTurn()) return ReportStranger(text, /*logged=*/false);
   context_.PublishError(text);
   if (engine_.IsEngineThread()) {
     history_.Add(text);
@@ -31,31 +44,28 @@ void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
   }
 }
 
-void ErrorReporter::ReportStranger(const std::string& text) {
+void ErrorReporter::ReportHeldBack() {
+  if (heldBack_ == 0 || Clock::now() - secondStart_ < kStrangerReportPeriod) return;
+  WriteStrangerReport(
+      fmt::format("The hypervisor did not report {} more failures that WebSocket peers caused, as it reports "
+                  "at most {} a second",
+                  std::exchange(heldBack_, 0), kStrangerReportsPerSecond),
+      /*logged=*/true);
+}
+
+std::string ErrorReporter::QuoteStranger(std::string_view text) {
+  return printableExcerpt(text, kMaxQuotedBytes);
+}
+
+bool ErrorReporter::InStrangerTurn() const { return strangerTurnOf == this; }
+
+void ErrorReporter::ReportStranger(const std::string& text, bool logged) {
   ReportHeldBack();
   if (!AdmitStranger(Clock::now())) {
     ++heldBack_;
     return;
   }
-  WriteStrangerReport(text);
-}
-
-void ErrorReporter::ReportHeldBack() {
-  if (heldBack_ == 0 || Clock::now() - secondStart_ < kStrangerReportPeriod) return;
-  WriteStrangerReport(
-      fmt::format("The hypervisor did not report {} more messages of WebSocket peers that it refused, "
-                  "as it reports at most {} a second",
-                  std::exchange(heldBack_, 0), kStrangerReportsPerSecond));
-}
-
-void ErrorReporter::WriteStrangerReport(const std::string& text) {
-  Log::qzError(text);
-  context_.PublishError(text);
-  history_.AddFromStranger(text);
-}
-
-std::string ErrorReporter::QuoteStranger(std::string_view text) {
-  return printableExcerpt(text, kMaxQuotedBytes);
+  WriteStrangerReport(text, logged);
 }
 
 bool ErrorReporter::AdmitStranger(Clock::time_point now) {
@@ -66,6 +76,13 @@ bool ErrorReporter::AdmitStranger(Clock::time_point now) {
   if (reportedThisSecond_ >= kStrangerReportsPerSecond) return false;
   ++reportedThisSecond_;
   return true;
+}
+
+void ErrorReporter::WriteStrangerReport(const std::string& text, bool logged) {
+  const std::string line = printableExcerpt(text, ErrorHistory::kMaxStrangerTextBytes);
+  if (logged) Log::qzError(line);
+  context_.PublishError(line);
+  history_.AddFromStranger(text);
 }
 
 }  // namespace QZ

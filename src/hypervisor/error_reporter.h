@@ -3,21 +3,39 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "hypervisor/error_history.h"
 
 namespace QZ {
 
+class Client;
 class ContextImpl;
 class Engine;
 
 /// Where the hypervisor's failures reach the operator: the context's error callback, the log and the history.
+///
+/// What is reported while a WebSocket peer's message is handled is a stranger's doing, and strangers may
+/// send much faster than anyone can read: such a report is made printable and cut to
+/// `ErrorHistory::kMaxStrangerTextBytes`, at most `kStrangerReportsPerSecond` of them are written each
+/// second, and those held back are told as one line once the second is over.
 class ErrorReporter {
  public:
-  /// The reports of strangers' messages that reach the operator in one second; the others are counted.
   static constexpr uint32_t kStrangerReportsPerSecond = 20;
-  /// How much of a stranger's text a report quotes.
+  /// How much of a stranger's message a report quotes.
   static constexpr size_t kMaxQuotedBytes = 256;
+
+  /// Makes what its thread reports a stranger's doing while it lives, when `sender` is a WebSocket peer.
+  class StrangerTurn {
+   public:
+    StrangerTurn(const ErrorReporter& reporter, const Client& sender);
+    ~StrangerTurn();
+    StrangerTurn(const StrangerTurn&) = delete;
+    StrangerTurn& operator=(const StrangerTurn&) = delete;
+
+   private:
+    const ErrorReporter* previous_;
+  };
 
   ErrorReporter(ContextImpl& context, Engine& engine) : context_(context), engine_(engine) {}
 
@@ -27,15 +45,10 @@ class ErrorReporter {
   /// The same without the log event, for a failure that has an event of its own.
   void PublishErrorUnlogged(const std::string& text);
 
-  /// Reports a WebSocket peer's message that was refused, as `PublishError` does, unless
-  /// `kStrangerReportsPerSecond` have been reported in this second already: strangers may send much faster
-  /// than anyone can read. Those held back are told as one line once the second is over. Build `text` with
-  /// `QuoteStranger`. Compute thread only.
-  void ReportStranger(const std::string& text);
   /// Tells how many reports of strangers were held back in a second that is over, if any were. The
-  /// supervision pass calls it, so that the count is told also when the strangers have gone quiet.
+  /// supervision pass calls it, so that the count is told also once the strangers have gone quiet.
   void ReportHeldBack();
-  /// What a report may quote of a stranger's `text`: printable, and cut to `kMaxQuotedBytes`.
+  /// What a report may quote of a stranger's message: printable, and cut to `kMaxQuotedBytes`.
   static std::string QuoteStranger(std::string_view text);
 
   /// Compute thread only.
@@ -44,14 +57,17 @@ class ErrorReporter {
  private:
   using Clock = std::chrono::steady_clock;
 
+  bool InStrangerTurn() const;
+  void ReportStranger(const std::string& text, bool logged);
   /// Starts a new second when the last one is over; true when a report fits in it.
   bool AdmitStranger(Clock::time_point now);
-  /// Like `PublishError`, but kept in the history among the strangers' entries.
-  void WriteStrangerReport(const std::string& text);
+  /// Logs, reports and records a stranger's doing among the strangers' entries of the history.
+  void WriteStrangerReport(const std::string& text, bool logged);
 
   ContextImpl& context_;
   Engine& engine_;
   ErrorHistory history_;
+  // Strangers are heard on the thread that routes messages, one at a time.
   Clock::time_point secondStart_{};
   uint32_t reportedThisSecond_ = 0;
   uint64_t heldBack_ = 0;

@@ -143,6 +143,7 @@ bool HypervisorInterpreter::HandleBeforeAuthentication(const Client& sender, con
                                                        Channel& channel) {
   if (!gate_.Holds(sender)) return false;
   const std::lock_guard lock(routingMutex_);
+  const ErrorReporter::StrangerTurn turn(core_.errors, sender);
   return gate_.HandleUnauthenticatedText(sender, payload, channel);
 }
 

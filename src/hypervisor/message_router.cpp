@@ -61,7 +61,7 @@ void MessageRouter::AddForNodes(std::string_view name, NodeHandler handler) {
 
 bool MessageRouter::RefuseOversized(const Client& sender, std::string_view text) {
   if (text.size() <= kMaxWebSocketTextSize || !sender.IsWebSocket()) return false;
-  core_.errors.ReportStranger(std::string(kOversizedReport));
+  core_.errors.PublishError(std::string(kOversizedReport));
   sender.Close();
   // Only a connection that is lost announces its end, and the vertex must not outlive this one.
   core_.engine.PushInput(sender, HeaderWord::Make(false, HeaderType::kLocalNotification),
@@ -80,6 +80,7 @@ void MessageRouter::Reject(const IncomingMessage& message) {
 }
 
 ResultCode MessageRouter::HandleText(const Client& sender, std::string_view text, Channel& channel) {
+  const ErrorReporter::StrangerTurn turn(core_.errors, sender);
   if (RefuseOversized(sender, text)) return kNothingDone;
   JSON::JIStream json;
   if (!json.Parse(text)) {
@@ -141,14 +142,12 @@ void MessageRouter::Report(std::string_view complaint, const IncomingMessage& me
   Report(complaint, message.sender, message.text, description);
 }
 
-/// A trusted peer's message is quoted whole; a stranger's is quoted short, and its reports are bounded.
+/// A trusted peer's message is quoted whole, a stranger's briefly.
 void MessageRouter::Report(std::string_view complaint, const Client& sender, std::string_view text,
                            std::string_view description) {
   const std::string masked = maskSecrets(text);
-  if (!sender.IsWebSocket())
-    return core_.errors.PublishError(std::string(complaint) + masked + std::string(description));
-  core_.errors.ReportStranger(std::string(complaint) + ErrorReporter::QuoteStranger(masked) +
-                              std::string(description));
+  const std::string quote = sender.IsWebSocket() ? ErrorReporter::QuoteStranger(masked) : masked;
+  core_.errors.PublishError(std::string(complaint) + quote + std::string(description));
 }
 
 }  // namespace QZ

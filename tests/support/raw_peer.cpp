@@ -142,6 +142,21 @@ JSON::JIStream RawPeer::Ask(std::string_view text) {
   return answers.empty() ? JSON::JIStream() : parse(answers.back());
 }
 
+uint32_t RawPeer::SendRequest(std::string_view text) {
+  SendFrame(HeaderWord::Make(false, ++lastRequest_, HeaderType::kRequest), text);
+  return lastRequest_;
+}
+
+uint32_t RawPeer::ReceiveAnswer(std::string_view name) {
+  auto found = Find(name);
+  for (; found == inbox_.end(); found = Find(name)) {
+    if (!ReadMore()) throw std::runtime_error("the connection ended before " + std::string(name));
+  }
+  const uint32_t number = HeaderWord::GetNumber(found->header);
+  inbox_.erase(found);
+  return number;
+}
+
 void RawPeer::Sync() {
   if (Request(R"({"_":"revision"})").empty()) throw std::runtime_error("the hypervisor does not answer");
 }

@@ -43,6 +43,11 @@ class RawPeer final : private FrameSink {
   JSON::JIStream Ask(std::string_view text);
   /// Returns once the hypervisor has handled what was sent so far, and what it said meanwhile has been read.
   void Sync();
+  /// Sends a request without waiting for its answers, and returns its number.
+  uint32_t SendRequest(std::string_view text);
+  /// Takes the oldest message of that name, waiting for one if need be, and returns the number of the
+  /// request that it answers.
+  uint32_t ReceiveAnswer(std::string_view name);
 
   /// Sends "createNode" and returns the client number of "setId". The node claims a process of its own;
   /// `members` add to the declaration or replace its members.
@@ -60,6 +65,9 @@ class RawPeer final : private FrameSink {
   std::string ReceiveBinary(uint64_t* header = nullptr);
   /// Whether such a message waits to be taken, after a `Sync`.
   bool HasReceived(std::string_view name);
+  /// Whether such a message has been read and waits to be taken. Reads nothing more, so that it also serves
+  /// while the other side holds back what was sent.
+  bool HasWaiting(std::string_view name) { return Find(name) != inbox_.end(); }
   /// Drops all that waits to be taken, after a `Sync`.
   void Discard();
   /// Waits for the other side to close the connection; false when it doesn't.

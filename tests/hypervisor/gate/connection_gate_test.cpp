@@ -179,25 +179,29 @@ TEST_F(HypervisorGate, AThousandMessagesWaitForTheVerdictAndKeepTheirOrder) {
   RawPeer insider = hypervisor->ConnectWebSocket();
   LogIn(insider);
 
-  // Each is reported when it reaches the router, which shows the order.
-  const auto numbered = [](int number) { return JSON::JOStream().Add("_", "n").Add("n", number).ToString(); };
+  // Each is answered when it reaches the router, which shows the order; the one beyond the thousand is
+  // dropped.
+  constexpr char kRequest[] = R"({"_":"nbHypervisors"})";
+  constexpr char kAnswer[] = "nbHypervisors!";
   cas.Http().Hold();
   RawPeer peer = hypervisor->ConnectWebSocket();
   peer.Send(ProofFor("bob"));
   peer.Send(ProofFor("bob"));
-  std::vector<std::string> expected;
-  for (int number = 0; number < 1000; ++number) peer.Send(expected.emplace_back(numbered(number)));
-  peer.Send(numbered(-1));
+  std::vector<uint32_t> expected;
+  for (int number = 0; number < 1000; ++number) expected.push_back(peer.SendRequest(kRequest));
+  peer.SendRequest(kRequest);
   SyncWithGate(peer);
   insider.Sync();
+  SyncWithGate(peer);
 
-  const std::string report = "The hypervisor received a message from an unknown sender: ";
-  EXPECT_THAT(Errors().Lines(report), IsEmpty());
+  EXPECT_FALSE(peer.HasWaiting(kAnswer));
   cas.Http().Release();
-  ASSERT_TRUE(Errors().WaitFor(report));
-  peer.Send(expected.emplace_back(numbered(1000)));
-  peer.Sync();
-  EXPECT_EQ(Errors().Lines(report), expected);
+  // The first answer shows that the verdict has come, and that what is sent now goes behind the rest.
+  std::vector<uint32_t> answered{peer.ReceiveAnswer(kAnswer)};
+  expected.push_back(peer.SendRequest(kRequest));
+  while (answered.size() < expected.size()) answered.push_back(peer.ReceiveAnswer(kAnswer));
+  EXPECT_FALSE(peer.HasReceived(kAnswer));
+  EXPECT_EQ(answered, expected);
   EXPECT_THAT(cas.Http().Requests(), SizeIs(2)) << "one ticket for each connection";
 }
 
