@@ -24,9 +24,7 @@ void ErrorHistory::Append(std::string message, bool fromStranger) {
   bytes_ += entry.message.size();
   strangerEntries_ += fromStranger ? 1 : 0;
   entries_.push_back(std::move(entry));
-  while (entries_.size() > kCapacity ||
-         (entries_.size() > 1 && bytes_ - entries_.back().message.size() > kMaxBytes))
-    Drop(entries_.begin());
+  while (entries_.size() > kCapacity || (entries_.size() > 1 && bytes_ > kMaxBytes)) Drop(entries_.begin());
 }
 
 void ErrorHistory::DropOldestOfStrangers() {

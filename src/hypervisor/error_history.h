@@ -21,7 +21,7 @@ namespace QZ {
 class ErrorHistory {
  public:
   static constexpr size_t kCapacity = 1000;
-  /// The text that it keeps, over all entries but the newest; beyond it the oldest entries go.
+  /// The text that it keeps at most; beyond it the oldest entries go, though the newest always stays.
   static constexpr size_t kMaxBytes = size_t{1} << 20;
   /// A stranger's text is kept printable and cut to this, plus a mark that says it was cut.
   static constexpr size_t kMaxStrangerTextBytes = 1024;

@@ -148,5 +148,37 @@ TEST(ErrorHistory, KeepsTheLastThousandAndCountsThemAll) {
   EXPECT_EQ(JSON::JOStream(read()).ToString(), R"({"errors":[],"newErrors":0})");
 }
 
+/// The messages of the entries kept, oldest first.
+std::vector<std::string> messagesOf(const ErrorHistory& history) {
+  uint64_t cursor = 0;
+  JSON::JOStream out;
+  history.Write(out, cursor);
+  std::vector<std::string> messages;
+  for (const JSON::JIStream& entry : JSON::JIStream(out).ReadObjects("errors"))
+    messages.push_back(entry.ReadStdString("message"));
+  return messages;
+}
+
+TEST(ErrorHistory, BoundsItsBytesAndTheStrangersShareButKeepsTheNewestWhole) {
+  ErrorHistory history;
+  const std::string large(ErrorHistory::kMaxBytes / 4, 'x');
+  for (int i = 0; i < 8; ++i) history.Add(std::to_string(i) + large);
+  std::vector<std::string> kept = messagesOf(history);
+  ASSERT_EQ(kept.size(), 3U);
+  EXPECT_EQ(kept.front()[0], '5');
+  const std::string huge(2 * ErrorHistory::kMaxBytes, 'y');
+  history.Add(huge);
+  EXPECT_THAT(messagesOf(history), testing::ElementsAre(huge));
+
+  history.Add("own");
+  for (size_t i = 0; i < ErrorHistory::kCapacity; ++i) history.AddFromStranger("line\nforged " + large);
+  kept = messagesOf(history);
+  EXPECT_EQ(kept.size(), ErrorHistory::kMaxStrangerEntries + 1);
+  EXPECT_EQ(kept.front(), "own");
+  EXPECT_TRUE(kept.back().starts_with(R"(line\nforged xxx)")) << kept.back().substr(0, 20);
+  EXPECT_TRUE(kept.back().ends_with("x [cut from " + std::to_string(large.size() + 12) + " bytes]"));
+  EXPECT_LE(kept.back().size(), ErrorHistory::kMaxStrangerTextBytes + 32);
+}
+
 }  // namespace
 }  // namespace QZ::Testing
