@@ -10,6 +10,7 @@
 #include <qz/system/process_sync.h>
 
 #include "cli/commands.h"
+#include "cli/stop_on_signals.h"
 #include "cli/target.h"
 #include "core/revision.h"
 #include "core/whole_number.h"
@@ -178,6 +179,7 @@ void StartCommand::LaunchLinkProcess(std::uint32_t port, int timeoutMs) const {
 }
 
 int StartCommand::StartHere(ProcessSync::Signaler& launcher) {
+  StopOnSignals signals;
   printLine(fmt::format("Build revision {}", kBuildRevision));
   // Each client takes one, and the usual soft limit is only 1024.
   Platform::raiseDescriptorLimit();
@@ -190,16 +192,24 @@ int StartCommand::StartHere(ProcessSync::Signaler& launcher) {
   while (failed(hypervisor.emplace(*context.GetImpl(), settings_).GetPort(port))) {
     if (!MayRetry()) return ExitCode::kCannotListen;
   }
+  // Before the pid file is written, so that a signal never leaves it behind.
+  signals.Serve(settings_->sslForSocket ? fmt::format("https://{}:{}", settings_->privateIP, port)
+                                        : localAddress(static_cast<int>(port)));
   const std::string& pidFile = options_.pidFile;
   if (!pidFile.empty() && !writeFile(pidFile, StringView(std::to_string(getPid())))) {
     printLine("Impossible to write pid file " + pidFile);
     return ExitCode::kPidFile;
   }
   const int exitCode = Serve(*hypervisor, port, launcher);
+  signals.Ignore();
   hypervisor.reset();
 
-  if (stopFlags_ & StopOptions::kMaintainProcess) Semaphore().Wait();
-  if (!pidFile.empty() && !(stopFlags_ & kStopForRestart)) std::remove(pidFile.c_str());
+  const bool keepsPidFile = pidFile.empty() || (stopFlags_ & kStopForRestart);
+  if (stopFlags_ & StopOptions::kMaintainProcess) {
+    signals.ExitRemoving(keepsPidFile ? "" : pidFile);
+    Semaphore().Wait();
+  }
+  if (!keepsPidFile) std::remove(pidFile.c_str());
   return exitCode;
 }
 
