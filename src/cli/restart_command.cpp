@@ -1,6 +1,7 @@
 #include "cli/restart_command.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <qz/system/files.h>
 
 #include "cli/commands.h"
+#include "cli/listening_sockets.h"
 #include "cli/target.h"
 #include "core/time_format.h"
 #include "core/whole_number.h"
@@ -66,6 +68,26 @@ bool startsThisProgram(const std::string& commandLine) {
   return (command == "start" || command == "restart") && !error && own && program == *own;
 }
 
+/// Why the port is not known to be ours, which any local user can listen on while our hypervisor is down;
+/// nothing when every socket that listens on it belongs to this user, or when none does and `mayBeFree`.
+std::optional<std::string> findStrangeListener(int port, bool mayBeFree) {
+  const std::vector<ListeningSocket> sockets = findListeningSockets(port);
+  if (sockets.empty() && !mayBeFree) return fmt::format("Nothing listens on port {} of this machine", port);
+  for (const ListeningSocket& socket : sockets) {
+    if (socket.owner != getuid()) {
+      return fmt::format("The socket that listens on {}:{} belongs to user {}, not to this user {}",
+                         socket.address, port, socket.owner, getuid());
+    }
+  }
+  return std::nullopt;
+}
+
+bool refuseStrangeListener(int port, bool mayBeFree) {
+  const std::optional<std::string> why = findStrangeListener(port, mayBeFree);
+  if (why) printLine("ERROR: " + *why + ": its hypervisor is not restarted");
+  return why.has_value();
+}
+
 /// "restart socketPort": the running hypervisor tells how it was started. Whatever answers at the address may
 /// be a stranger's, so its answer runs only when it starts this program, and only on this machine.
 int restartAsBefore(const HypervisorCommandLine& line) {
@@ -74,6 +96,10 @@ int restartAsBefore(const HypervisorCommandLine& line) {
     printLine("ERROR: Only a hypervisor of this machine can be restarted: '" + target + "'");
     return ExitCode::kRefuseWithUsage;
   }
+  // Asked both before and after the answer, which a stranger may give between two hypervisors.
+  const int port = parseUrl(target).port;
+  // Nothing that listens: the request fails as it always has.
+  if (refuseStrangeListener(port, /*mayBeFree=*/true)) return ExitCode::kWrongUse;
   const Reply started = askTarget(line, makeMessage("restart"));
   // A hypervisor inside some other program has no command line, and must not be stopped for nothing.
   if (!started.Succeeded() || started.text.empty()) return ExitCode::kNoCommandLine;
@@ -81,6 +107,7 @@ int restartAsBefore(const HypervisorCommandLine& line) {
     printLine("Another restart is in progress.");
     return ExitCode::kRestartInProgress;
   }
+  if (refuseStrangeListener(port, /*mayBeFree=*/false)) return ExitCode::kWrongUse;
   if (!startsThisProgram(started.text)) {
     printLine("ERROR: The hypervisor at '" + target + "' was not started by this QZHypervisor");
     return ExitCode::kRefuseWithUsage;
