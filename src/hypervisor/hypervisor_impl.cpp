@@ -31,6 +31,7 @@ std::shared_ptr<HypervisorSettingsImpl> loadDefaultSettings(ContextImpl& context
 }
 
 void completeAddresses(HypervisorSettingsImpl& settings) {
+  settings.SettleLoopbackListening();
   if (settings.publicAddress.empty()) settings.publicAddress = getHostname(true);
   // A certificate names a host, not an address.
   if (settings.privateIP.empty())
@@ -94,12 +95,14 @@ bool HypervisorImpl::OpenSocketPort(HypervisorSettingsImpl& settings) {
   }
 
   const std::string range = socketRangeToTry(settings, context_.GetHypervisorPort());
-  const auto listener =
-      listenOnFirstFreePort<SocketListener>(range, settings.sslForSocket, settings.onlyLocalConnection);
+  int error = 0;
+  const auto listener = listenOnFirstFreePortOrError<SocketListener>(range, settings.sslForSocket,
+                                                                     settings.socketsOnLoopbackOnly, error);
   if (!listener) {
-    context_.PublishError(range.empty()
-                              ? "The hypervisor can't listen on any socket ports"
-                              : "The hypervisor can't listen on these socket ports: [" + range + "]");
+    context_.PublishError((range.empty()
+                               ? "The hypervisor can't listen on any socket ports"
+                               : "The hypervisor can't listen on these socket ports: [" + range + "]") +
+                          describeListenError(error));
     return false;
   }
   context_.SetHypervisorAddress(settings.privateIP, listener->GetPort(), settings.sslForSocket);

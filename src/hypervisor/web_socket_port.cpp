@@ -41,11 +41,14 @@ ResultCode WebSocketPort::ListenOnWebSocket(uint32_t& port) {
   }
 
   const std::string range = rangeToTry(settings);
-  const auto listener = listenOnFirstFreePort<WebSocketListener>(
-      range, !settings.certificate.empty(), settings.onlyLocalConnection, peerLimits(core_.errors));
+  int error = 0;
+  const auto listener = listenOnFirstFreePortOrError<WebSocketListener>(range, !settings.certificate.empty(),
+                                                                        settings.webSocketsOnLoopbackOnly,
+                                                                        error, peerLimits(core_.errors));
   if (!listener) {
     port = 0;
-    core_.errors.PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]");
+    core_.errors.PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]" +
+                              describeListenError(error));
     return kFail;
   }
   settings.webSocketPort = listener->GetPort();

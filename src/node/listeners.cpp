@@ -65,10 +65,10 @@ Tls setUpListenTls(const NodeSettings::Values& settings, const JSON::JIStream& r
 }
 
 std::shared_ptr<SocketListener> listenInRange(ConnectionType type, std::string_view range, bool secure,
-                                              bool onlyLocal) {
+                                              bool onlyLocal, int& error) {
   if (type == ConnectionType::kWebSocket)
-    return listenOnFirstFreePort<WebSocketListener>(range, secure, onlyLocal);
-  return listenOnFirstFreePort<SocketListener>(range, secure, onlyLocal);
+    return listenOnFirstFreePortOrError<WebSocketListener>(range, secure, onlyLocal, error);
+  return listenOnFirstFreePortOrError<SocketListener>(range, secure, onlyLocal, error);
 }
 
 std::string noPortError(ConnectionType type, const std::string& range) {
@@ -178,7 +178,9 @@ ResultCode Listeners::ListenOnPort(ConnectionType type, const JSON::JIStream& re
   const Tls tls = setUpListenTls(core_.GetSettings(), request, descriptor);
   descriptor.Add("onlyLocal", onlyLocal);
 
-  const auto listener = tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal) : nullptr;
+  int error = 0;
+  const auto listener =
+      tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal, error) : nullptr;
   if (listener) {
     ports.reserved = 0;
     const int port = listener->GetPort();
@@ -189,7 +191,8 @@ ResultCode Listeners::ListenOnPort(ConnectionType type, const JSON::JIStream& re
     constexpr int kNone = PortRanges::kNoPort;
     (web ? ListenEndpoint(WebSocketListen{kNone, false, "", false}) : ListenEndpoint(SocketListen{kNone}))
         .Serialize(descriptor);
-    errors_.PublishError(tls.error.empty() ? noPortError(type, range) : tls.error);
+    errors_.PublishError(tls.error.empty() ? noPortError(type, range) + describeListenError(error)
+                                           : tls.error);
   }
   // Names the peer that is waiting, so it belongs in this answer and not in a later declaration.
   if (web && hasClientId(request)) writeClientId(descriptor, readClientId(request));

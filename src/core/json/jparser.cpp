@@ -141,4 +141,10 @@ inline bool JParser::ParseLiteral(QZ::StringView literal) {
   return true;
 }
 
+std::size_t findSyntaxError(QZ::StringView text) {
+  JParser parser(text);
+  if (parser.ParseDocument(nullptr)) return text.size();
+  return static_cast<std::size_t>(parser.Position() - text.data());
+}
+
 }  // namespace JSON

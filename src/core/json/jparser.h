@@ -38,6 +38,8 @@ class JParser {
   /// what was recorded means nothing.
   bool ParseDocument(Pairs* members);
   bool ParseArrayDocument(Elements* elements);
+  /// Where the parse stopped: after a failure, at or just after the byte that was refused.
+  const char* Position() const { return at_; }
 
  private:
   // Each of these starts on the first byte of its construct and ends after the last.
@@ -64,5 +66,9 @@ class JParser {
   const char* end_;
   int depth_ = 0;
 };
+
+/// The offset in `text` at which it stops being one JSON object, for an error to point at; the size of the
+/// text when it is one.
+std::size_t findSyntaxError(QZ::StringView text);
 
 }  // namespace JSON

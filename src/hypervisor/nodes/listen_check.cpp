@@ -72,17 +72,18 @@ std::optional<std::string> checkListenDeclaration(const JSON::JIStream& declarat
   if (declaration.Exist("distant")) return std::nullopt;
 
   const std::optional<ConnectionKind> kind = toConnectionKind(declaration.ReadInt32("type"));
-  const bool onlyLocal = settings.onlyLocalConnection;
   Complaint complaint;
   bool tlsExpected = false;
   if (kind == ConnectionKind::kSharedMemory) {
     complaint = checkSeed(declaration);
   } else if (kind == ConnectionKind::kSocket) {
     const bool anyPort = isAuthenticationPort(declaration.ReadInt32("port"), pool, settings);
-    complaint = checkPort(declaration, onlyLocal, "Invalid port: ", anyPort ? "" : settings.socketRange);
+    complaint = checkPort(declaration, settings.socketsOnLoopbackOnly,
+                          "Invalid port: ", anyPort ? "" : settings.socketRange);
     tlsExpected = settings.sslForSocket && !settings.certificate.empty();
   } else if (kind == ConnectionKind::kWebSocket) {
-    complaint = checkPort(declaration, onlyLocal, "Invalid ws port: ", settings.webSocketRange);
+    complaint = checkPort(declaration, settings.webSocketsOnLoopbackOnly,
+                          "Invalid ws port: ", settings.webSocketRange);
     tlsExpected = !settings.certificate.empty();
   }
   return complaint ? complaint : checkTls(declaration, tlsExpected, settings);

@@ -1,7 +1,9 @@
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 #include <qz/core/environment.h>
@@ -20,6 +22,22 @@ constexpr const char* kNetwork = "network";
 constexpr const char* kDeployment = "deploymentInfos";
 constexpr const char* kProvisioning = "processProvisioning";
 constexpr const char* kLoopback = "127.0.0.1";
+
+/// Whether `address` names this machine's loopback interface: "localhost", 127.0.0.0/8, ::1, or the IPv6
+/// form of an IPv4 loopback address.
+bool isLoopbackAddress(const std::string& address) {
+  constexpr std::uint8_t kLoopbackNetwork = 127;
+  if (address == "localhost") return true;
+  in_addr ipv4{};
+  if (inet_pton(AF_INET, address.c_str(), &ipv4) == 1) return (ntohl(ipv4.s_addr) >> 24) == kLoopbackNetwork;
+  const std::string bare = address.size() > 2 && address.front() == '[' && address.back() == ']'
+                               ? address.substr(1, address.size() - 2)
+                               : address;
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &ipv6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&ipv6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&ipv6) && ipv6.s6_addr[12] == kLoopbackNetwork;
+}
 
 /// The ports of the map as a range text, with consecutive ones gathered: "801-802,804".
 std::string describePorts(const std::map<int, std::string>& ports) {
@@ -88,6 +106,8 @@ void HypervisorSettingsImpl::SetPrivateIP(std::string address) {
 void HypervisorSettingsImpl::SetOnlyLocalConnection() {
   document.Set(kNetwork, "onlyLocalConnection", true);
   onlyLocalConnection = true;
+  socketsOnLoopbackOnly = true;
+  webSocketsOnLoopbackOnly = true;
   publicAddress = kLoopback;
   privateIP = kLoopback;
 }
@@ -133,8 +153,16 @@ void HypervisorSettingsImpl::SetPingTimeoutInSeconds(double seconds) {
   pingTimeoutInSeconds = seconds;
 }
 
+void HypervisorSettingsImpl::SettleLoopbackListening() {
+  socketsOnLoopbackOnly = onlyLocalConnection || isLoopbackAddress(privateIP);
+  // A loopback listener serves 127.0.0.1 alone: another loopback address would lead nowhere.
+  if (socketsOnLoopbackOnly && privateIP != "localhost") privateIP = kLoopback;
+  const bool publicElsewhere = !publicAddress.empty() && !isLoopbackAddress(publicAddress);
+  webSocketsOnLoopbackOnly = onlyLocalConnection || (socketsOnLoopbackOnly && !publicElsewhere);
+}
+
 void HypervisorSettingsImpl::WriteSocketListenSettings(JSON::JOStream& out) const {
-  if (onlyLocalConnection) out.Add("onlyLocal", true);
+  if (socketsOnLoopbackOnly) out.Add("onlyLocal", true);
   addIfSet(out, "range", socketRange);
   if (!sslForSocket) return;
   addIfSet(out, "certificate", certificate);
@@ -142,7 +170,7 @@ void HypervisorSettingsImpl::WriteSocketListenSettings(JSON::JOStream& out) cons
 }
 
 void HypervisorSettingsImpl::WriteWebSocketListenSettings(JSON::JOStream& out) const {
-  if (onlyLocalConnection) out.Add("onlyLocal", true);
+  if (webSocketsOnLoopbackOnly) out.Add("onlyLocal", true);
   addIfSet(out, "range", webSocketRange);
   addIfSet(out, "certificate", certificate);
   addIfSet(out, "privateKey", privateKey);
@@ -183,8 +211,9 @@ std::optional<std::string> HypervisorSettingsImpl::GetReverseProxyURI(int port) 
 }
 
 bool HypervisorSettingsImpl::ReadProcessProvisioningPools(const JSON::JIStream& section, ContextImpl* context,
-                                                          bool runTime, bool linked) {
-  SettingsReader reader(*this, context);
+                                                          bool runTime, bool linked,
+                                                          std::vector<std::string>* refusals) {
+  SettingsReader reader(*this, context, refusals);
   const int versionAtEntry = version;
   for (const JSON::JIStream& element : section.ReadObjects("pools")) {
     readProvisioningPool(reader, element, runTime, linked);

@@ -91,6 +91,13 @@ class HypervisorSettingsImpl {
   void SetSSLForSocket();
   void SetPingTimeoutInSeconds(double seconds);
 
+  /// Settles, before the hypervisor completes its addresses, which listeners take loopback peers only.
+  /// Nobody off this machine can be told to reach a socket port whose private address is a loopback one,
+  /// so then the socket ports, ours and our nodes', listen on loopback only, and the private address becomes
+  /// the one that such a listener serves. The WebSocket ports follow, unless a public address that is not a
+  /// loopback one was given for them.
+  void SettleLoopbackListening();
+
   /// Add what a node needs to know to open a listener of that kind.
   void WriteSocketListenSettings(JSON::JOStream& out) const;
   void WriteWebSocketListenSettings(JSON::JOStream& out) const;
@@ -100,6 +107,9 @@ class HypervisorSettingsImpl {
   std::string publicAddress;
   std::string privateIP;
   bool onlyLocalConnection = false;
+  /// Set by `SettleLoopbackListening`.
+  bool socketsOnLoopbackOnly = false;
+  bool webSocketsOnLoopbackOnly = false;
   int socketPort = kNoPort;
   int webSocketPort = kNoPort;
   std::string socketRange;
@@ -127,9 +137,10 @@ class HypervisorSettingsImpl {
   // --- Pools ---
 
   /// Declares the "pools" of `section`. At `runTime` a refused element spoils neither the others nor the
-  /// settings; a `linked` hypervisor refuses distant pools. Returns `IsValid()`.
+  /// settings; a `linked` hypervisor refuses distant pools. Returns `IsValid()`. `refusals`, when given,
+  /// receives what was wrong with each refused element.
   bool ReadProcessProvisioningPools(const JSON::JIStream& section, ContextImpl* context, bool runTime,
-                                    bool linked);
+                                    bool linked, std::vector<std::string>* refusals = nullptr);
   /// Declares `pool` under each name that is still free, and records it in the document.
   void AddPool(const std::vector<std::string>& names, const PoolSettings& pool);
   /// False when the name is taken and not to be overwritten.

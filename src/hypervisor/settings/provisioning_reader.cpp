@@ -24,37 +24,57 @@ int readCount(const JIStream& element, const char* key, int fallback) {
   return element.Exist(key) ? element.ReadInt32(key) : fallback;
 }
 
-bool isPoolKey(const Member& member) {
-  static constexpr std::pair<std::string_view, JSON::ValueKind> kOtherKeys[] = {
-      {"names", kStrings},
-      {"poolName", kString},
-      {"poolName", kStrings},
-      {"distant", kString},
-      {"launcher", kObject},
-      {"execute", kObject},
-      {"criterion", kObject},
-      {"strategy", kObject},
-      {"timeoutInSeconds", kNumber},
-      {"reducedTimeoutInSeconds", kNumber},
-      {"maxNumConnectionsPerNode", kNumber},
-      {PoolKeys::kMemoryLimit.megabytes, kNumber},
-      {PoolKeys::kMemoryLimit.percent, kNumber},
-      {PoolKeys::kMaxNodes, kNumber},
-      {PoolKeys::kMinNodes, kNumber},
-      {PoolKeys::kMinAvailableNodes, kNumber},
-  };
-  const auto named = [&](const auto& field) { return member.name == field.key; };
-  return (member.kind == kBool && std::ranges::any_of(PoolKeys::kFlags, named)) ||
-         (member.kind == kNumber && std::ranges::any_of(PoolKeys::kEstimates, named)) ||
-         std::ranges::count(kOtherKeys, std::pair{std::string_view(member.name), member.kind}) != 0;
+/// The pool keys besides the flags and the estimates, with the kinds that they take.
+constexpr std::pair<std::string_view, JSON::ValueKind> kOtherPoolKeys[] = {
+    {"names", kStrings},
+    {"poolName", kString},
+    {"poolName", kStrings},
+    {"distant", kString},
+    {"launcher", kObject},
+    {"execute", kObject},
+    {"criterion", kObject},
+    {"strategy", kObject},
+    {"timeoutInSeconds", kNumber},
+    {"reducedTimeoutInSeconds", kNumber},
+    {"maxNumConnectionsPerNode", kNumber},
+    {PoolKeys::kMemoryLimit.megabytes, kNumber},
+    {PoolKeys::kMemoryLimit.percent, kNumber},
+    {PoolKeys::kMaxNodes, kNumber},
+    {PoolKeys::kMinNodes, kNumber},
+    {PoolKeys::kMinAvailableNodes, kNumber},
+};
+
+/// The kinds that a pool key takes; empty for a name that is no pool key.
+std::vector<JSON::ValueKind> kindsOfPoolKey(std::string_view name) {
+  const auto named = [&](const auto& field) { return name == field.key; };
+  if (std::ranges::any_of(PoolKeys::kFlags, named)) return {kBool};
+  if (std::ranges::any_of(PoolKeys::kEstimates, named)) return {kNumber};
+  std::vector<JSON::ValueKind> kinds;
+  for (const auto& [key, kind] : kOtherPoolKeys) {
+    if (key == name) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+/// Warns of keys that no pool has, and fails on a pool key of the wrong kind, whose value would be read as
+/// nothing at all: a time-out of "sixty" would stop each node at once. Says whether the pool can be declared.
+bool checkPoolKeys(SettingsReader& reader, const JIStream& element) {
+  bool fits = true;
+  for (const Member& member : JSON::listMembers(element)) {
+    const std::vector<JSON::ValueKind> kinds = kindsOfPoolKey(member.name);
+    if (kinds.empty()) {
+      reader.Warn("Unknown key: " + member.name);
+    } else if (std::ranges::count(kinds, member.kind) == 0) {
+      reader.Fail(describeWrongKind(member, kinds.front()));
+      fits = false;
+    }
+  }
+  return fits;
 }
 
 /// Completes `pool` with the members that both versions share, and declares it even when they are wrong.
 void declarePool(SettingsReader& reader, const Names& names, PoolSettings pool, const JIStream& element) {
-  const std::vector<Member> members = JSON::listMembers(element);
-  if (const auto unknown = std::ranges::find_if_not(members, isPoolKey); unknown != members.end()) {
-    reader.Warn("Unknown key: " + unknown->name);
-  }
+  if (!checkPoolKeys(reader, element)) return;
   for (const auto& [key, flag] : PoolKeys::kFlags) pool.*flag = element.ReadBoolean(key);
   for (const auto& [key, estimate] : PoolKeys::kEstimates) pool.*estimate = element.ReadUint32(key);
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <qz/core/environment.h>
@@ -161,8 +162,10 @@ void readDeploymentInfos(Reader& reader, const Member& section) {
   const JSON::JIStream members = section.Object();
   // Deployment tools add texts and numbers of their own.
   for (const Member& member : JSON::listMembers(members)) {
-    if (member.kind != kString && member.kind != kNumber) return reader.Fail("Unknown key: " + member.name);
-    JSON::applyRule(member, kDeploymentKeys, reader);
+    if (JSON::applyRule(member, kDeploymentKeys, reader)) continue;
+    const bool known = std::ranges::count(kDeploymentKeys, std::string_view(member.name), &Rule::name) != 0;
+    if (known || (member.kind != kString && member.kind != kNumber))
+      return reader.FailOnRefused(member, kDeploymentKeys);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <qz/core/file_io.h>
 
 #include "auth/authentication_settings_impl.h"
+#include "core/json/jparser.h"
 #include "node/context_impl.h"
 
 namespace QZ {
@@ -72,10 +73,28 @@ std::optional<int> versionOfKey(std::string_view name) {
   return std::nullopt;
 }
 
-std::string describeRefusedKey(const std::string& name, int version) {
-  const std::optional<int> expected = versionOfKey(name);
-  if (!expected) return "Unknown key: " + name;
-  return (*expected == version ? "Incorrect key type: " : "Invalid key for this version: ") + name;
+/// The kind that one of `rules` expects of `member`; none when no rule names it.
+std::optional<JSON::ValueKind> expectedKind(const Member& member, std::span<const Rule> rules) {
+  const auto rule = std::ranges::find(rules, std::string_view(member.name), &Rule::name);
+  return rule == rules.end() ? std::nullopt : std::optional(rule->kind);
+}
+
+std::string describeRefusedKey(const Member& member, int version) {
+  const std::optional<int> expected = versionOfKey(member.name);
+  if (!expected) return "Unknown key: " + member.name;
+  if (*expected != version) return "Invalid key for this version: " + member.name;
+  const auto rules = version < 2 ? std::span<const Rule>(kVersion1Keys) : kVersion2Keys;
+  return describeWrongKind(member, expectedKind(member, rules).value_or(member.kind));
+}
+
+/// Where the text stops being JSON, counted from 1: " at line 3, column 7".
+std::string describeSyntaxError(const std::string& text) {
+  const std::size_t offset = JSON::findSyntaxError(text);
+  const std::string_view before = std::string_view(text).substr(0, offset);
+  const std::size_t line = 1 + std::ranges::count(before, '\n');
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = 1 + offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1);
+  return fmt::format(" at line {}, column {}", line, column);
 }
 
 std::optional<std::string> checkAuthentication(const HypervisorSettingsImpl& settings) {
@@ -94,14 +113,42 @@ void readTopLevel(Reader& reader, const JSON::JIStream& stream) {
                        (member.name == "usage" && member.IsEmptyArray());
     if (reader.HasFailed()) return;
     if (!known) {
-      return reader.Fail(
-          checkAuthentication(reader.settings).value_or(describeRefusedKey(member.name, version)));
+      return reader.Fail(checkAuthentication(reader.settings).value_or(describeRefusedKey(member, version)));
     }
   }
   reader.FailOn(checkAuthentication(reader.settings));
 }
 
 }  // namespace
+
+std::string_view describeKind(JSON::ValueKind kind) {
+  switch (kind) {
+    case kNull:
+      return "null";
+    case kString:
+      return "a string";
+    case kNumber:
+      return "a number";
+    case kBool:
+      return "true or false";
+    case kObject:
+      return "an object";
+    case kStrings:
+      return "an array of strings";
+    case kNumbers:
+      return "an array of numbers";
+    case kBools:
+      return "an array of true or false";
+    case kObjects:
+      return "an array of objects";
+  }
+  return "a value";
+}
+
+std::string describeWrongKind(const Member& member, JSON::ValueKind expected) {
+  return fmt::format("Incorrect key type: {} ({} is expected, not {})", member.name, describeKind(expected),
+                     describeKind(member.kind));
+}
 
 void SettingsReader::Warn(const std::string& message) const {
   if (!context_) return;
@@ -111,6 +158,7 @@ void SettingsReader::Warn(const std::string& message) const {
 
 void SettingsReader::Fail(const std::string& message) {
   Warn(message);
+  if (failures_) failures_->push_back(message);
   settings.version = HypervisorSettingsImpl::kInvalidVersion;
 }
 
@@ -121,8 +169,15 @@ bool SettingsReader::FailOn(const std::optional<std::string>& problem) {
 
 void SettingsReader::ReadSection(const JSON::JIStream& section, std::span<const Rule> rules) {
   for (const Member& member : JSON::listMembers(section)) {
-    if (!JSON::applyRule(member, rules, *this) || HasFailed()) return Fail("Unknown key: " + member.name);
+    if (!JSON::applyRule(member, rules, *this)) return FailOnRefused(member, rules);
+    // The member's own report came first.
+    if (HasFailed()) return Fail("Unknown key: " + member.name);
   }
+}
+
+void SettingsReader::FailOnRefused(const Member& member, std::span<const Rule> rules) {
+  const std::optional<JSON::ValueKind> expected = expectedKind(member, rules);
+  Fail(expected ? describeWrongKind(member, *expected) : "Unknown key: " + member.name);
 }
 
 bool HypervisorSettingsImpl::IsValid() const { return version >= 0 && !checkAuthentication(*this); }
@@ -136,7 +191,7 @@ bool HypervisorSettingsImpl::LoadFromFile(const std::string& path, ContextImpl* 
   const bool found = readFile(path, text);
   JSON::JIStream stream;
   if (!found || !stream.Parse(text)) {
-    SettingsReader(*this, context).Fail(found ? "Parse error" : "No such file");
+    SettingsReader(*this, context).Fail(found ? "Parse error" + describeSyntaxError(text) : "No such file");
     return false;
   }
   document.Exchange(std::move(text));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/json/member_rules.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
@@ -14,9 +15,10 @@ class SettingsReader {
  public:
   using Rule = JSON::MemberRule<SettingsReader>;
 
-  /// `context` may be null.
-  SettingsReader(HypervisorSettingsImpl& target, ContextImpl* context)
-      : settings(target), context_(context) {}
+  /// `context` may be null. `failures`, when given, receives the message of each failure.
+  SettingsReader(HypervisorSettingsImpl& target, ContextImpl* context,
+                 std::vector<std::string>* failures = nullptr)
+      : settings(target), context_(context), failures_(failures) {}
 
   /// Reports `message` and reads on.
   void Warn(const std::string& message) const;
@@ -28,12 +30,20 @@ class SettingsReader {
 
   /// Applies `rules` to a section's members. Fails at the first that has no rule, or whose rule failed.
   void ReadSection(const JSON::JIStream& section, std::span<const Rule> rules);
+  /// Fails for a member that no rule takes: as of the wrong type when a rule names it, else as unknown.
+  void FailOnRefused(const JSON::Member& member, std::span<const Rule> rules);
 
   HypervisorSettingsImpl& settings;
 
  private:
   ContextImpl* context_;
+  std::vector<std::string>* failures_;
 };
+
+/// "a string", "a number", ...: how an error names the kind of a value.
+std::string_view describeKind(JSON::ValueKind kind);
+/// "Incorrect key type: name (a number is expected, not a string)".
+std::string describeWrongKind(const JSON::Member& member, JSON::ValueKind expected);
 
 /// The readers of the top-level members.
 void readNetwork(SettingsReader& reader, const JSON::Member& section);
