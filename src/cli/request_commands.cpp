@@ -1,5 +1,7 @@
 // The commands that carry one request to a running hypervisor.
 
+#include <algorithm>
+
 #include <qz/core/environment.h>
 #include <qz/core/json/jistream.h>
 #include <qz/engine/stop_options.h>
@@ -7,8 +9,10 @@
 
 #include "cli/commands.h"
 #include "cli/target.h"
+#include "core/json/member_rules.h"
 #include "hypervisor/client/console.h"
 #include "hypervisor/hypervisor_core.h"
+#include "hypervisor/settings/settings_reader.h"
 #include "hypervisor/settings/usage_statistics.h"
 #include "system/process_registry.h"
 
@@ -49,6 +53,25 @@ JSON::JOStream makeExecuteRequest(const HypervisorCommandLine& line) {
   JSON::JOStream request = makeMessage("execute");
   request.Add("executable", line.JoinArgsFrom(next)).Add("filename", outputFile).Add("flags", flags);
   return request;
+}
+
+/// Why the members of a provisioning file are not what "addProvisioning" carries; nothing when they are.
+std::optional<std::string> checkProvisioningFile(const JSON::JIStream& file) {
+  using enum JSON::ValueKind;
+  if (file.Exist("processProvisioning") || file.Exist("hypervisorSettingsVersion"))
+    return R"(this is a whole settings file; give its pools alone, as {"pools": [...]})";
+  if (file.Exist("names") && !file.Exist("pools"))
+    return R"(this is a single pool object; put it in {"pools": [...]})";
+  // The request's own name replaces a "_" of the file.
+  constexpr std::string_view kFileKeys[] = {"pools", "group", "$schema", "_"};
+  for (const JSON::Member& member : JSON::listMembers(file)) {
+    if (std::ranges::count(kFileKeys, member.name) == 0)
+      return "Unknown key: " + member.name + R"( (a provisioning file holds "pools" and may name a "group"))";
+    if (member.name == "pools" && member.kind != kObjects && !member.IsEmptyArray())
+      return R"("pools" must be an array of pool objects, not )" + std::string(describeKind(member.kind));
+  }
+  if (!file.Exist("pools")) return R"(no "pools": give the pools to add, as {"pools": [...]})";
+  return std::nullopt;
 }
 
 int refuse(const std::string& reason) {
@@ -97,6 +120,8 @@ int commandAddProvisioning(const HypervisorCommandLine& line) {
   if (!fileExist(file->subject.c_str())) return refuse("file not found: " + file->subject);
   JSON::JIStream provisioning;
   if (!provisioning.ParseFile(file->subject)) return refuse("invalid file: " + file->subject);
+  if (const auto problem = checkProvisioningFile(provisioning))
+    return refuse("invalid file: " + file->subject + ": " + *problem);
   const auto target = getSocketTarget(line);
   return target ? requestAddProvisioning(*target, JSON::JOStream(provisioning), file->group)
                 : ExitCode::kWrongUse;

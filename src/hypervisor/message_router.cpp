@@ -7,6 +7,7 @@
 #include <qz/core/json/jistream.h>
 
 #include "auth/secret_masking.h"
+#include "engine/channel_impl.h"
 #include "engine/engine.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/hypervisor_grid.h"
@@ -36,6 +37,11 @@ bool isForLinksOnly(const JSON::JIStream& json) {
 void IncomingMessage::Answer(const JSON::JOStream& answer) const { channel.AnswerText(answer.ToMessage()); }
 
 void IncomingMessage::Answer(std::string_view plainText) const { channel.AnswerText(Message(plainText)); }
+
+void IncomingMessage::AnswerIfAsked(std::string_view plainText) const {
+  const ChannelImpl* request = ChannelImpl::Of(channel);
+  if (request != nullptr && request->IsRequest()) Answer(plainText);
+}
 
 MessageRouter::Routes& MessageRouter::RoutesOf(std::string_view name) { return routes_[std::string(name)]; }
 

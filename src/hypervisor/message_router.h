@@ -25,6 +25,9 @@ struct HypervisorCore;
 struct IncomingMessage {
   void Answer(const JSON::JOStream& answer) const;
   void Answer(std::string_view plainText) const;
+  /// Answers a sender that waits for an answer, and nobody else: an answer to a plain message would reach its
+  /// sender as a message of its own.
+  void AnswerIfAsked(std::string_view plainText) const;
 
   std::string_view text;
   const JSON::JIStream& json;

@@ -20,6 +20,27 @@ PoolSettings asDeclared(const PoolSettings& pool) {
   return PoolSettings::FromDeclaration(JSON::JIStream(declaration));
 }
 
+constexpr const char* kNoPools = R"(No "pools" in the request: nothing to add)";
+/// As the settings report it.
+const std::string kUnknownPool = "Unknown provisioning pool: ";
+
+std::string noGroupReport(const std::string& group) {
+  return "No hypervisors belonging to group " + group + " were found";
+}
+
+std::string noGroupReport(const JSON::JIStream& request) {
+  return noGroupReport(request.ReadStdString("group"));
+}
+
+/// Tells a requester that waits what was refused, in the form that the command-line tool reports as a
+/// failure; nothing when all went well.
+void refuse(const IncomingMessage& message, const std::vector<std::string>& refusals) {
+  if (refusals.empty()) return;
+  std::string answer = "ERROR: ";
+  for (const std::string& refusal : refusals) answer += (&refusal == &refusals.front() ? "" : "; ") + refusal;
+  message.AnswerIfAsked(answer);
+}
+
 bool countsForItsPool(const GraphNode* node) { return !node->IsDistant() && !node->IsStopping(); }
 
 bool isProvisionable(const PoolResource& pool, SelectionPolicy policy, const Client& self) {
@@ -46,19 +67,22 @@ void Provisioning::AddRoutes(MessageRouter& router) {
 
 // Changes to our pools.
 
-bool Provisioning::ForwardToGroup(const JSON::JIStream& request) {
+Provisioning::Destination Provisioning::ForwardToGroup(const JSON::JIStream& request) {
   const std::string group = request.ReadStdString("group");
-  if (group.empty()) return true;
+  if (group.empty()) return Destination::kHere;
   const bool reached = parts_.grid.SendToGroup(JSON::JOStream(request).Delete("group"), group);
-  if (group == parts_.core.settings.group) return true;
-  if (!reached) parts_.core.errors.PublishError("No hypervisors belonging to group " + group + " were found");
-  return false;
+  if (group == parts_.core.settings.group) return Destination::kHere;
+  if (reached) return Destination::kElsewhere;
+  parts_.core.errors.PublishError(noGroupReport(group));
+  return Destination::kNobody;
 }
 
 void Provisioning::HandleAddProvisioning(const IncomingMessage& message) {
-  if (!ForwardToGroup(message.json)) return;
+  const Destination destination = ForwardToGroup(message.json);
+  if (destination == Destination::kNobody) return refuse(message, {noGroupReport(message.json)});
+  if (destination == Destination::kElsewhere) return;
   RemoveProvisionedPools(message.json);
-  DeclarePools(message.json);
+  refuse(message, DeclarePools(message.json));
 }
 
 void Provisioning::RemoveProvisionedPools(const JSON::JIStream& request) {
@@ -68,11 +92,15 @@ void Provisioning::RemoveProvisionedPools(const JSON::JIStream& request) {
   }
 }
 
-void Provisioning::DeclarePools(const JSON::JIStream& request) {
+std::vector<std::string> Provisioning::DeclarePools(const JSON::JIStream& request) {
   HypervisorCore& core = parts_.core;
+  if (!request.Exist("pools")) return {kNoPools};
   const bool linked = parts_.grid.CountHypervisors() > 1;
-  if (!core.settings.ReadProcessProvisioningPools(request, &core.context, /*runTime=*/true, linked)) return;
-  if (core.settings.pools.empty()) return;
+  std::vector<std::string> refusals;
+  if (!core.settings.ReadProcessProvisioningPools(request, &core.context, /*runTime=*/true, linked,
+                                                  &refusals))
+    return refusals;
+  if (core.settings.pools.empty()) return refusals;
 
   for (const auto& [name, settings] : core.settings.pools) {
     PoolResource& pool = parts_.pools.All().try_emplace(name, settings).first->second;
@@ -85,21 +113,27 @@ void Provisioning::DeclarePools(const JSON::JIStream& request) {
   JSON::JOStream declaration = makeMessage("declarePools");
   parts_.pools.WriteAutoScalingPools(declaration);
   parts_.grid.SendToAll(std::move(declaration));
+  return refusals;
 }
 
 void Provisioning::HandleRemoveProvisioning(const IncomingMessage& message) {
-  if (ForwardToGroup(message.json)) RemovePool(message.json.ReadStdString("pool"));
+  const Destination destination = ForwardToGroup(message.json);
+  if (destination == Destination::kNobody) return refuse(message, {noGroupReport(message.json)});
+  const std::string pool = message.json.ReadStdString("pool");
+  if (destination == Destination::kHere && !RemovePool(pool)) refuse(message, {kUnknownPool + pool});
 }
 
-void Provisioning::RemovePool(const std::string& name) {
+bool Provisioning::RemovePool(const std::string& name) {
   HypervisorCore& core = parts_.core;
-  if (core.settings.RemoveProvisioningPool(name, &core.context)) {
+  const bool known = core.settings.RemoveProvisioningPool(name, &core.context);
+  if (known) {
     parts_.pools.RemovePoolProvider(name, core.localClient);
     if (PoolResource* providedElsewhere = parts_.pools.FindPoolResource(name)) {
       providedElsewhere->Reconfigure(asDeclared(providedElsewhere->settings));
     }
   }
   parts_.grid.SendToAll(makeMessage("removePool").Add("autoScalingPool", name));
+  return known;
 }
 
 // Changes to the others' pools.

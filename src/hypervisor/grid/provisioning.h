@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace JSON {
 class JIStream;
@@ -34,14 +35,18 @@ class Provisioning {
   void AddRoutes(MessageRouter& router);
 
  private:
-  /// Passes `request` on to the group that it names, if any. True when it is meant for us too.
-  bool ForwardToGroup(const JSON::JIStream& request);
+  /// Where a request that may name a group is to be carried out.
+  enum class Destination { kHere, kElsewhere, kNobody };
+  /// Passes `request` on to the group that it names, if any, and reports a group that nobody belongs to.
+  Destination ForwardToGroup(const JSON::JIStream& request);
 
   void HandleAddProvisioning(const IncomingMessage& message);
   void RemoveProvisionedPools(const JSON::JIStream& request);
-  void DeclarePools(const JSON::JIStream& request);
+  /// What was wrong with each pool object that was refused.
+  std::vector<std::string> DeclarePools(const JSON::JIStream& request);
   void HandleRemoveProvisioning(const IncomingMessage& message);
-  void RemovePool(const std::string& name);
+  /// False when our settings had no pool of that name.
+  bool RemovePool(const std::string& name);
 
   void HandleDeclarePools(const IncomingMessage& message);
   void HandleRemovePool(const IncomingMessage& message);
