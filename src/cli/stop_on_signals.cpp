@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "hypervisor/client/requests.h"
 
@@ -31,12 +32,26 @@ void passOn(int signal) {
   errno = saved;
 }
 
-void setHandlers(void (*handler)(int)) {
+/// The actions that the handlers replaced, given back at the end.
+std::array<struct sigaction, kStopSignals.size()> replaced{};
+std::array<bool, kStopSignals.size()> installed{};
+
+/// Leaves alone a signal that was ignored when we started, as under nohup: whoever ignored it meant it.
+void installHandlers() {
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = passOn;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (sigaction(kStopSignals[i], nullptr, &replaced[i]) != 0 || replaced[i].sa_handler == SIG_IGN) continue;
+    installed[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void restoreHandlers() {
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (std::exchange(installed[i], false)) sigaction(kStopSignals[i], &replaced[i], nullptr);
+  }
 }
 
 }  // namespace
@@ -45,12 +60,12 @@ StopOnSignals::StopOnSignals() {
   if (pipe2(pipe_, O_CLOEXEC) != 0) return;
   signalPipe = pipe_[1];
   watcher_ = std::thread([this] { Watch(); });
-  setHandlers(passOn);
+  installHandlers();
 }
 
 StopOnSignals::~StopOnSignals() {
   if (!watcher_.joinable()) return;
-  setHandlers(SIG_DFL);
+  restoreHandlers();
   SetMode(Mode::kFinished);
   const unsigned char finish = kFinish;
   [[maybe_unused]] const ssize_t written = write(pipe_[1], &finish, 1);

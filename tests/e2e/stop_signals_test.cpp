@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/hypervisor_process.h"
 #include "support/locations.h"
+#include "support/temp_dir.h"
 #include "system/processes.h"
 
 namespace QZ {
@@ -14,21 +16,36 @@ namespace {
 
 using namespace Testing;
 
+/// A hypervisor in the foreground with a pid file, which has served a client, started behind `wrapper`.
+struct ForegroundHypervisor {
+  explicit ForegroundHypervisor(Arguments command = {}) {
+    for (const std::string& word :
+         {binPath("QZHypervisor"), std::string("start"), settings, std::string("-p"), pidFile})
+      command.push_back(word);
+    process.emplace(command);
+    const std::string announcement = "Listening on socket port '";
+    std::optional<std::string> line;
+    while ((line = process->ReadLine()) && !line->starts_with(announcement)) {
+    }
+    if (!line) throw std::runtime_error("The hypervisor did not start:\n" + process->Output());
+    port = std::stoi(line->substr(announcement.size()));
+  }
+
+  const TempDir folder;
+  const std::string pidFile = folder.Path("pid");
+  const std::string settings = folder.Write("s.json", settingsOf(provisioningOf({echoPool()})));
+  std::optional<ChildProcess> process;
+  int port = 0;
+};
+
 TEST(StopSignals, StopAsThePlainStopDoesAndRemoveThePidFile) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    const TempDir folder;
-    const std::string pidFile = folder.Path("pid");
-    const std::string settings = folder.Write("s.json", settingsOf(provisioningOf({echoPool()})));
-    ChildProcess hypervisor({binPath("QZHypervisor"), "start", settings, "-p", pidFile});
-    const std::string announcement = "Listening on socket port '";
-    std::optional<std::string> line;
-    while ((line = hypervisor.ReadLine()) && !line->starts_with(announcement)) {
-    }
-    ASSERT_TRUE(line) << hypervisor.Output();
-    const Variables client = {
-        {"QZ_HYPERVISOR_PORT", std::to_string(std::stoi(line->substr(announcement.size())))}};
-    ASSERT_EQ(run({"echo_client", "hi"}, client).output, "hi\n");
+    ForegroundHypervisor started;
+    ChildProcess& hypervisor = *started.process;
+    const std::string& pidFile = started.pidFile;
+    ASSERT_EQ(run({"echo_client", "hi"}, {{"QZ_HYPERVISOR_PORT", std::to_string(started.port)}}).output,
+              "hi\n");
     ASSERT_TRUE(std::filesystem::exists(pidFile));
 
     hypervisor.Signal(signal);
@@ -36,6 +53,20 @@ TEST(StopSignals, StopAsThePlainStopDoesAndRemoveThePidFile) {
     EXPECT_FALSE(std::filesystem::exists(pidFile));
     EXPECT_THAT(hypervisor.Output(), testing::Not(testing::HasSubstr("ERROR")));
   }
+}
+
+TEST(StopSignals, LeaveAHangUpThatTheStarterIgnoresIgnored) {
+  ForegroundHypervisor started({"nohup"});
+  // Its handlers are in place once it listens.
+  const std::string status = contentsOf("/proc/" + std::to_string(started.process->Pid()) + "/status");
+  const std::size_t ignored = status.find("SigIgn:");
+  ASSERT_NE(ignored, std::string::npos);
+  EXPECT_TRUE(std::stoull(status.substr(ignored + 7), nullptr, 16) & (1ULL << (SIGHUP - 1))) << status;
+  started.process->Signal(SIGHUP);
+  EXPECT_EQ(runCommand({"graph", std::to_string(started.port)}).exitCode, 0);
+  started.process->Signal(SIGTERM);
+  EXPECT_EQ(started.process->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(started.pidFile));
 }
 
 }  // namespace
