@@ -96,8 +96,8 @@ bool HypervisorImpl::OpenSocketPort(HypervisorSettingsImpl& settings) {
 
   const std::string range = socketRangeToTry(settings, context_.GetHypervisorPort());
   int error = 0;
-  const auto listener = listenOnFirstFreePortOrError<SocketListener>(range, settings.sslForSocket,
-                                                                     settings.socketsOnLoopbackOnly, error);
+  const auto listener = listenOnFirstFreePortOrError<SocketListener>(
+      range, settings.sslForSocket, settings.SocketsListenOnLoopbackOnly(), error);
   if (!listener) {
     context_.PublishError((range.empty()
                                ? "The hypervisor can't listen on any socket ports"

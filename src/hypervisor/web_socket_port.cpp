@@ -42,9 +42,9 @@ ResultCode WebSocketPort::ListenOnWebSocket(uint32_t& port) {
 
   const std::string range = rangeToTry(settings);
   int error = 0;
-  const auto listener = listenOnFirstFreePortOrError<WebSocketListener>(range, !settings.certificate.empty(),
-                                                                        settings.webSocketsOnLoopbackOnly,
-                                                                        error, peerLimits(core_.errors));
+  const auto listener = listenOnFirstFreePortOrError<WebSocketListener>(
+      range, !settings.certificate.empty(), settings.WebSocketsListenOnLoopbackOnly(), error,
+      peerLimits(core_.errors));
   if (!listener) {
     port = 0;
     core_.errors.PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]" +

@@ -95,7 +95,7 @@ TEST_F(Shell, ThePortOfTheContextOverridesThatOfTheSettings) {
 
   EXPECT_EQ(HypervisorImpl(*elsewhere.GetImpl(), settings).GetPort(port), kFail);
   EXPECT_THAT(reports.Lines(), ElementsAre("The hypervisor can't listen on these socket ports: [" +
-                                           std::to_string(taken->GetPort()) + "]"));
+                                           std::to_string(taken->GetPort()) + "]: Address already in use"));
 }
 
 constexpr std::string_view kReported = "reported: ";
@@ -184,7 +184,8 @@ TEST(WebSocketPort, IsOpenedOnceAndATakenOneIsReported) {
   EXPECT_THAT(hypervisor.Connect().Request(R"({"_":"listenOnWebSocket","answer":true})"),
               ElementsAre("ERROR: WebSocket port already used '" + port + "'"));
   EXPECT_THAT(hypervisor.Errors().Lines(),
-              ElementsAre("The hypervisor can't listen on these websocket ports: [" + port + "]"));
+              ElementsAre("The hypervisor can't listen on these websocket ports: [" + port +
+                          "]: Address already in use"));
 
   TestHypervisor other;
   uint32_t first = 0;

@@ -78,11 +78,11 @@ std::optional<std::string> checkListenDeclaration(const JSON::JIStream& declarat
     complaint = checkSeed(declaration);
   } else if (kind == ConnectionKind::kSocket) {
     const bool anyPort = isAuthenticationPort(declaration.ReadInt32("port"), pool, settings);
-    complaint = checkPort(declaration, settings.socketsOnLoopbackOnly,
+    complaint = checkPort(declaration, settings.SocketsListenOnLoopbackOnly(),
                           "Invalid port: ", anyPort ? "" : settings.socketRange);
     tlsExpected = settings.sslForSocket && !settings.certificate.empty();
   } else if (kind == ConnectionKind::kWebSocket) {
-    complaint = checkPort(declaration, settings.webSocketsOnLoopbackOnly,
+    complaint = checkPort(declaration, settings.WebSocketsListenOnLoopbackOnly(),
                           "Invalid ws port: ", settings.webSocketRange);
     tlsExpected = !settings.certificate.empty();
   }

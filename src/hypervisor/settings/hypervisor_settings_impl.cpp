@@ -162,7 +162,7 @@ void HypervisorSettingsImpl::SettleLoopbackListening() {
 }
 
 void HypervisorSettingsImpl::WriteSocketListenSettings(JSON::JOStream& out) const {
-  if (socketsOnLoopbackOnly) out.Add("onlyLocal", true);
+  if (SocketsListenOnLoopbackOnly()) out.Add("onlyLocal", true);
   addIfSet(out, "range", socketRange);
   if (!sslForSocket) return;
   addIfSet(out, "certificate", certificate);
@@ -170,7 +170,7 @@ void HypervisorSettingsImpl::WriteSocketListenSettings(JSON::JOStream& out) cons
 }
 
 void HypervisorSettingsImpl::WriteWebSocketListenSettings(JSON::JOStream& out) const {
-  if (webSocketsOnLoopbackOnly) out.Add("onlyLocal", true);
+  if (WebSocketsListenOnLoopbackOnly()) out.Add("onlyLocal", true);
   addIfSet(out, "range", webSocketRange);
   addIfSet(out, "certificate", certificate);
   addIfSet(out, "privateKey", privateKey);

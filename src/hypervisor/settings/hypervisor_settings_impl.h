@@ -107,9 +107,11 @@ class HypervisorSettingsImpl {
   std::string publicAddress;
   std::string privateIP;
   bool onlyLocalConnection = false;
-  /// Set by `SettleLoopbackListening`.
+  /// Set by `SettleLoopbackListening`; read them through the two functions below.
   bool socketsOnLoopbackOnly = false;
   bool webSocketsOnLoopbackOnly = false;
+  bool SocketsListenOnLoopbackOnly() const { return onlyLocalConnection || socketsOnLoopbackOnly; }
+  bool WebSocketsListenOnLoopbackOnly() const { return onlyLocalConnection || webSocketsOnLoopbackOnly; }
   int socketPort = kNoPort;
   int webSocketPort = kNoPort;
   std::string socketRange;

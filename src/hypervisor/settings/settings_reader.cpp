@@ -146,8 +146,9 @@ std::string_view describeKind(JSON::ValueKind kind) {
 }
 
 std::string describeWrongKind(const Member& member, JSON::ValueKind expected) {
+  const std::string_view given = member.IsEmptyArray() ? "an empty array" : describeKind(member.kind);
   return fmt::format("Incorrect key type: {} ({} is expected, not {})", member.name, describeKind(expected),
-                     describeKind(member.kind));
+                     given);
 }
 
 void SettingsReader::Warn(const std::string& message) const {

@@ -11,9 +11,13 @@ using namespace Testing;
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
-void addProvisioning(const HypervisorProcess& target, const std::string& pools, Arguments options = {}) {
+/// `refused` when the request carries a pool that the hypervisor refuses, or names a group that nobody is in.
+void addProvisioning(const HypervisorProcess& target, const std::string& pools, Arguments options = {},
+                     bool refused = false) {
   options.push_back(target.Folder().Write("pools.json", R"({"pools":[)" + pools + "]}"));
-  ASSERT_EQ(target.Command("addProvisioning", options).exitCode, 0);
+  const Outcome outcome = target.Command("addProvisioning", options);
+  ASSERT_EQ(outcome.exitCode, refused ? 2 : 0) << outcome.output;
+  ASSERT_EQ(outcome.output.starts_with("ERROR: "), refused) << outcome.output;
 }
 
 std::string nodesPerPool(const HypervisorProcess& hypervisor) {
@@ -78,8 +82,10 @@ TEST(GridProvisioning, RefusedPoolSpoilsNeitherItsNeighboursNorLaterRequests) {
   HypervisorProcess a(providing({}));
   HypervisorProcess b(providing({}));
   link(a, {&b});
-  addProvisioning(a, namedWorkerPool("before", "A") + R"(,{"names":["far"],"distant":"ws://127.0.0.1:1"},)" +
-                         namedWorkerPool("after", "A") + "," + namedWorkerPool("before", "twice"));
+  addProvisioning(a,
+                  namedWorkerPool("before", "A") + R"(,{"names":["far"],"distant":"ws://127.0.0.1:1"},)" +
+                      namedWorkerPool("after", "A") + "," + namedWorkerPool("before", "twice"),
+                  {}, /*refused=*/true);
   EXPECT_TRUE(a.WaitForOutput("Add Distant Provisioning is unauthorized"));
   EXPECT_TRUE(a.WaitForOutput("Duplicated provisioning pool: before"));
   addProvisioning(a, namedWorkerPool("later", "A"));
@@ -92,7 +98,7 @@ TEST(GridProvisioning, EmptyDistantRemovesAPoolOnlyWhereTheRequestIsMeant) {
   HypervisorProcess b(providing({namedWorkerPool("w", "B")}, R"("group":"there")"));
   link(a, {&b});
   const std::string removal = R"({"names":["w"],"distant":""})";
-  addProvisioning(a, removal, {"-group", "nowhere"});
+  addProvisioning(a, removal, {"-group", "nowhere"}, /*refused=*/true);
   EXPECT_TRUE(a.WaitForOutput("No hypervisors belonging to group nowhere were found"));
   addProvisioning(a, removal, {"-group", "there"});
   EXPECT_TRUE(becomes(b, R"({"w":[0,0]})"));

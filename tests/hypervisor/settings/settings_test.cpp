@@ -122,15 +122,17 @@ TEST_F(Settings, ReadsEverySectionAndKeepsTheFileByteForByte) {
 TEST_F(Settings, RefusesAWrongFileWithOneReport) {
   const std::string custom = R"("strategy":"custom",)";
   const std::pair<std::string, std::string> cases[] = {
-      {"[1", "Parse error"},
+      {"[1", "Parse error at line 1, column 1"},
       {version2(R"("socketPort":4000)"), "Invalid key for this version: socketPort"},
       {R"({"hypervisorSettingsVersion":1,"network":{}})", "Invalid key for this version: network"},
       {R"({"hypervisorSettingsVersion":-3})", "Invalid key for this version: hypervisorSettingsVersion"},
-      {version2(R"("network":5)"), "Incorrect key type: network"},
-      {version2(R"("probes":[])"), "Incorrect key type: probes"},
+      {version2(R"("network":5)"), "Incorrect key type: network (an object is expected, not a number)"},
+      {version2(R"("probes":[])"),
+       "Incorrect key type: probes (an array of objects is expected, not an empty array)"},
       {version2(R"("foo":null)"), "Unknown key: foo"},
       {version2(R"("usage":[1])"), "Unknown key: usage"},
-      {version2(R"("network":{"socketPort":"1"})"), "Unknown key: socketPort"},
+      {version2(R"("network":{"socketPort":"1"})"),
+       "Incorrect key type: socketPort (a number is expected, not a string)"},
       {version2(R"("deploymentInfos":{"x":true})"), "Unknown key: x"},
       {version2(R"("elasticScalabilityFrom0":{"pool":"p"})"), "Unknown key: pool"},
       {version2(R"("authentication":{"timeoutInSeconds":"1"})"), "Unknown key: timeoutInSeconds"},
