@@ -37,6 +37,7 @@ TEST(ProvisioningRefusals, NameTheirCauseAndChangeNothingWhileHonestRequestsPass
        2,
        "ERROR: Unknown provisioning pool: nosuchpool"},
       {"an honest addition", {"addProvisioning", "honest.json"}, 0, ""},
+      {"a pool key that no pool has", {"addProvisioning", "extra.json"}, 0, "WARNING: Unknown key: colour"},
       {"an honest removal", {"removeProvisioning", "gone"}, 0, ""},
   };
   const TempDir& folder = hypervisor.Folder();
@@ -44,6 +45,7 @@ TEST(ProvisioningRefusals, NameTheirCauseAndChangeNothingWhileHonestRequestsPass
   folder.Write("single.json", pool("single"));
   folder.Write("typo.json", R"({"pool":[)" + pool("typo") + "]}");
   folder.Write("sixty.json", R"({"pools":[)" + pool("sixty", R"("timeoutInSeconds":"sixty")") + "]}");
+  folder.Write("extra.json", R"({"pools":[)" + pool("extra", R"("colour":"red")") + "]}");
   folder.Write("honest.json", R"({"pools":[)" + pool("kept") + "," + pool("gone") + "]}");
 
   for (const auto& test : cases) {
@@ -61,6 +63,7 @@ TEST(ProvisioningRefusals, NameTheirCauseAndChangeNothingWhileHonestRequestsPass
   }
   const std::string settings = hypervisor.Command("settings").output;
   EXPECT_THAT(settings, HasSubstr(R"("kept")"));
+  EXPECT_THAT(settings, HasSubstr(R"("extra")"));
   for (const char* refused : {R"("whole")", R"("single")", R"("typo")", R"("sixty")"}) {
     EXPECT_THAT(settings, Not(HasSubstr(refused)));
   }

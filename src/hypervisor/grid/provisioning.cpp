@@ -32,13 +32,21 @@ std::string noGroupReport(const JSON::JIStream& request) {
   return noGroupReport(request.ReadStdString("group"));
 }
 
+std::string joined(const std::string& mark, const std::vector<std::string>& messages) {
+  std::string text = mark;
+  for (const std::string& message : messages) text += (&message == &messages.front() ? "" : "; ") + message;
+  return text;
+}
+
 /// Tells a requester that waits what was refused, in the form that the command-line tool reports as a
-/// failure; nothing when all went well.
-void refuse(const IncomingMessage& message, const std::vector<std::string>& refusals) {
-  if (refusals.empty()) return;
-  std::string answer = "ERROR: ";
-  for (const std::string& refusal : refusals) answer += (&refusal == &refusals.front() ? "" : "; ") + refusal;
-  message.AnswerIfAsked(answer);
+/// failure, or else what was let through with a warning; nothing when all went well.
+void answerReports(const IncomingMessage& message, const SettingsReports& reports) {
+  if (!reports.failures.empty()) return message.AnswerIfAsked(joined("ERROR: ", reports.failures));
+  if (!reports.warnings.empty()) message.AnswerIfAsked(joined("WARNING: ", reports.warnings));
+}
+
+void refuse(const IncomingMessage& message, std::string reason) {
+  answerReports(message, {.failures = {std::move(reason)}, .warnings = {}});
 }
 
 bool countsForItsPool(const GraphNode* node) { return !node->IsDistant() && !node->IsStopping(); }
@@ -79,10 +87,10 @@ Provisioning::Destination Provisioning::ForwardToGroup(const JSON::JIStream& req
 
 void Provisioning::HandleAddProvisioning(const IncomingMessage& message) {
   const Destination destination = ForwardToGroup(message.json);
-  if (destination == Destination::kNobody) return refuse(message, {noGroupReport(message.json)});
+  if (destination == Destination::kNobody) return refuse(message, noGroupReport(message.json));
   if (destination == Destination::kElsewhere) return;
   RemoveProvisionedPools(message.json);
-  refuse(message, DeclarePools(message.json));
+  answerReports(message, DeclarePools(message.json));
 }
 
 void Provisioning::RemoveProvisionedPools(const JSON::JIStream& request) {
@@ -92,15 +100,14 @@ void Provisioning::RemoveProvisionedPools(const JSON::JIStream& request) {
   }
 }
 
-std::vector<std::string> Provisioning::DeclarePools(const JSON::JIStream& request) {
+SettingsReports Provisioning::DeclarePools(const JSON::JIStream& request) {
   HypervisorCore& core = parts_.core;
-  if (!request.Exist("pools")) return {kNoPools};
+  if (!request.Exist("pools")) return {.failures = {kNoPools}, .warnings = {}};
   const bool linked = parts_.grid.CountHypervisors() > 1;
-  std::vector<std::string> refusals;
-  if (!core.settings.ReadProcessProvisioningPools(request, &core.context, /*runTime=*/true, linked,
-                                                  &refusals))
-    return refusals;
-  if (core.settings.pools.empty()) return refusals;
+  SettingsReports reports;
+  if (!core.settings.ReadProcessProvisioningPools(request, &core.context, /*runTime=*/true, linked, &reports))
+    return reports;
+  if (core.settings.pools.empty()) return reports;
 
   for (const auto& [name, settings] : core.settings.pools) {
     PoolResource& pool = parts_.pools.All().try_emplace(name, settings).first->second;
@@ -113,14 +120,14 @@ std::vector<std::string> Provisioning::DeclarePools(const JSON::JIStream& reques
   JSON::JOStream declaration = makeMessage("declarePools");
   parts_.pools.WriteAutoScalingPools(declaration);
   parts_.grid.SendToAll(std::move(declaration));
-  return refusals;
+  return reports;
 }
 
 void Provisioning::HandleRemoveProvisioning(const IncomingMessage& message) {
   const Destination destination = ForwardToGroup(message.json);
-  if (destination == Destination::kNobody) return refuse(message, {noGroupReport(message.json)});
+  if (destination == Destination::kNobody) return refuse(message, noGroupReport(message.json));
   const std::string pool = message.json.ReadStdString("pool");
-  if (destination == Destination::kHere && !RemovePool(pool)) refuse(message, {kUnknownPool + pool});
+  if (destination == Destination::kHere && !RemovePool(pool)) refuse(message, kUnknownPool + pool);
 }
 
 bool Provisioning::RemovePool(const std::string& name) {

@@ -16,6 +16,7 @@ class NodeGraph;
 class PoolTable;
 struct HypervisorCore;
 struct IncomingMessage;
+struct SettingsReports;
 
 /// Adds and removes pools at run time, here or on a group of hypervisors, keeps the grid informed of who
 /// provides what, and answers questions about pools. Compute thread only.
@@ -42,8 +43,8 @@ class Provisioning {
 
   void HandleAddProvisioning(const IncomingMessage& message);
   void RemoveProvisionedPools(const JSON::JIStream& request);
-  /// What was wrong with each pool object that was refused.
-  std::vector<std::string> DeclarePools(const JSON::JIStream& request);
+  /// What the settings reported of the pool objects.
+  SettingsReports DeclarePools(const JSON::JIStream& request);
   void HandleRemoveProvisioning(const IncomingMessage& message);
   /// False when our settings had no pool of that name.
   bool RemovePool(const std::string& name);

@@ -212,8 +212,8 @@ std::optional<std::string> HypervisorSettingsImpl::GetReverseProxyURI(int port) 
 
 bool HypervisorSettingsImpl::ReadProcessProvisioningPools(const JSON::JIStream& section, ContextImpl* context,
                                                           bool runTime, bool linked,
-                                                          std::vector<std::string>* refusals) {
-  SettingsReader reader(*this, context, refusals);
+                                                          SettingsReports* reports) {
+  SettingsReader reader(*this, context, reports);
   const int versionAtEntry = version;
   for (const JSON::JIStream& element : section.ReadObjects("pools")) {
     readProvisioningPool(reader, element, runTime, linked);

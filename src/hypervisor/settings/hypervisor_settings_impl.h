@@ -24,6 +24,14 @@ namespace QZ {
 class ContextImpl;
 struct AuthenticationSettingsImpl;
 
+/// What a reading of settings reported, for a caller that passes it on.
+struct SettingsReports {
+  /// What was refused.
+  std::vector<std::string> failures;
+  /// What was let through all the same, such as an unknown key of a pool.
+  std::vector<std::string> warnings;
+};
+
 /// One of the sections "elasticScalability" and "elasticScalabilityFrom0".
 struct ElasticScalabilitySettings {
   /// The groups in the order of the file, and the group of each pool.
@@ -139,10 +147,10 @@ class HypervisorSettingsImpl {
   // --- Pools ---
 
   /// Declares the "pools" of `section`. At `runTime` a refused element spoils neither the others nor the
-  /// settings; a `linked` hypervisor refuses distant pools. Returns `IsValid()`. `refusals`, when given,
-  /// receives what was wrong with each refused element.
+  /// settings; a `linked` hypervisor refuses distant pools. Returns `IsValid()`. `reports`, when given,
+  /// receives what was reported.
   bool ReadProcessProvisioningPools(const JSON::JIStream& section, ContextImpl* context, bool runTime,
-                                    bool linked, std::vector<std::string>* refusals = nullptr);
+                                    bool linked, SettingsReports* reports = nullptr);
   /// Declares `pool` under each name that is still free, and records it in the document.
   void AddPool(const std::vector<std::string>& names, const PoolSettings& pool);
   /// False when the name is taken and not to be overwritten.

@@ -151,15 +151,20 @@ std::string describeWrongKind(const Member& member, JSON::ValueKind expected) {
                      given);
 }
 
-void SettingsReader::Warn(const std::string& message) const {
+void SettingsReader::Publish(const std::string& message) const {
   if (!context_) return;
   context_->PublishError(fmt::format("Invalid HypervisorSettings (hypervisorSettingsVersion={}): {}. {}",
                                      settings.version, settings.GetSettingsFilePath(), message));
 }
 
+void SettingsReader::Warn(const std::string& message) {
+  Publish(message);
+  if (reports_) reports_->warnings.push_back(message);
+}
+
 void SettingsReader::Fail(const std::string& message) {
-  Warn(message);
-  if (failures_) failures_->push_back(message);
+  Publish(message);
+  if (reports_) reports_->failures.push_back(message);
   settings.version = HypervisorSettingsImpl::kInvalidVersion;
 }
 

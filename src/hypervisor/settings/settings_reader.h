@@ -15,13 +15,12 @@ class SettingsReader {
  public:
   using Rule = JSON::MemberRule<SettingsReader>;
 
-  /// `context` may be null. `failures`, when given, receives the message of each failure.
-  SettingsReader(HypervisorSettingsImpl& target, ContextImpl* context,
-                 std::vector<std::string>* failures = nullptr)
-      : settings(target), context_(context), failures_(failures) {}
+  /// `context` may be null. `reports`, when given, also receives each message.
+  SettingsReader(HypervisorSettingsImpl& target, ContextImpl* context, SettingsReports* reports = nullptr)
+      : settings(target), context_(context), reports_(reports) {}
 
   /// Reports `message` and reads on.
-  void Warn(const std::string& message) const;
+  void Warn(const std::string& message);
   /// Reports `message` and marks the settings as invalid.
   void Fail(const std::string& message);
   /// Fails when there is a problem, and says whether there was.
@@ -36,8 +35,10 @@ class SettingsReader {
   HypervisorSettingsImpl& settings;
 
  private:
+  void Publish(const std::string& message) const;
+
   ContextImpl* context_;
-  std::vector<std::string>* failures_;
+  SettingsReports* reports_;
 };
 
 /// "a string", "a number", ...: how an error names the kind of a value.
