@@ -7,6 +7,7 @@
 #include "platform/poller.h"
 #include "platform/send_queue.h"
 #include "transport/socket.h"
+#include "transport/stranger_budget.h"
 
 namespace QZ {
 namespace {
@@ -32,7 +33,8 @@ NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits li
       socket_(std::move(socket)),
       decoder_(limits.maxMessageSize) {}
 
-NodeSocket::~NodeSocket() = default;
+// Before any member goes, so that the budget no longer calls on them.
+NodeSocket::~NodeSocket() { decoder_.LeaveBudget(); }
 
 void NodeSocket::AttachToSet(const Watch& watch) {
   const std::lock_guard lock(mutex_);
@@ -41,6 +43,9 @@ void NodeSocket::AttachToSet(const Watch& watch) {
   watchingReadable_ = true;
   watchingWritable_ = false;
   watch_.OnReadable(socket_->GetHandle());
+  if (StrangerBudget::Share* share = decoder_.GetShare()) {
+    share->OnGivenUp([this] { return ReleaseUnfinished(); }, [watch] { watch.Schedule(); });
+  }
   UpdateWatch();
 }
 
@@ -109,7 +114,19 @@ Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool
 Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages, bool ready, double now,
                                             FrameError& error) {
   const std::lock_guard lock(mutex_);
+  const Reception reception = ReadLocked(messages, ready, now, error);
+  if (reception == Reception::kLost) decoder_.Drop();
+  return reception;
+}
+
+Output::Reception NodeSocket::ReadLocked(std::vector<QueuedMessage>& messages, bool ready, double now,
+                                         FrameError& error) {
   if (closed_ || abandoned_ || (handshake_ && !StepHandshake())) return Reception::kLost;
+  if (const StrangerBudget::Share* share = decoder_.GetShare(); share && share->IsGivenUp()) {
+    error = FrameError::kTooLarge;
+    SayGoodbye(error);
+    return Reception::kLost;
+  }
   // The poller reports a paused peer that has hung up or failed in every round, until it has been read.
   if (!handshake_ && (IsReading() || (ready && HasPeerLeft()))) {
     FrameCollector collector(decoder_, messages);
@@ -118,13 +135,21 @@ Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages
     if (!collector.GetPong().empty()) waitingPong_ = collector.GetPong();
     if (!alive) {
       error = collector.GetError();
-      SayGoodbye();
+      SayGoodbye(error);
       return Reception::kLost;
     }
   }
   Write();
   UpdateWatch();
   return Reception::kNothing;
+}
+
+/// For the stranger budget, on the thread of another connection that holds its own lock: waiting for ours
+/// could deadlock the two.
+bool NodeSocket::ReleaseUnfinished() {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock) decoder_.DropUnfinished();
+  return lock.owns_lock();
 }
 
 /// False when the upgrade has failed.
@@ -137,6 +162,8 @@ bool NodeSocket::StepHandshake() {
   handshake_.reset();
   deflater_ = std::move(upgrade.deflater);
   if (upgrade.inflater) decoder_.SetInflater(std::move(upgrade.inflater));
+  // Our own client never masks; a browser always does.
+  decoder_.SetMasking(upgrade.fromBrowser ? Masking::kRequired : Masking::kAsTheFirst);
   OnUpgraded(upgrade.forwardedHost);
   return true;
 }
@@ -158,9 +185,11 @@ bool NodeSocket::Read(FrameCollector& collector) {
   return true;
 }
 
-void NodeSocket::SayGoodbye() {
+/// Tells the peer why, when that fits in what the socket takes now.
+void NodeSocket::SayGoodbye(FrameError error) {
   Write();
-  if (!broken_ && !IsBlocked()) socket_->SendSome(kCloseFrame.data(), kCloseFrame.size());
+  const std::string close = makeCloseFrame(closeStatusOf(error));
+  if (!broken_ && !IsBlocked()) socket_->SendSome(close.data(), close.size());
 }
 
 void NodeSocket::Abandon() {
@@ -197,6 +226,7 @@ void NodeSocket::Close() {
   if (std::exchange(closed_, true)) return;
   broken_ = true;
   unsent_ = {};
+  decoder_.Drop();
   watch_.Stop();
   socket_->Close();
 }
@@ -225,9 +255,21 @@ void NodeSocket::Interrupt() {
   watch_.Schedule();
 }
 
+namespace {
+
+/// A stranger's message can be no larger than what all strangers may hold together.
+PeerLimits limitsFor(NodeWebSocket::Side side, PeerLimits limits) {
+  if (side == NodeWebSocket::Side::kServer) {
+    limits.maxMessageSize = std::min(limits.maxMessageSize, StrangerBudget::OfProcess().GetLimit());
+  }
+  return limits;
+}
+
+}  // namespace
+
 NodeWebSocket::NodeWebSocket(std::unique_ptr<Socket> socket, Side side, PeerLimits limits)
-    : NodeSocket(std::move(socket), false, std::move(limits)) {
-  if (side == Side::kServer) AwaitUpgrade();
+    : NodeSocket(std::move(socket), false, limitsFor(side, std::move(limits))) {
+  if (side == Side::kServer) AwaitUpgrade(StrangerBudget::OfProcess());
 }
 
 std::string NodeWebSocket::GetPeerAddress() const {

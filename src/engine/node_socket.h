@@ -29,7 +29,8 @@ struct PeerLimits {
 };
 
 /// The transport of a TCP connection that carries frames. A frame that has been started is always finished
-/// first: pings and pongs wait for its end, and a close frame is left out.
+/// first: pings and pongs wait for its end, and a close frame is left out. A stream that ends for a fault of
+/// the peer ends with a close frame whose status names it.
 class NodeSocket : public Output {
  public:
   NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits = {});
@@ -56,22 +57,28 @@ class NodeSocket : public Output {
   void ExpireUpgrade();
 
  protected:
-  /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer.
-  void AwaitUpgrade() { handshake_.emplace(); }
+  /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer. The peer is then
+  /// a stranger, whose unfinished messages count in `budget`, which must outlive this.
+  void AwaitUpgrade(StrangerBudget& budget) {
+    handshake_.emplace();
+    decoder_.ShareBudget(budget);
+  }
 
  private:
   virtual void OnUpgraded(std::string_view /*forwardedHost*/) {}
 
   // All under the lock.
   Reception ReceiveLocked(std::vector<QueuedMessage>& messages, bool ready, double now, FrameError& error);
+  Reception ReadLocked(std::vector<QueuedMessage>& messages, bool ready, double now, FrameError& error);
   bool StepHandshake();
+  bool ReleaseUnfinished();
   bool Read(FrameCollector& collector);
   bool IsBlocked() const;
   bool IsReading() const { return pauses_ == 0 || broken_; }
   bool HasPeerLeft() const;
   void Write();
   void Break();
-  void SayGoodbye();
+  void SayGoodbye(FrameError error);
   void UpdateWatch();
 
   const bool local_;

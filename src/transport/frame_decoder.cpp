@@ -7,6 +7,8 @@
 
 #include <qz/core/binary.h>
 
+#include "core/utf8.h"
+
 namespace QZ {
 namespace {
 
@@ -19,26 +21,62 @@ constexpr size_t kUnmaskStep = 8192;
 /// 65,535, and a flush a few more.
 constexpr size_t deflatedBound(size_t size) { return size + size / 1024 + 64; }
 
-/// Whether the payload is a complete message as it stands.
+/// Whether the payload is a complete binary message as it stands. A text must be checked first.
 bool isPlainMessage(const FrameHeader& frame) {
-  return frame.IsFinal() && !frame.IsCompressed() && !frame.masked && !frame.IsControl();
+  return frame.firstByte == (FrameBits::kFinal | static_cast<uint8_t>(Opcode::kBinary)) && !frame.masked;
+}
+
+bool isUtf8(std::span<const uint8_t> bytes) {
+  return isValidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace
 
+CloseStatus closeStatusOf(FrameError error) {
+  switch (error) {
+    case FrameError::kRejectedHeader:
+    case FrameError::kNotNegotiated:
+      return CloseStatus::kProtocolError;
+    case FrameError::kTooLarge:
+      return CloseStatus::kTooLarge;
+    case FrameError::kInflateFailed:
+    case FrameError::kInvalidText:
+      return CloseStatus::kInvalidData;
+    default:
+      return CloseStatus::kNormal;
+  }
+}
+
 FrameDecoder::FrameDecoder(size_t maxMessageSize)
     : maxMessageSize_(maxMessageSize),
-      maxCompressedSize_(deflatedBound(std::min(maxMessageSize, kMaxInflatedMessageSize))),
+      maxCompressedSize_(deflatedBound(maxMessageSize)),
       message_(maxMessageSize),
-      inflated_(std::min(maxMessageSize, kMaxInflatedMessageSize)) {}
+      inflated_(maxMessageSize) {}
 
 FrameDecoder::~FrameDecoder() = default;
 
 void FrameDecoder::SetInflater(std::unique_ptr<Inflater> inflater) { inflater_ = std::move(inflater); }
 
+void FrameDecoder::ShareBudget(StrangerBudget& budget) {
+  share_ = std::make_unique<StrangerBudget::Share>(budget);
+}
+
+void FrameDecoder::Drop() {
+  DropUnfinished();
+  if (share_) (void)share_->Hold(0);
+}
+
+void FrameDecoder::DropUnfinished() {
+  message_.Take();
+  inflated_.Take();
+  inMessage_ = false;
+  payloadMissing_ = 0;
+  headerBytesKept_ = 0;
+}
+
 FrameError FrameDecoder::Feed(std::span<const uint8_t> bytes, FrameSink& sink) {
   for (;;) {
-    if (!IsMidMessage()) bytes = DeliverInPlace(bytes, sink);
+    if (!IsMidMessage() && IsFastPathOpen()) bytes = DeliverInPlace(bytes, sink);
     if (bytes.empty()) return FrameError::kNone;
     const FrameError error = payloadMissing_ > 0 ? ConsumePayload(bytes, sink) : ConsumeHeader(bytes, sink);
     if (error != FrameError::kNone) return error;
@@ -57,15 +95,18 @@ FrameError FrameDecoder::CommitPayload(size_t count, FrameSink& sink) {
   if (count == 0) return FrameError::kNone;
   assert(count <= GetPayloadRoom().size());
   if (frame_.masked) Unmask(GetPayloadRoom().first(count));
-  if (!frame_.IsControl()) message_.Commit(count);
+  if (!frame_.IsControl()) {
+    message_.Commit(count);
+    if (!HoldUnfinished()) return FrameError::kTooLarge;
+  }
   return Advance(count, sink);
 }
 
 /// The path of nearly all small messages. Returns the bytes from the first frame that needs more than this.
 std::span<const uint8_t> FrameDecoder::DeliverInPlace(std::span<const uint8_t> bytes, FrameSink& sink) const {
   for (FrameHeader frame;;) {
-    const int headerSize = parseFrameHeader(bytes, frame);
-    if (headerSize <= 0 || !isPlainMessage(frame)) return bytes;
+    const int headerSize = readFrameHeader(bytes, frame);
+    if (headerSize == kFrameHeaderIncomplete || !isPlainMessage(frame)) return bytes;
     const std::span<const uint8_t> rest = bytes.subspan(headerSize);
     if (frame.payloadLength > std::min(rest.size(), maxMessageSize_)) return bytes;
     sink.OnMessageInPlace(rest.first(frame.payloadLength));
@@ -78,8 +119,7 @@ FrameError FrameDecoder::ConsumeHeader(std::span<const uint8_t>& bytes, FrameSin
   const size_t copied = std::min(bytes.size(), headerBytes_.size() - kept);
   std::memcpy(&headerBytes_[kept], bytes.data(), copied);
 
-  const int headerSize = parseFrameHeader({headerBytes_.data(), kept + copied}, frame_);
-  if (headerSize == kFrameHeaderRejected) return FrameError::kRejectedHeader;
+  const int headerSize = readFrameHeader({headerBytes_.data(), kept + copied}, frame_);
   const size_t sizeWithKey = headerSize + (frame_.masked ? kMaskKeySize : 0);
   if (headerSize == kFrameHeaderIncomplete || sizeWithKey > kept + copied) {
     headerBytesKept_ += copied;
@@ -90,14 +130,39 @@ FrameError FrameDecoder::ConsumeHeader(std::span<const uint8_t>& bytes, FrameSin
   if (frame_.masked) std::memcpy(maskKey_.data(), &headerBytes_[headerSize], kMaskKeySize);
   headerBytesKept_ = 0;
   bytes = bytes.subspan(sizeWithKey - kept);
-  const FrameError error = BeginFrame();
+  FrameError error = CheckFrame();
+  if (error == FrameError::kNone) error = BeginFrame();
   return error == FrameError::kNone ? Advance(0, sink) : error;
+}
+
+/// Whether RFC 6455 allows the frame here, and whether we agreed to what it uses.
+FrameError FrameDecoder::CheckFrame() {
+  if (!CheckMasking() || !frame_.IsKnownOpcode() || frame_.HasUnusedReservedBits()) {
+    return FrameError::kRejectedHeader;
+  }
+  if (frame_.IsControl()) {
+    const bool whole = frame_.IsFinal() && frame_.payloadLength <= kMaxControlPayloadSize;
+    return whole && !frame_.IsCompressed() ? FrameError::kNone : FrameError::kRejectedHeader;
+  }
+  if (frame_.GetOpcode() == Opcode::kContinuation) {
+    return inMessage_ && !frame_.IsCompressed() ? FrameError::kNone : FrameError::kRejectedHeader;
+  }
+  if (inMessage_) return FrameError::kRejectedHeader;
+  return frame_.IsCompressed() && !inflater_ ? FrameError::kNotNegotiated : FrameError::kNone;
+}
+
+/// A rule that follows the first frame becomes the first frame's own.
+bool FrameDecoder::CheckMasking() {
+  if (masking_ == Masking::kAsTheFirst) masking_ = frame_.masked ? Masking::kRequired : Masking::kForbidden;
+  return masking_ == Masking::kUnchecked || frame_.masked == (masking_ == Masking::kRequired);
 }
 
 FrameError FrameDecoder::BeginFrame() {
   if (!frame_.IsControl()) {
-    if (frame_.GetOpcode() != Opcode::kContinuation) compressed_ = frame_.IsCompressed();
-    if (compressed_ && !inflater_) return FrameError::kNotNegotiated;
+    if (frame_.GetOpcode() != Opcode::kContinuation) {
+      compressed_ = frame_.IsCompressed();
+      text_ = frame_.GetOpcode() == Opcode::kText;
+    }
     const size_t allowance = compressed_ ? maxCompressedSize_ - compressedReceived_ : message_.GetAllowance();
     if (frame_.payloadLength > allowance) return FrameError::kTooLarge;
     if (compressed_) compressedReceived_ += frame_.payloadLength;
@@ -125,7 +190,12 @@ FrameError FrameDecoder::InflatePayload(std::span<const uint8_t> bytes, FrameSin
     Unmask({clear.data(), bytes.size()});
     bytes = {clear.data(), bytes.size()};
   }
-  return inflater_->Inflate(bytes, inflated_) ? Advance(bytes.size(), sink) : GetInflateError();
+  if (!inflater_->Inflate(bytes, inflated_)) return GetInflateError();
+  return HoldUnfinished() ? Advance(bytes.size(), sink) : FrameError::kTooLarge;
+}
+
+bool FrameDecoder::HoldUnfinished() {
+  return !share_ || share_->Hold(message_.GetSize() + inflated_.GetSize());
 }
 
 /// An inflater fails when the output would pass its bound, and on corrupt input.
@@ -146,19 +216,43 @@ FrameError FrameDecoder::ReservePayload() {
 }
 
 FrameError FrameDecoder::EndFrame(FrameSink& sink) {
-  if (frame_.GetOpcode() == Opcode::kPing) {
-    sink.OnPing({controlPayload_.data(), frame_.payloadLength});
-  } else if (frame_.GetOpcode() == Opcode::kPong) {
-    sink.OnPong();
-  } else if (frame_.IsFinal()) {
-    if (compressed_ && !inflater_->Finish(inflated_)) return GetInflateError();
-    MessageBuffer& whole = compressed_ ? inflated_ : message_;
-    inMessage_ = false;
-    compressed_ = false;
-    compressedReceived_ = 0;
-    sink.OnMessage(whole.Take());
+  switch (frame_.GetOpcode()) {
+    case Opcode::kPing:
+      sink.OnPing({controlPayload_.data(), frame_.payloadLength});
+      return FrameError::kNone;
+    case Opcode::kPong:
+      sink.OnPong();
+      return FrameError::kNone;
+    case Opcode::kClose:
+      return ReadClose();
+    default:
+      return frame_.IsFinal() ? EndMessage(sink) : FrameError::kNone;
   }
+}
+
+FrameError FrameDecoder::EndMessage(FrameSink& sink) {
+  if (compressed_ && !inflater_->Finish(inflated_)) return GetInflateError();
+  if (!HoldUnfinished()) return FrameError::kTooLarge;
+  Binary message = (compressed_ ? inflated_ : message_).Take();
+  if (share_) (void)share_->Hold(0);
+  if (text_ && !isUtf8({static_cast<const uint8_t*>(message.GetData()), message.GetSize()})) {
+    return FrameError::kInvalidText;
+  }
+  inMessage_ = false;
+  compressed_ = false;
+  compressedReceived_ = 0;
+  sink.OnMessage(std::move(message));
   return FrameError::kNone;
+}
+
+/// A close frame holds nothing, or a status to send and a reason in UTF-8.
+FrameError FrameDecoder::ReadClose() const {
+  const std::span<const uint8_t> payload(controlPayload_.data(), frame_.payloadLength);
+  if (payload.empty()) return FrameError::kClosed;
+  if (payload.size() < sizeof(uint16_t) || !isValidCloseStatus(readBigEndian16(payload.data()))) {
+    return FrameError::kRejectedHeader;
+  }
+  return isUtf8(payload.subspan(sizeof(uint16_t))) ? FrameError::kClosed : FrameError::kInvalidText;
 }
 
 /// `bytes` are the next ones of the payload.

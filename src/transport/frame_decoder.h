@@ -8,6 +8,7 @@
 #include "transport/deflate.h"
 #include "transport/frame_header.h"
 #include "transport/message_buffer.h"
+#include "transport/stranger_budget.h"
 
 namespace QZ {
 
@@ -32,10 +33,27 @@ class FrameSink {
 
 enum class FrameError : uint8_t {
   kNone,
-  kRejectedHeader,  ///< See parseFrameHeader; a close frame is one.
-  kNotNegotiated,   ///< A compressed message on a connection that has not agreed to compression.
-  kTooLarge,        ///< Past the bound, as announced, as joined or as inflated; or out of memory.
-  kInflateFailed,   ///< Corrupt.
+  /// Breaks the framing of RFC 6455: an unknown opcode, a reserved bit that no extension uses, a control
+  /// frame that is fragmented or longer than kMaxControlPayloadSize, a continuation without a start, a new
+  /// message inside a fragmented one, a frame masked or not against the rule, a close frame whose status is
+  /// not one to send.
+  kRejectedHeader,
+  kNotNegotiated,  ///< A compressed message on a connection that has not agreed to compression.
+  kTooLarge,       ///< Past the bound, as announced, as joined or as inflated; out of memory or budget.
+  kInflateFailed,  ///< Corrupt.
+  kInvalidText,    ///< A text message, or the reason of a close frame, that is not UTF-8.
+  kClosed,         ///< The peer sent a proper close frame; nothing that follows it counts.
+};
+
+/// The status of the close frame that answers the end of a stream for that reason.
+CloseStatus closeStatusOf(FrameError error);
+
+/// Which frames of a peer must be masked.
+enum class Masking : uint8_t {
+  kUnchecked,   ///< Any: a peer that speaks only to us, as an engine does, which never masks.
+  kAsTheFirst,  ///< All as the first one: a client of RFC 6455 masks them all, an engine none.
+  kRequired,    ///< All, as RFC 6455 asks of every client: a browser's.
+  kForbidden,   ///< None.
 };
 
 /// Reassembles messages from a byte stream cut at any places. Does no I/O; not thread-safe.
@@ -43,12 +61,24 @@ enum class FrameError : uint8_t {
 class FrameDecoder {
  public:
   /// Messages past `maxMessageSize` are refused as soon as a frame header shows it, before their payload
-  /// arrives; compressed ones also once inflated, where kMaxInflatedMessageSize bounds them further.
+  /// arrives; compressed ones also once inflated.
   explicit FrameDecoder(size_t maxMessageSize = kMaxMessageSize);
   ~FrameDecoder();
 
   /// Installs the inflater that a handshake negotiated. Without one, compressed messages are refused.
   void SetInflater(std::unique_ptr<Inflater> inflater);
+  void SetMasking(Masking masking) { masking_ = masking; }
+  /// Has the unfinished message count in `budget`, which must outlive the decoder: when the budget gives
+  /// up its share, the stream fails with kTooLarge.
+  void ShareBudget(StrangerBudget& budget);
+  /// Null without a budget.
+  StrangerBudget::Share* GetShare() const { return share_.get(); }
+  /// Frees what an unfinished message holds, once the stream has ended.
+  void Drop();
+  /// The same, leaving the budget's count as it is: for the budget's own call.
+  void DropUnfinished();
+  /// No longer counts in a budget: for a connection that goes.
+  void LeaveBudget() { share_.reset(); }
 
   /// Consumes all of `bytes` and passes what they complete to `sink`.
   [[nodiscard]] FrameError Feed(std::span<const uint8_t> bytes, FrameSink& sink);
@@ -63,7 +93,10 @@ class FrameDecoder {
 
  private:
   std::span<const uint8_t> DeliverInPlace(std::span<const uint8_t> bytes, FrameSink& sink) const;
+  bool IsFastPathOpen() const { return masking_ == Masking::kUnchecked || masking_ == Masking::kForbidden; }
   FrameError ConsumeHeader(std::span<const uint8_t>& bytes, FrameSink& sink);
+  FrameError CheckFrame();
+  bool CheckMasking();
   FrameError BeginFrame();
   FrameError ConsumePayload(std::span<const uint8_t>& bytes, FrameSink& sink);
   FrameError InflatePayload(std::span<const uint8_t> bytes, FrameSink& sink);
@@ -71,12 +104,18 @@ class FrameDecoder {
   FrameError Advance(size_t count, FrameSink& sink);
   FrameError ReservePayload();
   FrameError EndFrame(FrameSink& sink);
+  FrameError EndMessage(FrameSink& sink);
+  FrameError ReadClose() const;
+  /// False when the budget gives up the connection's share.
+  [[nodiscard]] bool HoldUnfinished();
   void Unmask(std::span<uint8_t> bytes) const;
   size_t GetPayloadReceived() const { return frame_.payloadLength - payloadMissing_; }
 
   const size_t maxMessageSize_;
   /// Bounds the compressed bytes of one message, which go through in steps and hold no memory.
   const size_t maxCompressedSize_;
+  Masking masking_ = Masking::kUnchecked;
+  std::unique_ptr<StrangerBudget::Share> share_;
 
   // The frame being received.
   std::array<uint8_t, kMaxFrameHeaderSize + kMaskKeySize> headerBytes_{};
@@ -89,6 +128,7 @@ class FrameDecoder {
   // The message being received, whose fragments may have control frames between them.
   bool inMessage_ = false;
   bool compressed_ = false;
+  bool text_ = false;
   size_t compressedReceived_ = 0;
   MessageBuffer message_;
   MessageBuffer inflated_;

@@ -88,7 +88,7 @@ TEST(Wire, ABrowserLikePeerUpgradesInPiecesAndCompressesBothWays) {
   const std::string compressed = raw.Read(static_cast<std::size_t>(head[1]));
   raw.Write(maskedFrame('\x42', compressed.substr(0, 4)) + maskedFrame('\x00', compressed.substr(4, 4)) +
             maskedFrame('\x80', compressed.substr(8)));
-  raw.WriteMessage(HeaderType::kMessage, "next");
+  raw.Write(maskedFrame('\x82', "\0next"s));
   EXPECT_THAT(waitForLines(engine.messages, 2), ElementsAre("waits for the upgrade", "next"));
 
   peer.SetPeerAddress("too late");
@@ -117,11 +117,16 @@ TEST(Wire, GarbageCostsOnlyItsOwnConnection) {
   const int port = engine.ListenOnSocket();
   BytePeer innocent(port);
   Texts expected;
-  for (const std::string& garbage :
-       {"\x83\x00"s, "\x88\x00"s, "\x82\x7F\x40\0\0\0\0\0\0\0"s, "\xC2\x01\x07"s}) {
+  // An unknown opcode, a close, a frame too long for any message, compression that nobody agreed to.
+  const std::pair<std::string, CloseStatus> cases[] = {
+      {"\x83\x00"s, CloseStatus::kProtocolError},
+      {"\x88\x00"s, CloseStatus::kNormal},
+      {"\x82\x7F\x40\0\0\0\0\0\0\0"s, CloseStatus::kTooLarge},
+      {"\xC2\x01\x07"s, CloseStatus::kProtocolError}};
+  for (const auto& [garbage, status] : cases) {
     BytePeer raw(port);
     raw.Write("\x82\x07\0before"s + garbage);
-    EXPECT_EQ(raw.Read(5), kCloseFrame);
+    EXPECT_EQ(raw.Read(4), makeCloseFrame(status));
     expected.insert(expected.end(), {"before", kClientClosed});
     EXPECT_EQ(waitForLines(engine.messages, expected.size()), expected);
   }

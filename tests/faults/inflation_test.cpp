@@ -32,6 +32,7 @@
 #include "transport/header_word.h"
 #include "transport/message_buffer.h"
 #include "transport/socket.h"
+#include "transport/stranger_budget.h"
 
 namespace QZ {
 namespace {
@@ -168,13 +169,14 @@ class Bomber {
 };
 
 /// One peer sends its whole frame and others all but the end, all at once. Each must lose its connection,
-/// and no victim may grow by more than kAllowedGrowth meanwhile.
-void bombard(int port, Bomber::Port kind, const std::vector<int>& victims) {
+/// and no victim may grow by more than `allowedGrowth` meanwhile.
+void bombard(int port, Bomber::Port kind, const std::vector<int>& victims,
+             std::uint64_t allowedGrowth = kAllowedGrowth) {
   std::vector<std::uint64_t> atStart;
   for (const int pid : victims) atStart.push_back(privateBytesOf(pid));
   const auto expectSmall = [&] {
     for (std::size_t i = 0; i < victims.size(); ++i) {
-      EXPECT_LT(privateBytesOf(victims[i]), atStart[i] + kAllowedGrowth) << "process " << victims[i];
+      EXPECT_LT(privateBytesOf(victims[i]), atStart[i] + allowedGrowth) << "process " << victims[i];
     }
   };
 
@@ -289,7 +291,9 @@ TEST(Inflation, AWorkersWebSocketPortInflatesNoFurtherThanItsBound) {
   const NodeId selected = client.Select(kPool);
   ASSERT_EQ(client.AskName(selected), kPool);
 
-  bombard(port, Bomber::Port::kWebSocket, {worker.Pid(), hypervisor.Process().Pid()});
+  // A compressed message may be as large as any other, and what all of them hold is the strangers' budget.
+  bombard(port, Bomber::Port::kWebSocket, {worker.Pid(), hypervisor.Process().Pid()},
+          StrangerBudget::kProcessBytes + kAllowedGrowth);
   EXPECT_EQ(client.AskName(selected), kPool);
   NamedNode& late = NamedNode::Launch(launcher, "late");
   EXPECT_EQ(late.AskName(late.Select(kPool)), kPool);

@@ -138,7 +138,7 @@ TEST(FrameDecoder, AnAnnouncedLengthCommitsNoMemory) {
 
 TEST(FrameDecoder, BadFramesEndTheStreamAndDeliverNothing) {
   const std::pair<std::string, FrameError> cases[] = {
-      {fromHex("88 00"), FrameError::kRejectedHeader},
+      {fromHex("88 00"), FrameError::kClosed},
       {fromHex("83 00"), FrameError::kRejectedHeader},
       {fromHex("8B 00"), FrameError::kRejectedHeader},
       {fromHex("89 7E 00 7E"), FrameError::kRejectedHeader},
@@ -171,6 +171,8 @@ TEST(FrameDecoder, TheBoundHoldsForAFrameForFragmentsAndForInflatedBytes) {
 
 TEST(FrameDecoder, AMessageCostsItsConnectionAsSoonAsItPassesTheBound) {
   constexpr size_t kLimit = 10'000;
+  /// 9.75 MiB, which a compressed message may inflate to like any other message.
+  constexpr size_t kPagesLargest = size_t{39} << 18;
   // The header word makes one byte of each inflated message.
   const auto zeros = [](size_t inflated) { return compress(std::string(inflated - 1, '\0')); };
   const auto inThree = [](const std::string& packed) {
@@ -194,9 +196,9 @@ TEST(FrameDecoder, AMessageCostsItsConnectionAsSoonAsItPassesTheBound) {
       {"fragments whose next header passes it",
        frame(kMore, std::string(kLimit / 2, 'a')) + static_cast<char>(kLast) + header(kLimit).substr(1),
        kLimit, FrameError::kTooLarge},
-      {"at the bound of inflation", frame(kWholeCompressed, zeros(kMaxInflatedMessageSize)), kMaxMessageSize},
-      {"over the bound of inflation", frame(kWholeCompressed, zeros(kMaxInflatedMessageSize + 1)),
-       kMaxMessageSize, FrameError::kTooLarge},
+      {"as large as a page's largest", frame(kWholeCompressed, zeros(kPagesLargest)), kPagesLargest},
+      {"over that bound", frame(kWholeCompressed, zeros(kPagesLargest + 1)), kPagesLargest,
+       FrameError::kTooLarge},
       {"compressed, not negotiated", frame(kWholeCompressed, compress("a")), kLimit,
        FrameError::kNotNegotiated, false},
       {"compressed fragments, not negotiated", inThree(compress("abc")), kLimit, FrameError::kNotNegotiated,

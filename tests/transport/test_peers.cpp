@@ -107,7 +107,7 @@ std::optional<std::string> FramePeer::Receive() {
     const FrameError error =
         room.empty() ? decoder_.Feed(place.first(count), sink_) : decoder_.CommitPayload(count, sink_);
     if (error != FrameError::kNone) {
-      sendText(socket_, kCloseFrame);
+      sendText(socket_, makeCloseFrame(closeStatusOf(error)));
       return std::nullopt;
     }
     for (const std::string& ping : std::exchange(sink_.pings, {}))

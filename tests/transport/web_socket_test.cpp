@@ -100,11 +100,14 @@ TEST(WebSocketServer, BadPeersLoseOnlyTheirOwnConnection) {
     ASSERT_TRUE(sendText(*socket, bad));
     EXPECT_TRUE(isClosedByPeer(*socket)) << bad.substr(0, 20);
   }
-  for (const std::string& bad : {fromHex("C2 01 07"), fromHex("89 7E 00 7E") + std::string(126, 'p'),
-                                 fromHex("82 7F 40 00 00 00 00 00 00 00")}) {
+  const std::pair<std::string, const char*> badFrames[] = {
+      {fromHex("C2 01 07"), "88 02 03 EA"},
+      {fromHex("89 7E 00 7E") + std::string(126, 'p'), "88 02 03 EA"},
+      {fromHex("82 7F 40 00 00 00 00 00 00 00"), "88 02 03 F1"}};
+  for (const auto& [bad, close] : badFrames) {
     const auto socket = connectWebSocket("ws://" + server.Address());
     ASSERT_TRUE(socket && sendText(*socket, bad));
-    EXPECT_EQ(receive(*socket, 4), fromHex("88 02 03 E8"));
+    EXPECT_EQ(receive(*socket, 4), fromHex(close));
     EXPECT_TRUE(isClosedByPeer(*socket));
   }
   EXPECT_TRUE(echoes(*bystander));

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
+
+namespace QZ {
+
+/// Bounds the bytes that the unfinished messages of strangers hold together, whatever the number of their
+/// connections: each connection has a share, which grows with the message that it is receiving, inflated
+/// or not, and is emptied when the message is whole. When the shares together pass the bound, the largest
+/// is given up, which frees the most for the others: at once when its connection is not busy on another
+/// thread, else as soon as that thread looks at it. Thread-safe.
+class StrangerBudget {
+ public:
+  /// What all the strangers of a process may hold. Many times the largest compressed message that a page is
+  /// known to send, so that strangers who fill the rest each hold more than it does, and lose first.
+  static constexpr std::size_t kProcessBytes = std::size_t{128} << 20;
+
+  /// The one that the WebSocket listeners of this process share, of kProcessBytes.
+  static StrangerBudget& OfProcess();
+
+  explicit StrangerBudget(std::size_t limit) : limit_(limit) {}
+  StrangerBudget(const StrangerBudget&) = delete;
+  StrangerBudget& operator=(const StrangerBudget&) = delete;
+
+  std::size_t GetLimit() const { return limit_; }
+  /// What the shares that have not been given up hold, for tests.
+  std::size_t GetHeld();
+
+  /// The share of one connection, which must not outlive its budget.
+  class Share {
+   public:
+    explicit Share(StrangerBudget& budget);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    /// Counts `bytes` as what the connection's unfinished message holds now. False when the connection is
+    /// to let go of it and end: its share was given up, now or before.
+    [[nodiscard]] bool Hold(std::size_t bytes);
+    bool IsGivenUp() const { return givenUp_; }
+    /// When the share is given up for another's sake, on that one's thread: `release` is called under the
+    /// budget's lock and frees what the share holds, without Hold, if it can do so without waiting for any
+    /// lock, and says whether it did; `wake` is called after it, outside the lock. The owner of `release`
+    /// must destroy the share before it goes.
+    void OnGivenUp(std::function<bool()> release, std::function<void()> wake);
+
+   private:
+    friend class StrangerBudget;
+
+    StrangerBudget& budget_;
+    std::atomic<bool> givenUp_ = false;
+    // Under the budget's lock.
+    std::size_t held_ = 0;
+    std::function<bool()> release_;
+    std::function<void()> wake_;
+  };
+
+ private:
+  bool Resize(Share& share, std::size_t bytes);
+  Share* FindLargest() const;
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::unordered_set<Share*> shares_;
+  /// What the shares that have not been given up hold.
+  std::size_t total_ = 0;
+};
+
+}  // namespace QZ

@@ -1,0 +1,261 @@
+#include "web_page.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include <qz/core/binary.h>
+#include <qz/node/context.h>
+#include <qz/node/node.h>
+#include <qz/node/nodes_launcher.h>
+#include <qz/node/private_services.h>
+
+#include "support/child_process.h"
+#include "support/hypervisor_process.h"
+#include "support/wait.h"
+#include "transport/big_endian.h"
+#include "transport/frame_header.h"
+#include "transport/header_word.h"
+#include "transport/message_buffer.h"
+
+namespace QZ::Testing {
+namespace {
+
+constexpr std::array<std::uint8_t, kMaskKeySize> kMaskKey{0x37, 0xFA, 0x21, 0x3D};
+constexpr std::uint8_t kCompressedBit = 0x40;
+constexpr int kWindowBits = 15;
+constexpr std::size_t kLongestAnswer = std::size_t{1} << 20;
+
+/// Answers the questions of web_page.h.
+class Echoer final : public Node {
+ public:
+  Echoer() : Node(kEchoPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
+
+  std::atomic<bool> connected = false;
+
+ private:
+  using Node::OnText;
+  ResultCode OnText(const StringView& text, Channel& channel) override {
+    const std::string_view request(text.data(), text.size());
+    if (request.starts_with(kBadPrefix)) {
+      const std::lock_guard lock(mutex_);
+      heard_.append(request).append("|");
+    }
+    if (request.starts_with(kEchoQuestion)) return channel.AnswerText(std::string(request.substr(5)));
+    if (request.starts_with(kWeighQuestion)) return channel.AnswerText(weightOf(request));
+    if (request == kHeardQuestion) {
+      const std::lock_guard lock(mutex_);
+      return channel.AnswerText(heard_);
+    }
+    return kOk;
+  }
+  void OnHypervisorConnect() override { connected = true; }
+
+  std::mutex mutex_;
+  std::string heard_;
+};
+
+QZ_ROLE(EchoingWorker) {
+  auto* node = new Echoer;
+  NodesLauncher launcher{Context()};
+  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
+  std::printf("listening on %s\n", PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
+  std::fflush(stdout);
+  launcher.WaitAll();
+  return 0;
+}
+
+sockaddr_in addressOf(const char* host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, host, &address.sin_addr) != 1) throw std::runtime_error("bad address");
+  return address;
+}
+
+std::string upgradeRequest(const WebPage::Options& options) {
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (options.browser) request += "Origin: http://page.test\r\n";
+  if (options.compression) request += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  return request + "\r\n";
+}
+
+}  // namespace
+
+std::string weightOf(std::string_view request) {
+  return std::to_string(request.size()) + " " + std::to_string(std::hash<std::string_view>()(request));
+}
+
+EchoingWorker::EchoingWorker()
+    : hypervisor_(std::make_unique<HypervisorProcess>(HypervisorOptions{.webSocket = true})),
+      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"), hypervisor_->ClientVariables())) {
+  while (const std::optional<std::string> line = worker_->ReadLine()) {
+    if (line->starts_with("listening on ws://")) {
+      port_ = std::stoi(line->substr(line->rfind(':') + 1));
+      return;
+    }
+  }
+  throw std::runtime_error("the worker does not listen");
+}
+
+EchoingWorker::~EchoingWorker() = default;
+
+int EchoingWorker::Pid() const { return worker_->Pid(); }
+
+WebPage::WebPage(int port, Options options) : options_(options), socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  const sockaddr_in source = addressOf(options.source, 0);
+  const sockaddr_in target = addressOf("127.0.0.1", port);
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    ::close(socket_);
+    throw std::runtime_error("cannot connect");
+  }
+  const timeval patience{.tv_sec = kPatience.count(), .tv_usec = 0};
+  ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+
+  if (!Write(upgradeRequest(options))) throw std::runtime_error("cannot ask for the upgrade");
+  std::string answer;
+  for (char byte = 0; !answer.ends_with("\r\n\r\n"); answer += byte) {
+    if (!ReadExactly(&byte, 1)) throw std::runtime_error("no upgrade: " + answer);
+  }
+  if (options.compression) {
+    if (answer.find("permessage-deflate") == std::string::npos)
+      throw std::runtime_error("compression refused: " + answer);
+    deflater_ = Deflater::InitDeflate(kWindowBits, false);
+    inflater_ = Inflater::InitInflate(kWindowBits);
+  }
+}
+
+WebPage::~WebPage() { ::close(socket_); }
+
+std::string WebPage::Frame(std::uint8_t firstByte, std::string_view payload, bool masked) {
+  std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
+  const std::size_t size = writeWebSocketHeader(header.data(), payload.size(), false);
+  header[0] = firstByte;
+  if (masked) header[1] |= FrameBits::kMasked;
+  std::string frame(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size));
+  if (!masked) return frame += payload;
+  frame.append(kMaskKey.begin(), kMaskKey.end());
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ static_cast<char>(kMaskKey[i % kMaskKey.size()]));
+  return frame;
+}
+
+std::string WebPage::MessagePayload(std::string_view text) { return std::string(1, '\0') += text; }
+
+std::string WebPage::CompressedPayload(std::string_view text) {
+  if (!deflater_) throw std::runtime_error("no compression agreed");
+  Binary message = Binary::Copy(text.data(), text.size());
+  if (!deflater_->CompressMessage(HeaderWord::Make(false), message)) throw std::runtime_error("deflate");
+  return message.ToString();
+}
+
+bool WebPage::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string WebPage::Ask(std::string_view text, bool compressed) {
+  if (!compressed) {
+    return AskFramed(text, [&](std::string_view payload) {
+      return Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload);
+    });
+  }
+  const std::uint64_t word = HeaderWord::Make(false, lastRequest_ + 1, HeaderType::kRequest);
+  Binary message = Binary::Copy(text.data(), text.size());
+  if (!deflater_ || !deflater_->CompressMessage(word, message)) throw std::runtime_error("deflate");
+  const std::string frame = Frame(
+      FrameBits::kFinal | kCompressedBit | static_cast<std::uint8_t>(Opcode::kBinary), message.ToString());
+  return AskFramed(text, [&](std::string_view) { return frame; });
+}
+
+std::string WebPage::AskFramed(std::string_view text,
+                               const std::function<std::string(std::string_view)>& frame) {
+  const std::uint32_t number = ++lastRequest_;
+  const std::uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
+  std::array<std::uint8_t, HeaderWord::kMaxEncodedSize> bytes{};
+  HeaderWord::Write(word, bytes.data());
+  std::string payload(bytes.begin(), bytes.begin() + HeaderWord::EncodedSize(word));
+  if (!Write(frame(payload += text))) throw std::runtime_error("the request cannot be sent");
+
+  std::string answer;
+  for (;;) {
+    const std::optional<Incoming> incoming = ReadFrame();
+    if (!incoming) throw std::runtime_error("closed before the answer");
+    if ((incoming->firstByte & FrameBits::kOpcode) >= static_cast<std::uint8_t>(Opcode::kClose)) continue;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(incoming->payload.data());
+    const std::uint64_t header = HeaderWord::Parse(data, incoming->payload.size());
+    if (HeaderWord::GetNumber(header) != number) continue;
+    if (HeaderWord::GetType(header) == HeaderType::kAnswer)
+      answer = incoming->payload.substr(HeaderWord::EncodedSize(header));
+    if (HeaderWord::GetType(header) == HeaderType::kEndOfRequest) return answer;
+  }
+}
+
+std::optional<std::uint16_t> WebPage::WaitForClose() {
+  while (const std::optional<Incoming> frame = ReadFrame()) {
+    if ((frame->firstByte & FrameBits::kOpcode) != static_cast<std::uint8_t>(Opcode::kClose)) continue;
+    if (frame->payload.size() < 2) return std::nullopt;
+    const std::uint16_t status =
+        readBigEndian16(reinterpret_cast<const std::uint8_t*>(frame->payload.data()));
+    // Nothing may follow it.
+    char more = 0;
+    return ::recv(socket_, &more, 1, 0) <= 0 ? std::optional(status) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+/// Control frames come whole, and are given as they are; a compressed message comes inflated.
+std::optional<WebPage::Incoming> WebPage::ReadFrame() {
+  std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
+  if (!ReadExactly(reinterpret_cast<char*>(header.data()), 2)) return std::nullopt;
+  std::uint64_t length = header[1] & FrameBits::kLength;
+  if (length == FrameBits::kLengthIn16Bits) {
+    if (!ReadExactly(reinterpret_cast<char*>(&header[2]), 2)) return std::nullopt;
+    length = readBigEndian16(&header[2]);
+  } else if (length == FrameBits::kLengthIn64Bits) {
+    if (!ReadExactly(reinterpret_cast<char*>(&header[2]), 8)) return std::nullopt;
+    length = readBigEndian64(&header[2]);
+  }
+  if (length > kLongestAnswer) throw std::runtime_error("an answer too long for the page");
+  Incoming frame{header[0], std::string(length, '\0')};
+  if (!ReadExactly(frame.payload.data(), length)) return std::nullopt;
+  if ((frame.firstByte & kCompressedBit) == 0) return frame;
+
+  MessageBuffer inflated(kLongestAnswer);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.payload.data());
+  if (!inflater_ || !inflater_->Inflate({bytes, frame.payload.size()}, inflated) ||
+      !inflater_->Finish(inflated))
+    throw std::runtime_error("an answer that does not inflate");
+  frame.payload = inflated.Take().ToString();
+  return frame;
+}
+
+bool WebPage::ReadExactly(char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t count = ::recv(socket_, out, size, 0);
+    if (count <= 0) return false;
+    out += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+}  // namespace QZ::Testing

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/deflate.h"
+
+// A WebSocket peer written by hand, as a browser or a stranger writes its frames, and the worker that the
+// tests of framing and of unfinished messages attack.
+
+namespace QZ::Testing {
+
+class ChildProcess;
+class HypervisorProcess;
+
+/// The pool of the worker that serves the role "EchoingWorker".
+inline constexpr char kEchoPool[] = "echoing";
+/// Requests of the echoing worker: "echo <text>" is answered with <text>; "weigh <bytes>" with the size and
+/// the hash of the whole request; "heard?" with all the texts that begin with "bad" that it ever received,
+/// each followed by '|'.
+inline constexpr std::string_view kEchoQuestion = "echo ";
+inline constexpr std::string_view kWeighQuestion = "weigh ";
+inline constexpr std::string_view kHeardQuestion = "heard?";
+inline constexpr std::string_view kBadPrefix = "bad";
+
+/// What `kWeighQuestion` is answered with for `request`.
+std::string weightOf(std::string_view request);
+
+/// A hypervisor with a WebSocket port, and a worker of kEchoPool that answers the requests above on its own
+/// WebSocket port.
+class EchoingWorker {
+ public:
+  EchoingWorker();
+  ~EchoingWorker();
+  int Port() const { return port_; }
+  int Pid() const;
+
+ private:
+  std::unique_ptr<HypervisorProcess> hypervisor_;
+  std::unique_ptr<ChildProcess> worker_;
+  int port_ = 0;
+};
+
+class WebPage {
+ public:
+  struct Options {
+    /// The address that the page connects from.
+    const char* source = "127.0.0.1";
+    /// With an Origin line in the upgrade request, and every frame masked, as a browser does.
+    bool browser = true;
+    /// Offers permessage-deflate, which must be agreed to.
+    bool compression = false;
+  };
+
+  /// Connects to `port` on 127.0.0.1 and upgrades. Throws when that fails.
+  WebPage(int port, Options options);
+  WebPage(const WebPage&) = delete;
+  WebPage& operator=(const WebPage&) = delete;
+  ~WebPage();
+
+  /// A frame with that first byte and payload; masked when `masked`.
+  static std::string Frame(std::uint8_t firstByte, std::string_view payload, bool masked);
+  /// The same, masked as this page masks.
+  std::string Frame(std::uint8_t firstByte, std::string_view payload) const {
+    return Frame(firstByte, payload, options_.browser);
+  }
+  /// A frame's payload for a message: its header word, then `text`.
+  static std::string MessagePayload(std::string_view text);
+  /// The payload of a compressed frame that holds a message of `text`.
+  std::string CompressedPayload(std::string_view text);
+
+  /// False when the other side no longer takes what it is sent.
+  bool Write(std::string_view bytes);
+  /// Sends a request whole and returns its answer; throws when none comes.
+  std::string Ask(std::string_view text, bool compressed = false);
+  /// The same, in the frames that `frame` makes of the request's payload (its header word, then `text`).
+  std::string AskFramed(std::string_view text, const std::function<std::string(std::string_view)>& frame);
+  /// Reads until the other side closes. Its close frame's status; nothing when it sent none, or did not
+  /// close.
+  std::optional<std::uint16_t> WaitForClose();
+
+ private:
+  struct Incoming {
+    std::uint8_t firstByte = 0;
+    std::string payload;
+  };
+  /// Nothing when the connection has ended.
+  std::optional<Incoming> ReadFrame();
+  bool ReadExactly(char* out, std::size_t size);
+
+  const Options options_;
+  int socket_ = -1;
+  std::uint32_t lastRequest_ = 0;
+  std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace QZ::Testing
