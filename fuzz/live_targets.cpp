@@ -45,6 +45,7 @@ class Senders {
   /// Says the step's message, on a new connection if the step says so. A sender that cannot come back,
   /// because the port has closed, stays silent.
   void Say(size_t index, const Step& step) {
+    if (step.raw) return SayRaw(index, step.text);
     if (step.reconnects) {
       peers_[index].reset();
       try {
@@ -56,6 +57,13 @@ class Senders {
     if (!peers_[index]) return;
     step.compressed ? peers_[index]->SendCompressed(step.text, step.type)
                     : peers_[index]->Send(step.text, step.type);
+  }
+  /// Bytes that may break the framing, on a connection of their own, whose end nobody waits for.
+  void SayRaw(size_t index, std::string_view bytes) const {
+    try {
+      Connect(index)->SendRaw(bytes);
+    } catch (const std::runtime_error&) {
+    }
   }
   /// Returns once the other side has handled all that the sender said, or at once for a silent one.
   void HearOut(size_t index, std::string_view request) {

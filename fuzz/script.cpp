@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kPrefixSize = 2;
 constexpr unsigned kLowBits = 15;
 constexpr unsigned kFlagBit = 0x40;
+constexpr unsigned kRawBit = 0x80;
 
 /// An escape could spell any of the others.
 constexpr std::array kForbidden{"\\u",      "\"pid\"",         "checkProcess",   "killProcesses",
@@ -92,7 +93,8 @@ std::vector<Step> parseScript(std::string_view script, size_t senderCount) {
                      .type = static_cast<HeaderType>(line[1] & kLowBits),
                      .text = line.substr(kPrefixSize),
                      .reconnects = (line[0] & kFlagBit) != 0,
-                     .compressed = (line[1] & kFlagBit) != 0});
+                     .compressed = (line[1] & kFlagBit) != 0,
+                     .raw = (line[1] & kRawBit) != 0});
   }
   return steps;
 }

@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kMessageLimit = 1 << 18;
 constexpr uint8_t kAgreedCompression = 0x80;
+constexpr uint8_t kMaskingAsTheFirst = 0x40;
+constexpr uint8_t kReadSizeBits = 0x3F;
 constexpr int kWidestWindowBits = 15;
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
@@ -26,9 +28,11 @@ struct Decoded {
 };
 
 /// Reads `stream` as a connection does that gets at most `readSize` bytes at a time.
-Decoded decode(std::string_view stream, size_t readSize, std::unique_ptr<Inflater> inflater = nullptr) {
+Decoded decode(std::string_view stream, size_t readSize, std::unique_ptr<Inflater> inflater = nullptr,
+               Masking masking = Masking::kUnchecked) {
   FrameDecoder decoder(kMessageLimit);
   if (inflater) decoder.SetInflater(std::move(inflater));
+  decoder.SetMasking(masking);
   Decoded decoded;
   while (decoded.accepted && !stream.empty()) {
     FrameCollector collector(decoder, decoded.messages);
@@ -56,16 +60,18 @@ bool areSame(const std::vector<QueuedMessage>& first, const std::vector<QueuedMe
 
 }  // namespace
 
-/// The low bits of the first byte give the size of the reads, and its high bit has the connection agree to
-/// compression; the rest is the stream.
+/// The low bits of the first byte give the size of the reads, its high bit has the connection agree to
+/// compression, and the next one holds the peer to the masking of its first frame, as a WebSocket listener
+/// does with a peer that is not a browser; the rest is the stream.
 void fuzzFrames(std::string_view input) {
   if (input.empty()) return;
   const uint8_t first = bytesOf(input)[0];
   const auto inflater = [&]() -> std::unique_ptr<Inflater> {
     return (first & kAgreedCompression) != 0 ? Inflater::InitInflate(kWidestWindowBits) : nullptr;
   };
-  const Decoded whole = decode(input.substr(1), input.size(), inflater());
-  const Decoded cut = decode(input.substr(1), 1 + (first & ~kAgreedCompression), inflater());
+  const Masking masking = (first & kMaskingAsTheFirst) != 0 ? Masking::kAsTheFirst : Masking::kUnchecked;
+  const Decoded whole = decode(input.substr(1), input.size(), inflater(), masking);
+  const Decoded cut = decode(input.substr(1), 1 + (first & kReadSizeBits), inflater(), masking);
   require(whole.accepted == cut.accepted && areSame(whole.messages, cut.messages),
           "it makes no difference where a stream is cut");
   require(std::ranges::all_of(
@@ -79,6 +85,8 @@ void fuzzUpgrade(std::string_view input) {
   isUpgradeAccepted(input);
   std::optional<Upgrade> upgrade = answerUpgradeRequest(input);
   if (!upgrade) return;
+  require(upgrade->fromBrowser == getHeaderValue(input, "Origin: ").has_value(),
+          "a request that names an origin is a browser's");
   require(
       isUpgradeAccepted(upgrade->answer) && upgrade->answer.find("\r\n\r\n") + 4 == upgrade->answer.size(),
       "the answer is one head that accepts");

@@ -69,6 +69,8 @@ void RawPeer::SendCompressed(std::string_view text, HeaderType type) {
   SendFrame(header, compressed.View(), /*compressed=*/true);
 }
 
+void RawPeer::SendRaw(std::string_view bytes) { socket_->SendAll(bytes.data(), bytes.size(), kPatience); }
+
 /// A compressed `payload` holds the header word already.
 void RawPeer::SendFrame(uint64_t header, std::string_view payload, bool compressed) {
   std::array<uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};

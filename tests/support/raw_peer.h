@@ -35,6 +35,8 @@ class RawPeer final : private FrameSink {
   /// The same in a compressed frame, whether or not the other side agreed to compression.
   void SendCompressed(std::string_view text, HeaderType type = HeaderType::kMessage);
   void Send(const JSON::JOStream& message) { Send(message.ToString()); }
+  /// Writes `bytes` as they stand, past the upgrade.
+  void SendRaw(std::string_view bytes);
   void Close();
 
   /// Sends a request and returns its answers, text or binary, once it is over or the connection is.
