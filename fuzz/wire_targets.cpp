@@ -85,8 +85,6 @@ void fuzzUpgrade(std::string_view input) {
   isUpgradeAccepted(input);
   std::optional<Upgrade> upgrade = answerUpgradeRequest(input);
   if (!upgrade) return;
-  require(upgrade->fromBrowser == getHeaderValue(input, "Origin: ").has_value(),
-          "a request that names an origin is a browser's");
   require(
       isUpgradeAccepted(upgrade->answer) && upgrade->answer.find("\r\n\r\n") + 4 == upgrade->answer.size(),
       "the answer is one head that accepts");

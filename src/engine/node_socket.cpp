@@ -162,8 +162,9 @@ bool NodeSocket::StepHandshake() {
   handshake_.reset();
   deflater_ = std::move(upgrade.deflater);
   if (upgrade.inflater) decoder_.SetInflater(std::move(upgrade.inflater));
-  // Our own client never masks; a browser always does.
-  decoder_.SetMasking(upgrade.fromBrowser ? Masking::kRequired : Masking::kAsTheFirst);
+  // A browser masks every frame and our own client none, which is how they are told apart: nothing in the
+  // request does it, since our client's headers are its user's to choose.
+  decoder_.SetMasking(Masking::kAsTheFirst);
   OnUpgraded(upgrade.forwardedHost);
   return true;
 }

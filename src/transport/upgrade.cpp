@@ -88,7 +88,6 @@ std::optional<Upgrade> answerUpgradeRequest(std::string_view request) {
 
   Upgrade upgrade;
   upgrade.forwardedHost = getHeaderValue(request, "X-Forwarded-Host: ").value_or("");
-  upgrade.fromBrowser = getHeaderValue(request, "Origin: ").has_value();
   upgrade.answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
       "Upgrade\r\nSec-WebSocket-Accept: ";

@@ -17,8 +17,6 @@ struct Upgrade {
   std::string answer;
   /// The request's X-Forwarded-Host; empty without one.
   std::string forwardedHost;
-  /// The request names the origin of a page, as every browser's does and ours never does.
-  bool fromBrowser = false;
   /// Both set when compression was negotiated, else both null.
   std::unique_ptr<Deflater> deflater;
   std::unique_ptr<Inflater> inflater;

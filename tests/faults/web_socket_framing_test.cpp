@@ -1,6 +1,7 @@
 // A stranger that breaks the framing of RFC 6455 on a worker's WebSocket port loses its connection with the
 // status that names its fault, and nothing of the frame reaches the worker's handler; an honest page beside
-// it, and a QZ peer, whose frames are never masked, keep being served.
+// it, and a QZ peer, whose frames are never masked, keep being served. A browser masks every frame and a QZ
+// peer none, so a peer is held to the masking of its first frame.
 
 #include <gmock/gmock.h>
 
@@ -64,8 +65,11 @@ const Stream kStreams[] = {
      kProtocolError},
     {"a close of 126 bytes", kBrowser,
      [](WebPage& page) { return page.Frame(0x88, "\x03\xE8"s + std::string(124, 'r')); }, kProtocolError},
-    {"an unmasked frame from a browser", kBrowser,
-     [](WebPage&) { return WebPage::Frame(0x82, message("bad unmasked"), false); }, kProtocolError},
+    {"an unmasked continuation of a masked start", kBrowser,
+     [](WebPage&) {
+       return WebPage::Frame(0x02, message("bad start"), true) + WebPage::Frame(0x80, " unmasked", false);
+     },
+     kProtocolError},
     {"an unmasked frame after masked ones", kUnmaskingPeer,
      [](WebPage&) {
        return WebPage::Frame(0x82, message("masked"), true) +
