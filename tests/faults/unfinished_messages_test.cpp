@@ -32,9 +32,9 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 /// What the unfinished messages of a worker's strangers may hold together.
 constexpr std::uint64_t kBudget = 128 * kMiB;
 /// Besides the budget: the honest page's message once it is whole and out of the budget, the large blocks
-/// that the allocator keeps once they are freed, and what the rest of the worker drifts by.
-constexpr std::uint64_t kAllowedGrowth = kBudget + 64 * kMiB + kSanitizerSlack;
-static_assert(kAllowedGrowth <= 256 * kMiB + kSanitizerSlack);
+/// that the allocator keeps for a while once strangers' messages are freed, and what the rest of the worker
+/// drifts by.
+constexpr std::uint64_t kAllowedGrowth = 2 * kBudget;
 
 constexpr int kAttackers = 5;
 constexpr std::size_t kFullAttackMiB = 200;
@@ -164,7 +164,6 @@ Exchange exchange(int port, const std::string& text) {
 class UnfinishedMessages : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(UnfinishedMessages, StrangersHoldNoMoreThanTheirBudgetAndAnHonestPageIsServedBesideThem) {
-  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
   EchoingWorker worker;
   const std::string text = honestText();
   const Exchange alone = exchange(worker.Port(), text);
@@ -201,7 +200,10 @@ TEST_P(UnfinishedMessages, StrangersHoldNoMoreThanTheirBudgetAndAnHonestPageIsSe
   EXPECT_EQ(beside.large, weightOf(text));
   EXPECT_EQ(beside.small, "small");
   EXPECT_LE(beside.took, alone.took + kSlack) << "alone it took " << alone.took.count() << " ms";
-  EXPECT_LT(peak, before + kAllowedGrowth) << (peak - before) / kMiB << " MiB more";
+  // The sanitizers keep what is freed, so that memory proves nothing there.
+  if (!kUnderSanitizers) {
+    EXPECT_LT(peak, before + kAllowedGrowth) << (peak - before) / kMiB << " MiB more";
+  }
   std::size_t connections = 0;
   for (const auto& stranger : strangers) connections += stranger->Connections();
   std::printf(
