@@ -145,6 +145,11 @@ void HttpServer::Release() {
   released_.notify_all();
 }
 
+void HttpServer::SetLatency(std::chrono::milliseconds latency) {
+  const std::lock_guard lock(mutex_);
+  latency_ = latency;
+}
+
 std::vector<HttpServer::Request> HttpServer::Requests(const std::string& path) const {
   const std::lock_guard lock(mutex_);
   std::vector<Request> requests = requests_;
@@ -171,6 +176,11 @@ void HttpServer::Serve(int connection) {
 HttpServer::Reply HttpServer::Answer(const Request& request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(request);
+  if (const auto latency = latency_; latency.count() > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(latency);
+    lock.lock();
+  }
   released_.wait(lock, [this] { return !holding_; });
   const auto route = routes_.find(request.path);
   return route == routes_.end() ? Reply{404, "no such page"} : route->second(request);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -53,6 +54,9 @@ class HttpServer {
   /// From Hold to Release, requests are recorded but not answered.
   void Hold();
   void Release();
+  /// From now on each request is answered `latency` after it was recorded, as by a slow server that answers
+  /// many at once.
+  void SetLatency(std::chrono::milliseconds latency);
 
   /// The requests so far; with a path, only those for it.
   std::vector<Request> Requests(const std::string& path = {}) const;
@@ -68,6 +72,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool holding_ = false;
+  std::chrono::milliseconds latency_{0};
   std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
 
