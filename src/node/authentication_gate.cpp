@@ -6,9 +6,12 @@
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
 #include "engine/control_names.h"
+#include "engine/engine.h"
+#include "engine/input_queue.h"
 #include "node/audience.h"
 #include "node/authentication_client.h"
 #include "node/context_impl.h"
+#include "node/delayed_callbacks.h"
 #include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
@@ -38,7 +41,7 @@ std::string nameOfFailure(ResultCode code) {
 AuthenticationGate::AuthenticationGate(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
                                        const ErrorPublisher& errors, Audience& audience,
                                        const Registration& registration, Selections& selections,
-                                       PeerEvents& peerEvents)
+                                       PeerEvents& peerEvents, DelayedCallbacks& callbacks)
     : core_(core),
       link_(link),
       peers_(peers),
@@ -46,33 +49,132 @@ AuthenticationGate::AuthenticationGate(NodeCore& core, HypervisorLink& link, con
       audience_(audience),
       registration_(registration),
       selections_(selections),
-      peerEvents_(peerEvents) {}
+      peerEvents_(peerEvents),
+      callbacks_(callbacks) {}
+
+AuthenticationGate::~AuthenticationGate() = default;
 
 bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const Binary& payload,
                                                    Channel& channel) {
   const BinarySlice text = payload;
   JSON::JIStream message;
-  if (!message.Parse(text)) {
-    errors_.PublishError("received, before Authentication, an invalid message: " + maskSecrets(text.View()));
-    return true;
-  }
+  const bool valid = message.Parse(text);
 
   // The name alone proves nothing: under another header type the text would reach the user's handlers.
   const HeaderType type = HeaderWord::GetType(ChannelImpl::Of(channel)->GetHeader());
   const bool isNotification = type == HeaderType::kLocalNotification && !payload.IsBinary();
-  const StringView name = message.ReadStringView("_");
+  const StringView name = valid ? message.ReadStringView("_") : StringView();
   if (name == "setId" && sender == link_.GetClient()) return false;
   if (name == ControlName::kClientClosed && isNotification && sender.IsClosing()) return false;
 
+  // Whatever comes after a "setPool" is handled after it, as if its verdict had been given at once.
+  if (const auto login = logins_.find(sender); login != logins_.end()) {
+    if (Hold(login->second, payload, channel)) return true;
+    errors_.PublishError("receives too much before its Authentication ends");
+    RejectLogin(sender, login->second);
+    return true;
+  }
+
+  if (!valid) {
+    errors_.PublishError("received, before Authentication, an invalid message: " + maskSecrets(text.View()));
+    return true;
+  }
   if (name != ControlName::kSetPool || !isNotification || !message.Exist("subMessage")) {
     errors_.PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
                          maskSecrets(text.View()));
-  } else if (Admit(sender, message)) {
-    return false;
+  } else if (BeginLogin(sender, message, payload, channel)) {
+    return true;
   }
   errors_.PublishError("rejects a Connection and closes it");
   channel.Reject();
   return true;
+}
+
+void AuthenticationGate::Forget(const Client& peer) {
+  const auto login = logins_.find(peer);
+  if (login == logins_.end()) return;
+  validations_.Cancel(login->second.key);
+  loginsByKey_.erase(login->second.key);
+  logins_.erase(login);
+}
+
+bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& setPool, const Binary& payload,
+                                    Channel& channel) {
+  const JSON::JIStream credentials = setPool.ReadObject("subMessage");
+  if (credentials.ReadStringView("_") != "proxyValidate") return false;
+
+  Query query{granting_->KeywardURLStd(),
+              granting_->RegistryURLStd(),
+              granting_->OnPremiseMode(),
+              credentials.Exist("tenant") ? credentials.ReadStdString("tenant") : peer.GetPeerAddress(),
+              credentials.ReadStdString("serviceURL"),
+              credentials.ReadStdString("serviceTicket"),
+              granting_->TimeoutInSeconds()};
+  const ValidationPool::Key key = ++lastLogin_;
+  Login& login = logins_.emplace(peer, Login{key, channel}).first->second;
+  loginsByKey_.emplace(key, peer);
+  Hold(login, payload, channel);
+
+  std::shared_ptr<ContextImpl> context = core_.GetContext()->shared_from_this();
+  const bool submitted = validations_.Submit(key, [this, key, peer, context, query = std::move(query)] {
+    if (peer.IsClosing()) return;
+    const Verdict verdict = Validate(*context, query);
+    callbacks_.ScheduleCallback([this, key, query, verdict] { OnVerdict(key, query, verdict); }, 0);
+  });
+  if (submitted) return true;
+  Forget(peer);
+  return false;
+}
+
+bool AuthenticationGate::Hold(Login& login, const Binary& payload, Channel& channel) const {
+  const std::string_view bytes = BinarySlice(payload).View();
+  if (login.held.size() >= kMaxHeldMessages || login.heldBytes + bytes.size() > kMaxHeldBytes) return false;
+  const std::uint64_t header = ChannelImpl::Of(channel)->TakeRequestHeader();
+  // A copy, since the payload may share a whole receive buffer.
+  Binary copy = Binary::Copy(bytes);
+  copy.SetText(!HeaderWord::IsBinary(header));
+  login.held.push_back({header, std::move(copy)});
+  login.heldBytes += bytes.size();
+  return true;
+}
+
+void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, const Verdict& verdict) {
+  const auto byKey = loginsByKey_.find(key);
+  if (byKey == loginsByKey_.end()) return;
+  const Client peer = byKey->second;
+  Login& login = logins_.at(peer);
+  if (peer.IsClosing()) return Forget(peer);
+
+  for (const std::string& error : verdict.errors) errors_.PublishError(error);
+  const std::string parties = verdict.keywardUrl + " - " + query.serviceUrl;
+  core_.Monitor("Authentication requested for " + parties, kOk);
+  std::shared_ptr<ConnectionInfos> identity;
+  if (!verdict.keywardUrl.empty() && !query.ticket.empty())
+    identity = core_.GetContext()->CreateConnectionInfos(verdict.keywardUrl, query.serviceUrl, query.tenant,
+                                                         verdict.casAnswer);
+  if (!identity)
+    errors_.PublishError("cannot validate the following Credentials: " + parties + " - " +
+                         std::to_string(verdict.status));
+
+  JSON::JIStream setPool;
+  setPool.Parse(login.held.front().payload);
+  if (identity && Admit(peer, setPool, std::move(identity))) return ReleaseHeld(peer, login);
+  errors_.PublishError("rejects a Connection and closes it");
+  RejectLogin(peer, login);
+}
+
+/// To the front of the input, where later messages of the same peer may be waiting already; the "setPool"
+/// goes on to the usual dispatch, as it would have at once.
+void AuthenticationGate::ReleaseHeld(const Client& peer, Login& login) {
+  std::vector<QueuedMessage> held = std::exchange(login.held, {});
+  Forget(peer);
+  for (; !held.empty(); held.pop_back()) core_.GetEngine().GetInput().PushFront(peer, held.back());
+}
+
+void AuthenticationGate::RejectLogin(const Client& peer, Login& login) {
+  const Channel channel = login.channel;
+  Forget(peer);
+  channel.Reject();
 }
 
 std::optional<JSON::JOStream> AuthenticationGate::AnswerCredentials(const Client& asker,
@@ -103,11 +205,9 @@ bool AuthenticationGate::AdmitOnBehalf(const Client& peer, const JSON::JIStream&
   return true;
 }
 
-bool AuthenticationGate::Admit(const Client& peer, const JSON::JIStream& setPool) {
-  const JSON::JIStream credentials = setPool.ReadObject("subMessage");
-  if (credentials.ReadStringView("_") != "proxyValidate") return false;
-  const std::shared_ptr<ConnectionInfos> identity = Validate(peer, credentials);
-  if (!identity || !audience_.CheckUserAndTenant(*identity)) return false;
+bool AuthenticationGate::Admit(const Client& peer, const JSON::JIStream& setPool,
+                               std::shared_ptr<ConnectionInfos> identity) {
+  if (!audience_.CheckUserAndTenant(*identity)) return false;
 
   identity->ApplyGranting(granting_.get());
   peer.SetConnectionInfos(identity);
@@ -121,41 +221,31 @@ bool AuthenticationGate::Admit(const Client& peer, const JSON::JIStream& setPool
   return AskUser(peer);
 }
 
-std::shared_ptr<ConnectionInfos> AuthenticationGate::Validate(const Client& peer,
-                                                              const JSON::JIStream& credentials) {
-  const std::string tenant =
-      credentials.Exist("tenant") ? credentials.ReadStdString("tenant") : peer.GetPeerAddress();
-  const std::string keywardUrl = FindKeywardUrl(tenant);
-  const std::string serviceUrl = credentials.ReadStdString("serviceURL");
-  const std::string parties = keywardUrl + " - " + serviceUrl;
-  core_.Monitor("Authentication requested for " + parties, kOk);
-
-  int status = 0;
-  auto identity = core_.GetContext()->ValidateProxyTicket(keywardUrl, serviceUrl,
-                                                          credentials.ReadStdString("serviceTicket"), tenant,
-                                                          status, granting_->TimeoutInSeconds());
-  if (!identity)
-    errors_.PublishError("cannot validate the following Credentials: " + parties + " - " +
-                         std::to_string(status));
-  return identity;
+AuthenticationGate::Verdict AuthenticationGate::Validate(ContextImpl& context, const Query& query) {
+  Verdict verdict;
+  verdict.keywardUrl =
+      query.keywardUrl.empty() ? FindKeywardUrl(context, query, verdict.errors) : query.keywardUrl;
+  if (!verdict.keywardUrl.empty() && !query.ticket.empty())
+    verdict.status = context.FetchTicketVerdict(verdict.keywardUrl, query.serviceUrl, query.ticket,
+                                                query.timeoutInSeconds, verdict.casAnswer);
+  return verdict;
 }
 
-std::string AuthenticationGate::FindKeywardUrl(const std::string& tenant) const {
-  if (!granting_->KeywardURLStd().empty()) return granting_->KeywardURLStd();
-
+std::string AuthenticationGate::FindKeywardUrl(ContextImpl& context, const Query& query,
+                                               std::vector<std::string>& errors) {
   AuthenticationClient client;
-  if (failed(client.Start(*core_.GetContext()))) {
-    errors_.PublishError("unable to launch the authClientNode to contact Corvane");
+  if (failed(client.Start(context))) {
+    errors.emplace_back("unable to launch the authClientNode to contact Corvane");
     return {};
   }
 
-  const ServiceQuery query{granting_->RegistryURLStd(),
-                           granting_->OnPremiseMode() ? kOnPremiseTenant : normalizeTenantId(tenant),
-                           kKeywardService, granting_->TimeoutInSeconds()};
-  std::string url = client.RequestServiceUrl(query);
+  const ServiceQuery lookup{query.registryUrl,
+                            query.onPremiseMode ? kOnPremiseTenant : normalizeTenantId(query.tenant),
+                            kKeywardService, query.timeoutInSeconds};
+  std::string url = client.RequestServiceUrl(lookup);
   if (url.empty()) {
-    errors_.PublishError("unable to retrieve the KeywardURL from the Corvane (" + query.registryUrl +
-                         ") with the given tenant (" + query.tenant + ")");
+    errors.push_back("unable to retrieve the KeywardURL from the Corvane (" + lookup.registryUrl +
+                     ") with the given tenant (" + lookup.tenant + ")");
   }
   return url;
 }

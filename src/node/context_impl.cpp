@@ -120,13 +120,18 @@ std::unique_ptr<ConnectionInfos> ContextImpl::ValidateProxyTicket(const std::str
                                                                   const std::string& host, int& status,
                                                                   double timeoutInSeconds) {
   if (keywardUrl.empty() || ticket.empty()) return nullptr;
+  std::string answer;
+  status = FetchTicketVerdict(keywardUrl, serviceUrl, ticket, timeoutInSeconds, answer);
+  return CreateConnectionInfos(keywardUrl, serviceUrl, host, answer);
+}
+
+int ContextImpl::FetchTicketVerdict(const std::string& keywardUrl, const std::string& serviceUrl,
+                                    const std::string& ticket, double timeoutInSeconds,
+                                    std::string& casAnswer) {
   std::unique_lock lock(mutex_);
   const PrivateServices::HttpGetter get = httpGetter_;
   lock.unlock();
-
-  std::string answer;
-  status = get(makeValidationUrl(keywardUrl, serviceUrl, ticket), answer, toMilliseconds(timeoutInSeconds));
-  return CreateConnectionInfos(keywardUrl, serviceUrl, host, answer);
+  return get(makeValidationUrl(keywardUrl, serviceUrl, ticket), casAnswer, toMilliseconds(timeoutInSeconds));
 }
 
 bool ContextImpl::RequestAuthentication(AuthenticationClient& client, ClientId requester,

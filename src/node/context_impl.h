@@ -78,7 +78,11 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public Ide
   /// Nothing when there is no granting callback, or it does not answer `kOk`.
   std::optional<ServiceTicket> CallGrantingCallback(const Granting& granting);
   void SetHttpGetter(PrivateServices::HttpGetter getter);
-  /// Asks the CAS server whom `ticket` stands for, and blocks meanwhile. Null when it vouches for nobody.
+  /// Asks the CAS server whom `ticket` stands for, and blocks meanwhile; gives its answer in `casAnswer` and
+  /// returns the result of the HTTP request. Any thread; the HTTP getter may run on several at once.
+  int FetchTicketVerdict(const std::string& keywardUrl, const std::string& serviceUrl,
+                         const std::string& ticket, double timeoutInSeconds, std::string& casAnswer);
+  /// The same, read as an identity. Null when it vouches for nobody.
   /// `status` receives the result of the HTTP request, if one is made.
   std::unique_ptr<ConnectionInfos> ValidateProxyTicket(const std::string& keywardUrl,
                                                        const std::string& serviceUrl,

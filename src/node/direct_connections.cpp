@@ -161,6 +161,7 @@ void DirectConnections::OnWebAdded(const JSON::JIStream& message) {
 
 void DirectConnections::OnClientClosed(const Client& peer) {
   if (peer.IsHypervisor()) return OnHypervisorClosed(peer);
+  gate_.Forget(peer);
   if (!AwaitsRemovalByHypervisor(peer)) return RemoveConnection(peer);
   // No answer can come any more, and the hypervisor may never learn that just this connection broke.
   core_.GetEngine().CancelPendingAnswers(peer);

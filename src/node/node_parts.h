@@ -40,10 +40,11 @@ struct NodeParts {
   Registration registration{core, link, listeners, audience};
   Selections selections;
   PeerEvents peerEvents{core, link};
-  AuthenticationGate gate{core, link, peers, errors, audience, registration, selections, peerEvents};
+  DelayedCallbacks callbacks{core.GetEngine()};
+  AuthenticationGate gate{core,         link,       peers,      errors,   audience,
+                          registration, selections, peerEvents, callbacks};
   PeerDialer dialer{core, errors, audience};
   DirectConnections connections{core, link, peers, registration, dialer, selections, peerEvents, gate};
-  DelayedCallbacks callbacks{core.GetEngine()};
   NodeDispatcher dispatcher{*this};
 };
 

@@ -83,7 +83,8 @@ class QZ_API PrivateServices {
   static std::size_t GetNumProcesses(const Context& context);
   /// Applies to the nodes launched from now on.
   static void OnBinarySent(const Context& context, BinarySentObserver observer);
-  /// Replaces the way in which CAS tickets are validated.
+  /// Replaces the way in which CAS tickets are validated. The getter may be called from several threads at
+  /// once, none of which serves peers.
   static void SetHttpClient(const Context& context, HttpGetter getter);
   /// Like `NodeId::OnStatusChange`, but also on an id that is in use.
   static ResultCode OnStatusChangeForEcmascript(NodeId& id, NodeId::StatusCallback callback);

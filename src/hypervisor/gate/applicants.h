@@ -31,8 +31,9 @@ struct Applicant {
   std::optional<Validation> validation{};
   /// The tenants that are being looked up, by the pool of the declaration (empty for a monitoring page).
   std::map<std::string, std::string, std::less<>> lookups{};
-  /// What it has said meanwhile, oldest first.
+  /// What it has said meanwhile, oldest first, and the bytes of its payloads.
   std::vector<QueuedMessage> held{};
+  std::size_t heldBytes = 0;
 };
 
 /// The applicants, by connection and by key. An applicant stays where it is until it is removed.

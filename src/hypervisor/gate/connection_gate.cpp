@@ -28,6 +28,8 @@ constexpr std::string_view kRegistryTimeout = "registryTimeout";
 constexpr std::string_view kCredentialsTimeout = "rejectUnauthenticatedByTimeout";
 
 constexpr size_t kMaxHeldMessages = 1000;
+/// Also bounds what one connection may make the gate keep: sixteen of the longest texts.
+constexpr size_t kMaxHeldBytes = 16 * MessageRouter::kMaxWebSocketTextSize;
 /// Reported in place of an HTTP result when the authentication node gives no verdict.
 constexpr int kNoVerdict = 99;
 
@@ -107,7 +109,10 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   if (!heard) return true;
 
   const IncomingMessage message{text, json, client, channel};
-  if (!valid) {
+  if (IsValidatingBeside(client)) {
+    // Either verdict on the first ticket ends the login, so another would only be kept for nothing.
+    if (name != "proxyValidate") Hold(message);
+  } else if (!valid) {
     parts_.core.errors.PublishError("The hypervisor received, before Authentication, an invalid message: " +
                                     maskSecrets(text) + parts_.graph.DescribeSender(client));
   } else if (name == "createNode") {
@@ -151,30 +156,51 @@ void ConnectionGate::HandleProxyValidate(const IncomingMessage& message) {
   Log::qzAuthenticationRequest(event);
   parts_.monitoring.RecordHypervisorEvent(event);
 
-  ContextImpl& context = parts_.core.context;
-  int code = 0;
-  std::shared_ptr<ConnectionInfos> identity;
-  if (!authenticationClient_) {
-    identity = context.ValidateProxyTicket(query.keywardUrl, query.serviceUrl, query.ticket,
-                                           client.GetPeerAddress(), code, query.timeoutInSeconds);
-  } else if (context.RequestAuthentication(*authenticationClient_, applicant.key, query)) {
+  // Without a Keyward URL or a ticket there is nobody to ask, and the CAS server's verdict is known.
+  const bool askable = !query.keywardUrl.empty() && !query.ticket.empty();
+  if (authenticationClient_ ? ContextImpl::RequestAuthentication(*authenticationClient_, applicant.key, query)
+                            : askable && ValidateBeside(applicant, query)) {
     applicant.validation = validation;
     return SetTimer(applicant, makeMessage(kAuthTimeout));
-  } else {
-    code = kNoVerdict;
   }
-  if (!OnAuthenticationResult(std::move(identity), client, validation, code))
-    RejectAndClose(client, message.text);
+  const int code = authenticationClient_ || askable ? kNoVerdict : 0;
+  if (!OnAuthenticationResult(nullptr, client, validation, code)) RejectAndClose(client, message.text);
+}
+
+/// The verdict comes back as the authentication node's would, to the compute thread, which finds the
+/// connection by its key, if it is still there.
+bool ConnectionGate::ValidateBeside(const Applicant& applicant, const TicketQuery& query) {
+  ContextImpl& context = parts_.core.context;
+  Engine& engine = parts_.core.engine;
+  return validations_.Submit(
+      applicant.key, [&context, &engine, client = applicant.client, key = applicant.key, query] {
+        if (client.IsClosing()) return;
+        std::string casAnswer;
+        const int code = context.FetchTicketVerdict(query.keywardUrl, query.serviceUrl, query.ticket,
+                                                    query.timeoutInSeconds, casAnswer);
+        JSON::JOStream verdict;
+        writeClientId(verdict, key);
+        verdict.Add("_", "authenticationAnswer").Add("xml", casAnswer).Add("internalReturnCode", code);
+        engine.PostText(verdict.ToMessage());
+      });
+}
+
+bool ConnectionGate::IsValidatingBeside(const Client& client) {
+  if (authenticationClient_) return false;
+  const Applicant* applicant = applicants_.Find(client);
+  return applicant && applicant->validation;
 }
 
 void ConnectionGate::Hold(const IncomingMessage& message) {
-  std::vector<QueuedMessage>& held = applicants_.FindOrAdd(message.sender).held;
-  if (held.size() >= kMaxHeldMessages) return;
+  Applicant& applicant = applicants_.FindOrAdd(message.sender);
+  if (applicant.held.size() >= kMaxHeldMessages || applicant.heldBytes + message.text.size() > kMaxHeldBytes)
+    return;
   const uint64_t header = ChannelImpl::Of(message.channel)->TakeRequestHeader();
   // A copy, since the payload may share a whole receive buffer.
   Binary payload = Binary::Copy(message.text);
   payload.SetText(!HeaderWord::IsBinary(header));
-  held.push_back({header, std::move(payload)});
+  applicant.held.push_back({header, std::move(payload)});
+  applicant.heldBytes += message.text.size();
 }
 
 // Telling a peer where to log in.
@@ -276,7 +302,11 @@ void ConnectionGate::HandleAuthenticationAnswer(Applicant& applicant, const JSON
   if (OnAuthenticationResult(std::move(identity), client, *validation,
                              answer.ReadInt32("internalReturnCode")))
     return;
-  RejectAndClose(client, applicant.held.empty() ? StringView() : applicant.held.front().payload.View());
+  // Validated here, the ticket was the offending message; the authentication node reports on its own.
+  const std::string_view offending = !applicant.held.empty() ? applicant.held.front().payload.View()
+                                     : authenticationClient_ ? std::string_view()
+                                                             : validation->maskedText;
+  RejectAndClose(client, offending);
 }
 
 void ConnectionGate::HandleAuthTimeout(Applicant& applicant, const JSON::JIStream&) {
@@ -312,6 +342,7 @@ bool ConnectionGate::OnAuthenticationResult(std::shared_ptr<ConnectionInfos> ide
 
 /// To the front of the input, where later messages of the same connection may be waiting already.
 void ConnectionGate::ReleaseHeldMessages(Applicant& applicant) const {
+  applicant.heldBytes = 0;
   for (auto held = std::exchange(applicant.held, {}); !held.empty(); held.pop_back())
     parts_.core.engine.GetInput().PushFront(applicant.client, held.back());
 }
@@ -331,6 +362,7 @@ void ConnectionGate::OnClientRemoved(const Client& client) {
   if (!applicant) return;
   for (const std::string_view timer : {kAuthTimeout, kRegistryTimeout, kCredentialsTimeout})
     parts_.core.CancelDelayedFor(applicant->key, timer);
+  validations_.Cancel(applicant->key);
   applicants_.Remove(client);
 }
 

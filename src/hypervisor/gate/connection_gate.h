@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/validation_pool.h"
 #include "hypervisor/gate/applicants.h"
 
 namespace QZ {
@@ -18,12 +19,16 @@ class ProcessSupervisor;
 struct AuthenticationSettingsImpl;
 struct HypervisorCore;
 struct IncomingMessage;
+struct TicketQuery;
 
 /// Keeps a WebSocket peer away from the router until it has proved a CAS identity. Without an authentication
 /// section it lets everything through. Compute thread only, except where a member says otherwise.
 ///
-/// Until then a peer can declare a node, ask where to log in, and show one ticket. Tickets are validated on
-/// the spot or by the authentication node; only in the second case is whatever else it says kept for later.
+/// Until then a peer can declare a node, ask where to log in, and show one ticket. Tickets are validated by
+/// the authentication node or by threads of the gate's own, never on the compute thread, whose other peers go
+/// on being served meanwhile. While its ticket is with the authentication node, what a peer says is kept for
+/// later; while it is with the gate's threads, everything it says is, so that it is handled in the order
+/// sent.
 class ConnectionGate {
  public:
   struct Needs {
@@ -36,7 +41,7 @@ class ConnectionGate {
   };
 
   explicit ConnectionGate(const Needs& needs);
-  /// Stops and joins the authentication client's node.
+  /// Stops and joins the authentication client's node and the validating threads, once their calls return.
   ~ConnectionGate();
 
   /// "authTimeout", "registryTimeout", "rejectUnauthenticatedByTimeout", "authenticationAnswer" and
@@ -68,6 +73,8 @@ class ConnectionGate {
   void HandleCreateNode(const IncomingMessage& message);
   void HandleGraph(const IncomingMessage& message);
   void HandleProxyValidate(const IncomingMessage& message);
+  bool ValidateBeside(const Applicant& applicant, const TicketQuery& query);
+  bool IsValidatingBeside(const Client& client);
   void Hold(const IncomingMessage& message);
 
   // What the authentication node and the timers say.
@@ -94,6 +101,8 @@ class ConnectionGate {
   /// Null when tickets are validated in this process.
   const std::unique_ptr<AuthenticationClient> authenticationClient_;
   Applicants applicants_;
+  /// Used without an authentication node. Last, so that its threads are joined before the rest goes.
+  ValidationPool validations_{"qz.validation"};
 };
 
 }  // namespace QZ
