@@ -113,7 +113,10 @@ bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& se
   const ValidationPool::Key key = ++lastLogin_;
   Login& login = logins_.emplace(peer, Login{key, channel}).first->second;
   loginsByKey_.emplace(key, peer);
-  Hold(login, payload, channel);
+  if (!Hold(login, payload, channel)) {
+    Forget(peer);
+    return false;
+  }
 
   std::shared_ptr<ContextImpl> context = core_.GetContext()->shared_from_this();
   const bool submitted = validations_.Submit(key, [this, key, peer, context, query = std::move(query)] {
