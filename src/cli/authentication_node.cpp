@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <qz/core/clock.h>
+#include <qz/node/private_services.h>
 
 #include "auth/http_agent.h"
 #include "engine/channel_impl.h"
@@ -24,6 +25,8 @@ constexpr int kMillisecondsPerGrantedSecond = 750;
 constexpr std::uint32_t kOwnHypervisorNumber = 0;
 /// The registry's name for the CAS server that belongs to no tenant.
 constexpr const char* kSharedKeywardInstance = "keywardnta";
+/// Given in place of the result of an HTTP request when a requester asks again before its answer.
+constexpr int kRefused = -1;
 
 std::int64_t currentSecond() { return static_cast<std::int64_t>(getCurrentTime()); }
 
@@ -54,16 +57,23 @@ AuthenticationNode::AuthenticationNode(const NodeSettings& settings)
     : LibraryNode(std::string(kAuthenticationPool), settings), cache_(kCacheCapacity, kCacheLifetime) {}
 
 void AuthenticationNode::WatchUntilStopped() {
-  // A node that has been told to stop may still be stuck in its call.
-  while (!IsStopped() || deadline_ != 0) {
+  // A node that has been told to stop may still be stuck in its calls.
+  while (!IsStopped() || IsCalling()) {
     CheckWatchdog();
     stopped_.TimedWait(kWatchPeriodInMs);
   }
 }
 
+bool AuthenticationNode::IsCalling() const {
+  const std::lock_guard lock(callsMutex_);
+  return !deadlines_.empty();
+}
+
 void AuthenticationNode::CheckWatchdog() const {
-  const std::int64_t deadline = deadline_;
-  if (deadline == 0 || currentSecond() <= deadline) return;
+  {
+    const std::lock_guard lock(callsMutex_);
+    if (deadlines_.empty() || currentSecond() <= *deadlines_.begin()) return;
+  }
   // The compute thread is still at work, so no destructor may run.
   std::fflush(nullptr);
   std::_Exit(kExitKilled);
@@ -89,22 +99,51 @@ ResultCode AuthenticationNode::OnText(const StringView& text, Channel& channel) 
   request.ParseView(text);
   JSON::JOStream answer;
   if (hasClientId(request)) writeClientId(answer, readClientId(request));
-  request.Exist("registry") ? LookupRegistry(request, answer) : ValidateTicket(request, answer);
-  channel.AnswerText(answer.ToMessage());
+  if (request.Exist("registry")) {
+    LookupRegistry(request, answer);
+    channel.AnswerText(answer.ToMessage());
+  } else {
+    ValidateBeside(request, std::move(answer), channel);
+  }
   return kOk;
 }
 
-void AuthenticationNode::ValidateTicket(const JSON::JIStream& request, JSON::JOStream& answer) {
-  const std::string keywardUrl = request.ReadStdString("keywardURL");
-  const std::string serviceUrl = request.ReadStdString("serviceURL");
-  const std::string ticket = request.ReadStdString("serviceTicket");
-  const HttpResponse response = GuardedGet(makeValidationUrl(keywardUrl, serviceUrl, ticket),
-                                           request.ReadInt32("timeoutInMilliseconds"));
-  answer.Add("keywardURL", keywardUrl)
-      .Add("serviceURL", serviceUrl)
-      .Add("serviceTicket", ticket)
+/// The requester's key is the client id that the hypervisor gives each of its connections.
+void AuthenticationNode::ValidateBeside(const JSON::JIStream& request, JSON::JOStream answer,
+                                        Channel& channel) {
+  Ticket ticket{request.ReadStdString("keywardURL"), request.ReadStdString("serviceURL"),
+                request.ReadStdString("serviceTicket"), request.ReadInt32("timeoutInMilliseconds")};
+  const ValidationPool::Key requester = hasClientId(request) ? readClientId(request) : 0;
+  const std::uint64_t validation = ++lastValidation_;
+  const auto job = [this, validation, ticket, answer]() mutable {
+    ValidateTicket(ticket, answer);
+    PrivateServices::PushDelayedCallback(
+        *this, [this, validation, text = answer.ToString()] { Answer(validation, text); }, 0);
+  };
+  if (validations_.Submit(requester, job)) {
+    validating_.emplace(validation, channel);
+    return;
+  }
+  answer.Add("keywardURL", ticket.keywardUrl)
+      .Add("serviceURL", ticket.serviceUrl)
+      .Add("serviceTicket", ticket.ticket)
+      .Add("xml", "")
+      .Add("internalReturnCode", kRefused);
+  channel.AnswerText(answer.ToMessage());
+}
+
+void AuthenticationNode::ValidateTicket(const Ticket& ticket, JSON::JOStream& answer) {
+  const HttpResponse response =
+      GuardedGet(makeValidationUrl(ticket.keywardUrl, ticket.serviceUrl, ticket.ticket), ticket.timeoutMs);
+  answer.Add("keywardURL", ticket.keywardUrl)
+      .Add("serviceURL", ticket.serviceUrl)
+      .Add("serviceTicket", ticket.ticket)
       .Add("xml", response.body)
       .Add("internalReturnCode", response.result);
+}
+
+void AuthenticationNode::Answer(std::uint64_t validation, const std::string& answer) {
+  if (auto entry = validating_.extract(validation)) entry.mapped().AnswerText(answer);
 }
 
 void AuthenticationNode::LookupRegistry(const JSON::JIStream& request, JSON::JOStream& answer) {
@@ -144,9 +183,14 @@ std::string AuthenticationNode::AskRegistry(const Service& service, int timeoutM
 }
 
 HttpResponse AuthenticationNode::GuardedGet(std::string url, int timeoutMs) {
-  deadline_ = currentSecond() + timeoutMs / kMillisecondsPerGrantedSecond;
+  std::multiset<std::int64_t>::iterator deadline;
+  {
+    const std::lock_guard lock(callsMutex_);
+    deadline = deadlines_.insert(currentSecond() + timeoutMs / kMillisecondsPerGrantedSecond);
+  }
   HttpResponse response = HttpAgent().Send({.url = std::move(url), .timeoutMs = timeoutMs});
-  deadline_ = 0;
+  const std::lock_guard lock(callsMutex_);
+  deadlines_.erase(deadline);
   return response;
 }
 

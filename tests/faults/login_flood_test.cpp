@@ -165,9 +165,10 @@ class LoginFlood : public testing::Test {
  protected:
   LoginFlood() { cas.Http().SetLatency(kCasLatency); }
 
-  std::string Settings() const {
-    return R"("authentication":{"useSubProcess":false,"keywardURL":")" + cas.Url() +
-           R"(","monitoringUsers":["ann"]})";
+  /// Tickets are validated by the hypervisor itself, or by its authentication node.
+  std::string Settings(bool throughNode = false) const {
+    return R"("authentication":{"useSubProcess":)" + std::string(throughNode ? "true" : "false") +
+           R"(,"keywardURL":")" + cas.Url() + R"(","monitoringUsers":["ann"]})";
   }
 
   /// The validations of the strangers' tickets that the CAS server has been asked for so far.
@@ -202,11 +203,19 @@ class LoginFlood : public testing::Test {
         static_cast<unsigned long long>(growth >> 10));
   }
 
+  void FloodTheHypervisor(bool throughNode);
+
   CasServer cas;
 };
 
-TEST_F(LoginFlood, AtTheHypervisorHonestPeersAreServedAndLogInInTheirTurn) {
-  HypervisorProcess hypervisor({.settings = Settings(), .webSocket = true});
+TEST_F(LoginFlood, AtTheHypervisorHonestPeersAreServedAndLogInInTheirTurn) { FloodTheHypervisor(false); }
+
+TEST_F(LoginFlood, ThroughTheAuthenticationNodeHonestPeersAreServedAndLogInInTheirTurn) {
+  FloodTheHypervisor(true);
+}
+
+void LoginFlood::FloodTheHypervisor(bool throughNode) {
+  HypervisorProcess hypervisor({.settings = Settings(throughNode), .webSocket = true});
   const int pid = hypervisor.Process().Pid();
   RawPeer client(hypervisor.Port());
   client.Sync();
@@ -215,7 +224,10 @@ TEST_F(LoginFlood, AtTheHypervisorHonestPeersAreServedAndLogInInTheirTurn) {
     page.Send(members(R"({"_":"proxyValidate"})")
                   .Add("serviceURL", kPage)
                   .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
-    EXPECT_EQ(page.Ask(R"({"_":"graph"})").ReadStdString("casuser"), "ann");
+    // The first may be answered before the verdict, with where to log in; a second waits for it.
+    JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
+    if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
+    EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
   };
   const std::uint64_t memoryBefore = privateBytesOf(pid);
 
@@ -230,7 +242,8 @@ TEST_F(LoginFlood, AtTheHypervisorHonestPeersAreServedAndLogInInTheirTurn) {
   const std::uint64_t memoryNow = privateBytesOf(pid);
   const std::uint64_t growth = memoryNow - std::min(memoryNow, memoryBefore);
   EXPECT_LT(growth, kMemoryAllowance);
-  Report("hypervisor", slowest, login, flood, growth);
+  Report(throughNode ? "hypervisor with its authentication node" : "hypervisor", slowest, login, flood,
+         growth);
 
   ExpectNothingOfTheStrangersValidatedAfter(flood, logIn);
 }
