@@ -41,8 +41,9 @@ constexpr auto kCasLatency = 1s;
 constexpr int kStrangers = 16;
 /// How long a peer that needs no login may wait for its answer while the attack lasts.
 constexpr auto kHonestWait = 1s;
-/// How long an honest login may wait for its turn, besides its own answer from the CAS server.
-constexpr auto kTurnWait = 1s + 500ms;
+/// How long an honest login may wait for its turn, besides its own answer from the CAS server: the end of a
+/// stranger's validation, and some time for the sanitizers.
+constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
 /// What the victim's private memory may grow by while it is attacked.
 constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
 
