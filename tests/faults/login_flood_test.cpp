@@ -39,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kCasLatency = 1s;
 constexpr int kStrangers = 16;
-/// How long a peer that needs no login may wait for its answer while the attack lasts.
-constexpr auto kHonestWait = 1s;
+/// How long a peer that needs no login may wait for its answer while the attack lasts; the sanitizers make
+/// the strangers' messages costlier to read.
+constexpr auto kHonestWait = kUnderSanitizers ? 3s : 1s;
 /// How long an honest login may wait for its turn, besides its own answer from the CAS server: the end of a
 /// stranger's validation, and some time for the sanitizers.
 constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
