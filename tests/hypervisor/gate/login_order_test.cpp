@@ -8,9 +8,11 @@ namespace {
 
 using LoginOrder = GateFixture;
 
-/// A message that the router reports, since nobody is meant to receive it, and so shows the order.
-std::string numbered(int number, std::size_t padding = 0) {
-  return JSON::JOStream().Add("_", "n").Add("n", number).Add("pad", std::string(padding, 'p')).ToString();
+constexpr char kAnswer[] = "nbHypervisors!";
+
+/// A request that the hypervisor answers once it reaches the router, which shows the order.
+std::string requestOf(std::size_t padding) {
+  return JSON::JOStream().Add("_", "nbHypervisors").Add("pad", std::string(padding, 'p')).ToString();
 }
 
 TEST_F(LoginOrder, WhileTheHypervisorValidatesATicketItServesOthersAndKeepsWhatThePageSaysInOrder) {
@@ -26,20 +28,21 @@ TEST_F(LoginOrder, WhileTheHypervisorValidatesATicketItServesOthersAndKeepsWhatT
   RawPeer page = hypervisor->ConnectWebSocket();
   page.Send(ProofFor("bob"));
   ASSERT_TRUE(WaitForValidations(2));
-  std::vector<std::string> expected;
+  std::vector<uint32_t> expected;
   for (int number = 0; number < kMessages; ++number)
-    page.Send(expected.emplace_back(numbered(number, number < kLargeMessages ? kLargePadding : 0)));
+    expected.push_back(page.SendRequest(requestOf(number < kLargeMessages ? kLargePadding : 0)));
   // The CAS server keeps silent, yet the others are served.
   insider.Sync();
   RawPeer local = hypervisor->Connect();
   local.Sync();
+  EXPECT_FALSE(page.HasWaiting(kAnswer));
 
-  const std::string report = "The hypervisor received a message from an unknown sender: ";
   cas.Http().Release();
-  ASSERT_TRUE(waitUntil([&] { return Errors().Lines(report).size() >= expected.size(); }));
-  page.Send(expected.emplace_back(numbered(kMessages)));
-  page.Sync();
-  EXPECT_EQ(Errors().Lines(report), expected);
+  // The first answer shows that the verdict has come, and that what is sent now goes behind the rest.
+  std::vector<uint32_t> answered{page.ReceiveAnswer(kAnswer)};
+  expected.push_back(page.SendRequest(requestOf(0)));
+  while (answered.size() < expected.size()) answered.push_back(page.ReceiveAnswer(kAnswer));
+  EXPECT_EQ(answered, expected);
 }
 
 }  // namespace
