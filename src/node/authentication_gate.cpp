@@ -4,6 +4,7 @@
 
 #include "auth/connection_infos.h"
 #include "auth/secret_masking.h"
+#include "core/printable.h"
 #include "engine/channel_impl.h"
 #include "engine/control_names.h"
 #include "engine/engine.h"
@@ -22,6 +23,16 @@
 
 namespace QZ {
 namespace {
+
+/// How much of a message a report quotes when the peer that sent it has not proved who it is.
+constexpr std::size_t kMaxQuotedBytes = 256;
+
+/// A peer that the gate holds may be anybody, and sends as fast as it likes: its text is quoted briefly, its
+/// secrets hidden and its control characters escaped, so that it makes up no line where the report is
+/// written, in this node's log or its hypervisor's error history.
+std::string quoteStranger(std::string_view text) {
+  return printableExcerpt(maskSecrets(text), kMaxQuotedBytes);
+}
 
 std::string nameOfFailure(ResultCode code) {
   static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
@@ -76,12 +87,13 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   }
 
   if (!valid) {
-    errors_.PublishError("received, before Authentication, an invalid message: " + maskSecrets(text.View()));
+    errors_.PublishError("received, before Authentication, an invalid message: " +
+                         quoteStranger(text.View()));
     return true;
   }
   if (name != ControlName::kSetPool || !isNotification || !message.Exist("subMessage")) {
     errors_.PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
-                         maskSecrets(text.View()));
+                         quoteStranger(text.View()));
   } else if (BeginLogin(sender, message, payload, channel)) {
     return true;
   }

@@ -194,6 +194,44 @@ TEST_F(Gate, TheUserHasTheLastWord) {
   EXPECT_THAT(worker.Texts(), ElementsAre());
 }
 
+/// A stranger's text in a report is printable and cut, so that it makes up no line of the worker's log, of a
+/// console or of its hypervisor's error history, and costs them little.
+TEST_F(Gate, AStrangersTextIsQuotedBrieflyAndOnOneLine) {
+  constexpr std::size_t kLong = 60'000;
+  constexpr std::size_t kBound = 1024;
+  const std::string forged = "\n2026-01-01 00:00:00.000000 [Praxwell] [pid: 1] ERROR: forged\r\x1b[2K";
+  // Line feeds and carriage returns are blanks of JSON: this one parses.
+  const std::string unnamed =
+      "{\"_\":\"nosuch\",\n\"2026-01-01 00:00:00.000000 [Praxwell] [pid: 1] ERROR: "
+      "forged\":1,\r\n\"more\":\"";
+  const std::string texts[] = {"{" + forged, "{" + std::string(kLong, 'x') + forged, unnamed + "\"}",
+                               unnamed + std::string(kLong, 'y') + "\"}"};
+  RecordingNode& worker = StartWorker(new RecordingNode("worker"));
+  std::vector<Client> strangers;
+  for (const std::string& text : texts) {
+    strangers.push_back(Dial());
+    outsider.Send(strangers.back(), text);
+  }
+  constexpr std::size_t kReports = 6;  // The last two also say that the connection is closed.
+  ASSERT_TRUE(site.errors.WaitFor("A node from pool 'worker' ", kReports));
+
+  const auto isControl = [](char byte) { return static_cast<unsigned char>(byte) < 0x20; };
+  for (const std::string& line : site.errors.Lines("A node from pool 'worker' ")) {
+    EXPECT_FALSE(std::ranges::any_of(line, isControl)) << line.substr(0, 100);
+    EXPECT_LE(line.size(), kBound) << line.substr(0, 100);
+  }
+  for (std::size_t report = 0; report < kReports; ++report) {
+    const std::string text = hypervisor.Take("publishError").message.ReadStdString("message");
+    EXPECT_FALSE(std::ranges::any_of(text, isControl)) << text.substr(0, 100);
+    EXPECT_LE(text.size(), kBound) << text.substr(0, 100);
+  }
+  EXPECT_EQ(site.errors.Count("[cut from 60"), 2u);
+
+  // Beside the stranger, a user with a ticket is served.
+  DialWithTicket(cas.IssueServiceTicket("ann", kService));
+  ASSERT_TRUE(worker.events.WaitFor("first message"));
+}
+
 TEST(SecretMasking, HidesTheValuesAndNothingElse) {
   EXPECT_EQ(maskSecrets(R"({"key" : "a\"b","keys":"c","sub":{"serviceTicket":"d"},"key":1})"),
             R"({"key" : "**","keys":"c","sub":{"serviceTicket":"**"},"key":1})");
