@@ -221,14 +221,15 @@ void AdminRequests::AnswerUsage(const IncomingMessage& message) {
   message.Answer(report);
 }
 
-/// The names of a WebSocket peer are bounded in length; those of the hypervisor's own peers are not.
+/// The names of a WebSocket peer are bounded in length and in number; those of the hypervisor's own peers
+/// are not.
 void AdminRequests::CountUsage(const IncomingMessage& message) {
   UsageStatistics& usage = parts_.core.settings.usage;
   const std::string_view pool = message.json.ReadStringView("pool");
   if (!usage.IsEnabled(pool)) return;
   const GraphNode* node = parts_.graph.FindNodeByClient(message.sender);
-  const auto reporter =
-      message.sender.IsWebSocket() ? UsageStatistics::Reporter::kAnyone : UsageStatistics::Reporter::kTrusted;
+  const auto reporter = message.sender.IsWebSocket() ? UsageStatistics::Reporter::kStranger
+                                                     : UsageStatistics::Reporter::kTrusted;
   usage.Add(pool, node ? normalizeTenantId(node->GetFirstHost()) : "", message.json.ReadStringView("usage"),
             static_cast<uint32_t>(message.json.ReadInt32("increment")), reporter);
 }

@@ -1,7 +1,8 @@
 // WebSocket peers may watch a hypervisor but give it no orders: unless they have logged in as monitoring
 // users they neither stop its scaling, start an upgrade nor reset its usage figures; none of them speaks for
 // its operator, and none of their text starts a line of its console or of its error history. Its trusted
-// peers keep all of these rights, and count their usage under names as long as they like.
+// peers keep all of these rights, and count their usage under names as long as they like, however many
+// names strangers report.
 
 #include <gmock/gmock.h>
 
@@ -225,6 +226,27 @@ TEST_F(StrangerOrders, TrustedPeersCountUnderLongNamesAndStrangersUnderShortOnes
   EXPECT_EQ(counters.ReadInt32(shortName), 1);
   EXPECT_FALSE(counters.Exist("stranger " + longName));
   EXPECT_EQ(CountOnConsole("count nothing under a name longer than 128 bytes"), 1U);
+}
+
+TEST_F(StrangerOrders, StrangersFillOnlyTheirShareOfTheUsageNames) {
+  Start();
+  // As many new counters as the statistics hold names: the stranger's first ones are counted, its last ones
+  // are not, and the trusted peer's new counter after them is.
+  const auto stranger = Stranger();
+  for (std::size_t counter = 0; counter < UsageStatistics::kMaxNames; ++counter) {
+    stranger->Send(members(R"({"_":"usage!","pool":"counted","increment":1})")
+                       .Add("usage", "stranger " + std::to_string(counter)));
+  }
+  stranger->Sync();
+  trusted_->Send(R"({"_":"usage!","pool":"counted","usage":"honest","increment":1})");
+  trusted_->Sync();
+  const JSON::JIStream counters = trusted_->Ask(R"({"_":"usage?","mode":1})")
+                                      .ReadObject("cumulativeUsage")
+                                      .ReadObject("")
+                                      .ReadObject("counted");
+  EXPECT_EQ(counters.ReadInt32("honest"), 1);
+  EXPECT_EQ(counters.ReadInt32("stranger 0"), 1);
+  EXPECT_FALSE(counters.Exist("stranger " + std::to_string(UsageStatistics::kMaxNames - 1)));
 }
 
 }  // namespace

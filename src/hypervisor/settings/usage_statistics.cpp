@@ -95,10 +95,17 @@ bool UsageStatistics::MayKeep(std::initializer_list<std::string_view> names, std
                               Reporter reporter) {
   if (added == 0) return true;
   const auto tooLong = [](std::string_view name) { return name.size() > kMaxNameLength; };
-  if (reporter == Reporter::kAnyone && std::ranges::any_of(names, tooLong)) {
+  if (reporter != Reporter::kTrusted && std::ranges::any_of(names, tooLong)) {
     ReportOnce(
         reportedLength_,
         fmt::format("The usage statistics count nothing under a name longer than {} bytes", kMaxNameLength));
+    return false;
+  }
+  if (reporter == Reporter::kStranger && names_ + added > kMaxNamesForStrangers) {
+    ReportOnce(reportedStrangersCount_,
+               fmt::format("The usage statistics hold {} names and count nothing under a new one that a "
+                           "WebSocket peer reports",
+                           names_));
     return false;
   }
   if (names_ + added > kMaxNames) {

@@ -25,14 +25,18 @@ class UsageStatistics {
   /// A count that would keep a name longer than this, or more names than that, is dropped. Patterns are
   /// not counted against these. An honest grid names a few pools and counters for each of its tenants. The
   /// length is bounded for what anyone may report; a trusted reporter may use longer names, and only a
-  /// runaway one reaches the number of names.
+  /// runaway one reaches the number of names, since strangers may fill only a share of it.
   static constexpr std::size_t kMaxNameLength = 128;
   static constexpr std::size_t kMaxNames = 20'000;
+  /// A stranger's count adds no name once so many are kept, so that strangers leave the rest of the names
+  /// to the hypervisor's own counts and to its trusted peers.
+  static constexpr std::size_t kMaxNamesForStrangers = kMaxNames / 2;
 
   /// Who reports a count.
   enum class Reporter {
-    kAnyone,   ///< Its names are bounded in length.
-    kTrusted,  ///< A peer of the hypervisor's own: its names are as long as it likes.
+    kAnyone,    ///< Its names, which anybody may have chosen, are bounded in length.
+    kStranger,  ///< A WebSocket peer: its names are bounded in length and take a share of the names.
+    kTrusted,   ///< A peer of the hypervisor's own: its names are as long as it likes.
   };
 
   /// The counters that every report shows; nodes may add their own.
@@ -107,6 +111,7 @@ class UsageStatistics {
   std::function<void(const std::string&)> reportLimit_;
   bool reportedLength_ = false;
   bool reportedCount_ = false;
+  bool reportedStrangersCount_ = false;
 };
 
 }  // namespace QZ
