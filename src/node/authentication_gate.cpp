@@ -161,7 +161,7 @@ void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, 
   if (peer.IsClosing()) return Forget(peer);
 
   for (const std::string& error : verdict.errors) errors_.PublishError(error);
-  const std::string parties = verdict.keywardUrl + " - " + query.serviceUrl;
+  const std::string parties = verdict.keywardUrl + " - " + quoteStranger(query.serviceUrl);
   core_.Monitor("Authentication requested for " + parties, kOk);
   std::shared_ptr<ConnectionInfos> identity;
   if (!verdict.keywardUrl.empty() && !query.ticket.empty())
@@ -260,7 +260,7 @@ std::string AuthenticationGate::FindKeywardUrl(ContextImpl& context, const Query
   std::string url = client.RequestServiceUrl(lookup);
   if (url.empty()) {
     errors.push_back("unable to retrieve the KeywardURL from the Corvane (" + lookup.registryUrl +
-                     ") with the given tenant (" + lookup.tenant + ")");
+                     ") with the given tenant (" + quoteStranger(lookup.tenant) + ")");
   }
   return url;
 }

@@ -227,6 +227,24 @@ TEST_F(Gate, AStrangersTextIsQuotedBrieflyAndOnOneLine) {
   }
   EXPECT_EQ(site.errors.Count("[cut from 60"), 2u);
 
+  // The address that a stranger gives for its service, with a ticket that proves nothing.
+  const Client liar = Dial();
+  JSON::JOStream proof;
+  proof.Add("_", "proxyValidate").Add("serviceURL", kService + forged + std::string(kLong, 'z'));
+  proof.Add("serviceTicket", "ST-forged");
+  JSON::JOStream introduction;
+  introduction.Add("_", "setPool")
+      .Add("pool", "web")
+      .Add("hypervisorId", 0)
+      .Add("id", 1)
+      .Add("subMessage", proof);
+  outsider.Send(liar, introduction.ToString(), HeaderType::kControl);
+  ASSERT_TRUE(site.errors.WaitFor("cannot validate the following Credentials: "));
+  for (const std::string& line : site.errors.Lines("A node from pool 'worker' cannot validate")) {
+    EXPECT_FALSE(std::ranges::any_of(line, isControl)) << line.substr(0, 100);
+    EXPECT_LE(line.size(), kBound) << line.substr(0, 100);
+  }
+
   // Beside the stranger, a user with a ticket is served.
   DialWithTicket(cas.IssueServiceTicket("ann", kService));
   ASSERT_TRUE(worker.events.WaitFor("first message"));
