@@ -62,12 +62,16 @@ TEST(Boxing, NormalisesItsLimits) {
   EXPECT_THAT(top.GetLimits(), FieldsAre(0, 0, 0, 95, 5));
 }
 
-/// The parameter tells whether control groups are used. To do without, root acts as another user.
+/// The parameter tells whether control groups are used. To do without, root acts as another user, who is
+/// given the test's folder: the temporary folder may be one that only root can write to.
 class BoxedProcesses : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     constexpr uid_t kNobody = 65534;
-    if (!GetParam() && ::getuid() == 0 && ::seteuid(kNobody) != 0) GTEST_SKIP() << "cannot give up root";
+    if (!GetParam() && ::getuid() == 0) {
+      ASSERT_EQ(::chown(folder_.Path().c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+      if (::seteuid(kNobody) != 0) GTEST_SKIP() << "cannot give up root";
+    }
     if (mayMakeControlGroups() != GetParam()) {
       GTEST_SKIP() << (GetParam() ? "needs the right to make control groups"
                                   : "cannot give up control groups");
@@ -81,6 +85,7 @@ class BoxedProcesses : public testing::TestWithParam<bool> {
     ::prctl(PR_SET_DUMPABLE, 1);
   }
 
+  const TempDir folder_;
   Launcher launcher_;
 };
 
@@ -121,22 +126,21 @@ TEST_P(BoxedProcesses, TheParentsLimitHoldsInEveryPool) {
 }
 
 TEST_P(BoxedProcesses, DestroyingABoxEndsItsMembersAndTheirChildren) {
-  const TempDir folder;
   auto top = makeTopBox(0);
   auto pool = makePoolBox("pool", top, 500, 0);
   auto users = makePoolBox(Boxing::kUsers, top, 0, 0);
   const int user = launcher_.Start({.commandLine = kSleeper, .box = users.get()});
   const int member = launcher_.Start({.commandLine = R"(sh -c "sleep 100 & echo $!; exec sleep 100")",
-                                      .redirectFile = folder.Path("pid"),
+                                      .redirectFile = folder_.Path("pid"),
                                       .box = pool.get()});
-  ASSERT_TRUE(waitUntil([&] { return folder.Read("pid").ends_with('\n'); }));
+  ASSERT_TRUE(waitUntil([&] { return folder_.Read("pid").ends_with('\n'); }));
   const std::vector<std::string> entrances[] = {pool->GetEntrances(), top->GetEntrances()};
   EXPECT_EQ(entrances[0].empty(), !GetParam());
 
   pool.reset();
   users.reset();
   EXPECT_FALSE(isProcessAlive(member));
-  EXPECT_FALSE(isProcessAlive(std::stoi(folder.Read("pid"))));
+  EXPECT_FALSE(isProcessAlive(std::stoi(folder_.Read("pid"))));
   EXPECT_EQ(launcher_.NextEnd().exitCode, 99);
   EXPECT_TRUE(isProcessAlive(user));
 
