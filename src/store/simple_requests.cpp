@@ -89,7 +89,14 @@ ResultCode SimpleRequests::HandleCreateKeysList(StoreRequest& request) {
   const auto count = in.Get<std::uint64_t>();
   in.Skip(sizeof(std::uint64_t));
   const std::string name = in.String();
-  const std::optional<StoreKey> last = in ? store_.CreateKeys(count, name) : std::nullopt;
+  if (!in) return kFail;
+  // Refused before any key is made, so that the store's key space is not spent on an answer never sent.
+  if (count > kMaxListedKeys) {
+    if (!std::exchange(reportedListBound_, true))
+      report_(fmt::format("refuses to list more than {} new keys in one answer", kMaxListedKeys));
+    return kFail;
+  }
+  const std::optional<StoreKey> last = store_.CreateKeys(count, name);
   if (!last) return kFail;
   StoreWriter answer(StoreOpcode::kCreateKeysList);
   answer.Put(count);
@@ -119,7 +126,7 @@ ResultCode SimpleRequests::HandleAddObserver(StoreRequest& request) {
   std::map<std::uint32_t, StoreObservers::Id>& own = observers_[request.channel.GetId()];
   if (own.contains(id)) return kOk;
   if (own.size() >= kMaxObserversPerConnection) {
-    if (!std::exchange(reportedBound_, true))
+    if (!std::exchange(reportedObserverBound_, true))
       report_(fmt::format("refuses observers beyond {} for one connection", kMaxObserversPerConnection));
     return kFail;
   }

@@ -16,10 +16,12 @@ class SimpleRequests {
  public:
   /// A caller watches a few groups of keys, each with one observer.
   static constexpr std::size_t kMaxObserversPerConnection = 64;
+  /// The most keys that one answer lists: 1 MiB of them. A caller that wants more asks again.
+  static constexpr std::uint64_t kMaxListedKeys = (std::uint64_t{1} << 20) / sizeof(StoreKey);
 
   using Report = std::function<void(std::string_view text)>;
 
-  /// `report` is told, once, that a caller has reached the bound.
+  /// `report` is told, once for each bound, that a caller has reached it.
   SimpleRequests(LocalStore& store, Report report) : store_(store), report_(std::move(report)) {}
 
   ResultCode HandlePing(StoreRequest& request);
@@ -43,7 +45,8 @@ class SimpleRequests {
 
   LocalStore& store_;
   const Report report_;
-  bool reportedBound_ = false;
+  bool reportedObserverBound_ = false;
+  bool reportedListBound_ = false;
   /// By caller, and then by the number that it chose.
   std::map<ChannelId, std::map<std::uint32_t, StoreObservers::Id>> observers_;
 };
