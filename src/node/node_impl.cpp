@@ -148,8 +148,7 @@ ResultCode NodeImpl::Execute(const std::string& commandLine, const ExecuteOption
                                     .tracer = launchTracer()});
   }
   if (launch.message.empty() && launch.rc == kExitNotStarted) {
-    launch.message =
-        "can't execute '" + commandLine + "'\nIt was not found in the $PATH: " + getEnvAsString("PATH");
+    launch.message = describeUnstartedProgram(commandLine, launch.startError);
   }
   if (!launch.message.empty()) PublishError(launch.message);
 

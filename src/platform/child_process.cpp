@@ -103,9 +103,12 @@ int ChildProcess::Reap() {
   if (TEMP_FAILURE_RETRY(::waitid(P_PIDFD, static_cast<id_t>(process_.handle.Get()), &end, WEXITED)) != 0) {
     return killed_ ? kExitKilled : kExitUnknown;
   }
+  const bool byKill = end.si_code != CLD_EXITED && end.si_status == SIGKILL;
+  // Our kill may have come after the end, which then had another cause.
+  if (!byKill || !killed_) memoryLimitKill_.reset();
+  if (byKill && !killed_ && memoryKillProbe_ && memoryKillProbe_()) memoryLimitKill_ = probedLimit_;
   if (end.si_code == CLD_EXITED) return end.si_status;
-  const bool ours = end.si_status == SIGKILL && (killed_ || (memoryKillProbe_ && memoryKillProbe_()));
-  return ours ? kExitKilled : kSignalBase + end.si_status;
+  return byKill && (killed_ || memoryLimitKill_) ? kExitKilled : kSignalBase + end.si_status;
 }
 
 bool ChildProcess::Kill() {
@@ -115,9 +118,23 @@ bool ChildProcess::Kill() {
   return true;
 }
 
-void ChildProcess::SetMemoryKillProbe(std::function<bool()> probe) {
+bool ChildProcess::KillAtMemoryLimit(uint64_t limit) {
+  const std::lock_guard lock(mutex_);
+  if (killed_ || !killThrough(process_.handle)) return false;
+  killed_ = true;
+  memoryLimitKill_ = limit;
+  return true;
+}
+
+void ChildProcess::SetMemoryKillProbe(std::function<bool()> probe, uint64_t limit) {
   const std::lock_guard lock(mutex_);
   memoryKillProbe_ = std::move(probe);
+  probedLimit_ = limit;
+}
+
+std::optional<uint64_t> ChildProcess::GetMemoryLimitKill() const {
+  const std::lock_guard lock(mutex_);
+  return exitCode_ ? memoryLimitKill_ : std::nullopt;
 }
 
 void ChildProcess::Watch(std::function<void()> onEnd) {

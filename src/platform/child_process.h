@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   /// The exit code when the program reaped our child before we could.
   static constexpr int kExitUnknown = 255;
 
-  /// Null when the program cannot be started.
+  /// Null when the program cannot be started; errno then tells why.
   static std::shared_ptr<ChildProcess> Start(const SpawnOptions& options);
   /// The child with that pid, unless it was reaped.
   static std::shared_ptr<ChildProcess> Find(int pid);
@@ -33,8 +34,13 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   int Wait();
   /// Does not wait. False when the process has ended already or may not be signalled.
   bool Kill();
-  /// `probe` is asked, after a SIGKILL that was not ours, whether a memory limit was the cause.
-  void SetMemoryKillProbe(std::function<bool()> probe);
+  /// Kill, for passing a memory limit of `limit` bytes.
+  bool KillAtMemoryLimit(uint64_t limit);
+  /// `probe` is asked, after a SIGKILL that was not ours, whether the kernel killed it at its memory limit of
+  /// `limit` bytes.
+  void SetMemoryKillProbe(std::function<bool()> probe, uint64_t limit);
+  /// In bytes, once the process has ended: the memory limit that it was killed at, when that ended it.
+  std::optional<uint64_t> GetMemoryLimitKill() const;
 
   /// Leaves the reaping to the one thread that watches all children, which then calls `onEnd`, if any. Call
   /// it once at most.
@@ -54,6 +60,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   std::optional<int> exitCode_;
   bool killed_ = false;
   std::function<bool()> memoryKillProbe_;
+  uint64_t probedLimit_ = 0;
+  std::optional<uint64_t> memoryLimitKill_;
 
   /// Held while `onEnd_` runs, which may itself cancel.
   std::recursive_mutex notificationMutex_;

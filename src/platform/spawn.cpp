@@ -40,8 +40,8 @@ struct Plan {
   long descriptorLimit;
   /// The child's own limits on descriptors; null keeps ours.
   const rlimit* childLimits;
-  /// Set by the clone.
-  bool failed;
+  /// Set by the clone: the errno of the step that failed, 0 when the program runs.
+  int error;
 };
 
 QZ_RUNS_IN_CLONE void resetSignals() {
@@ -86,7 +86,8 @@ QZ_RUNS_IN_CLONE int becomeProgram(void* argument) {
     resetSignals();
     ::syscall(SYS_execve, plan.program, plan.arguments, plan.environment);
   }
-  plan.failed = true;
+  // The clone has the calling thread's errno, which that thread, suspended meanwhile, reads only afterwards.
+  plan.error = errno != 0 ? errno : ENOEXEC;
   return 1;
 }
 
@@ -137,12 +138,13 @@ std::optional<Spawned> spawn(const SpawnOptions& options) {
             .niceValue = options.niceValue.value_or(0),
             .descriptorLimit = ::sysconf(_SC_OPEN_MAX),
             .childLimits = childLimits ? &*childLimits : nullptr,
-            .failed = false};
+            .error = 0};
 
   Spawned child = runClone(plan);
   if (child.pid < 0) return std::nullopt;
-  if (plan.failed) {
+  if (plan.error != 0) {
     TEMP_FAILURE_RETRY(::waitpid(child.pid, nullptr, 0));
+    errno = plan.error;
     return std::nullopt;
   }
   return child;

@@ -31,7 +31,7 @@ struct Spawned {
 
 /// Starts a program, at a cost that does not grow with our memory. It reads from the null device, gets no
 /// descriptor above 2 and handles every signal the default way. The caller must reap it. When it cannot be
-/// started, nothing is left to reap.
+/// started, nothing is left to reap and errno tells why.
 std::optional<Spawned> spawn(const SpawnOptions& options);
 
 /// Opens a file for a child's output, appending and creating. Invalid on failure.

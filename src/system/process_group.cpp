@@ -34,7 +34,10 @@ ProcessGroup::~ProcessGroup() {
 std::error_code ProcessGroup::LimitMemory(uint64_t together, uint64_t each) {
   StopSampling();
   const bool keptByKernel = !controlGroup_.LimitMemory(together);
-  if (keptByKernel) eachByKernel_ = each;
+  if (keptByKernel) {
+    eachByKernel_ = each;
+    togetherByKernel_ = together;
+  }
   // Sampling each member stays, for one whose own group could not be made.
   const SampledLimits limits{keptByKernel ? 0 : together, each};
   if (limits.together == 0 && limits.each == 0) return {};
@@ -62,7 +65,7 @@ std::error_code ProcessGroup::Add(const std::shared_ptr<ChildProcess>& child, En
   // The child keeps its own group through the probe, which it asks only after its end: the group goes with
   // the child's record.
   if (entry.own) probe = [probe = std::move(probe), own = entry.own] { return probe(); };
-  child->SetMemoryKillProbe(std::move(probe));
+  child->SetMemoryKillProbe(std::move(probe), FindKernelLimit(entry.own ? eachByKernel_ : 0));
   for (ProcessGroup* member = this; member; member = member->parent_) member->Remember(child);
   return group.Add(child->GetPid());
 }
@@ -105,13 +108,37 @@ void ProcessGroup::Sample(SampledLimits limits) {
     populated_ = false;
     lock.unlock();
     const std::vector<int> members = GetMembers();
-    Platform::killAndWait(FindOffenders(members, limits));
+    KillOffenders(FindOffenders(members, limits));
     lock.lock();
     if (!members.empty()) populated_ = true;
   }
 }
 
-std::vector<int> ProcessGroup::FindOffenders(const std::vector<int>& members, SampledLimits limits) {
+uint64_t ProcessGroup::FindKernelLimit(uint64_t each) const {
+  uint64_t smallest = each;
+  for (const ProcessGroup* group = this; group; group = group->parent_) {
+    const uint64_t together = group->togetherByKernel_;
+    if (together != 0 && (smallest == 0 || together < smallest)) smallest = together;
+  }
+  return smallest;
+}
+
+void ProcessGroup::KillOffenders(const std::vector<Offender>& offenders) {
+  std::vector<std::shared_ptr<ChildProcess>> children;
+  std::vector<int> others;
+  for (const auto& [pid, limit] : offenders) {
+    if (auto child = ChildProcess::Find(pid); child && child->KillAtMemoryLimit(limit)) {
+      children.push_back(std::move(child));
+    } else if (!child) {
+      others.push_back(pid);
+    }
+  }
+  for (const auto& child : children) child->Wait();
+  Platform::killAndWait(others);
+}
+
+std::vector<ProcessGroup::Offender> ProcessGroup::FindOffenders(const std::vector<int>& members,
+                                                                SampledLimits limits) {
   std::vector<std::pair<uint64_t, int>> usage;
   uint64_t total = 0;
   for (const int pid : members) {
@@ -122,10 +149,15 @@ std::vector<int> ProcessGroup::FindOffenders(const std::vector<int>& members, Sa
   std::sort(usage.rbegin(), usage.rend());
 
   const auto exceeds = [](uint64_t bytes, uint64_t limit) { return limit != 0 && bytes > limit; };
-  std::vector<int> offenders;
+  std::vector<Offender> offenders;
   for (const auto& [bytes, pid] : usage) {
-    if (!exceeds(bytes, limits.each) && !exceeds(total, limits.together)) break;
-    offenders.push_back(pid);
+    if (exceeds(bytes, limits.each)) {
+      offenders.push_back({pid, limits.each});
+    } else if (exceeds(total, limits.together)) {
+      offenders.push_back({pid, limits.together});
+    } else {
+      break;
+    }
     total -= bytes;
   }
   return offenders;

@@ -56,18 +56,29 @@ class ProcessGroup {
     uint64_t together = 0;
     uint64_t each = 0;
   };
+  /// A member to kill, and the limit in bytes that it passed.
+  struct Offender {
+    int pid;
+    uint64_t limit;
+  };
 
   void Remember(const std::shared_ptr<Platform::ChildProcess>& child);
   std::vector<std::shared_ptr<Platform::ChildProcess>> GetChildren();
   std::vector<int> GetMembers();
   void Sample(SampledLimits limits);
-  static std::vector<int> FindOffenders(const std::vector<int>& members, SampledLimits limits);
+  static std::vector<Offender> FindOffenders(const std::vector<int>& members, SampledLimits limits);
+  static void KillOffenders(const std::vector<Offender>& offenders);
+  /// The smallest of `each` and the limits of members together that the kernel holds, here or above, which
+  /// is the one that a member alone reaches first; 0 for none.
+  uint64_t FindKernelLimit(uint64_t each) const;
   void StopSampling();
 
   ProcessGroup* parent_;
   Platform::ControlGroup controlGroup_;
   /// The limit of each member that the kernel holds, in the member's own group; 0 for none.
   uint64_t eachByKernel_ = 0;
+  /// The limit of the members together that the kernel holds in this group; 0 for none.
+  uint64_t togetherByKernel_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,6 +1,8 @@
 #include "system/process_registry.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <qz/core/environment.h>
 #include <qz/system/paths.h>
@@ -27,9 +29,11 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return entries;
 }
 
-/// `controlGroups` are the entrances of the child's box.
+/// `controlGroups` are the entrances of the child's box. Without a child, either `message` or `startError`
+/// tells why.
 std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request,
-                                           std::vector<std::string> controlGroups, std::string& message) {
+                                           std::vector<std::string> controlGroups, std::string& message,
+                                           int& startError) {
   Platform::SpawnOptions options;
   options.newSession = (request.flags & LaunchFlag::kNoWindow) != 0;
   if (!request.redirectFile.empty()) {
@@ -43,16 +47,37 @@ std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request,
   }
 
   options.arguments = splitCommandLine(request.commandLine);
-  if (options.arguments.empty()) return nullptr;
-  options.program = findProgram(options.arguments.front());
-  if (options.program.empty()) return nullptr;
+  options.program = options.arguments.empty() ? std::string() : findProgram(options.arguments.front());
+  if (options.program.empty()) {
+    startError = ENOENT;
+    return nullptr;
+  }
 
   options.environment = environmentWith(request.environment);
   if (const std::optional<int> niceValue = ProcessPriority::toNiceValue(request.priority)) {
     options.niceValue = std::max(*niceValue, Platform::ownNiceValue());
   }
   options.controlGroups = std::move(controlGroups);
-  return ChildProcess::Start(options);
+  std::shared_ptr<ChildProcess> child = ChildProcess::Start(options);
+  if (!child) startError = errno;
+  return child;
+}
+
+/// A file of that name in a folder of PATH, which findProgram passed over since it may not be executed.
+std::optional<std::string> findUnexecutableOnPath(const std::string& name) {
+  for (const StringView folder : Paths(getEnvAsString("PATH"), ':')) {
+    std::string candidate = folder.ToString() + "/" + name;
+    if (Platform::isRegularFile(candidate.c_str())) return candidate;
+  }
+  return std::nullopt;
+}
+
+/// Why the system did not run a program that was named by its path.
+std::string describeUnrunnable(const std::string& path, int startError) {
+  if (Platform::isFolder(path.c_str())) return path + " is a folder, not a program";
+  if (startError == ENOENT && !Platform::isRegularFile(path.c_str())) return "There is no such file: " + path;
+  if (startError == EACCES) return "The file " + path + " is not executable";
+  return "The system could not run " + path + ": " + std::strerror(startError);
 }
 
 LaunchedProcess startRecord(const LaunchRequest& request, int32_t pid) {
@@ -74,12 +99,29 @@ std::string findProgram(const std::string& name) {
   return Platform::isExecutableFile(sibling.c_str()) ? sibling : std::string();
 }
 
+std::string describeUnstartedProgram(const std::string& commandLine, int startError) {
+  const std::vector<std::string> words = splitCommandLine(commandLine);
+  const std::string program = words.empty() ? std::string() : words.front();
+  std::string why;
+  if (program.find('/') != std::string::npos) {
+    why = describeUnrunnable(program, startError);
+  } else if (const std::string found = findProgram(program); !found.empty()) {
+    why = describeUnrunnable(found, startError);  // Beside the running program, or it changed meanwhile.
+  } else if (const std::optional<std::string> unexecutable = findUnexecutableOnPath(program)) {
+    why = "It was found in the $PATH as " + *unexecutable + ", which is not executable";
+  } else {
+    why = "It was not found in the $PATH: " + getEnvAsString("PATH");
+  }
+  return "can't execute '" + commandLine + "'\n" + why;
+}
+
 ProcessRegistry::~ProcessRegistry() { ReleaseAll(false); }
 
 LaunchResult ProcessRegistry::Launch(const LaunchRequest& request) {
   LaunchResult result;
   ProcessGroup::Entry entry = request.box ? request.box->PrepareEntry() : ProcessGroup::Entry();
-  const std::shared_ptr<ChildProcess> child = startProcess(request, entry.entrances, result.message);
+  const std::shared_ptr<ChildProcess> child =
+      startProcess(request, entry.entrances, result.message, result.startError);
   if (child && request.box) request.box->AssignProcess(child, std::move(entry), result.message);
   result.pid = child ? child->GetPid() : 0;
   if (request.pidOut) request.pidOut->store(result.pid);
@@ -121,6 +163,7 @@ std::optional<LaunchedProcess> ProcessRegistry::TakeEnded(uint64_t id) {
   // The sink may not have returned yet, and ReleaseAll can no longer wait for it.
   entry.child->CancelNotification();
   entry.record.exitCode = *exitCode;
+  entry.record.killedAtMemoryLimit = entry.child->GetMemoryLimitKill();
   return std::move(entry.record);
 }
 

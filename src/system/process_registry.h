@@ -62,6 +62,8 @@ struct LaunchResult {
   int32_t pid = 0;
   /// kExitNotStarted without a process, the exit code of a waited launch, 0 otherwise.
   int32_t rc = 0;
+  /// Without a process, the errno that tells why the program could not be found or run.
+  int startError = 0;
 
   int32_t GetExitCode() const { return rc; }
   int32_t GetPid() const { return pid; }
@@ -71,6 +73,8 @@ struct LaunchResult {
 struct LaunchedProcess : LaunchDescription {
   /// Known once the process has ended.
   int32_t exitCode = 0;
+  /// In bytes: the memory limit that the process was killed at, when that ended it.
+  std::optional<uint64_t> killedAtMemoryLimit;
   /// Null without a tracer. Whoever handles the exit ends it.
   std::shared_ptr<LaunchTrace> trace;
 };
@@ -78,6 +82,10 @@ struct LaunchedProcess : LaunchDescription {
 /// The program that the first word of a command line names, as Launch finds it: a path as it stands, else the
 /// first on PATH, else the one beside the running program. Empty when there is none.
 std::string findProgram(const std::string& name);
+
+/// What a user is told when a launch started no process and gave no message: the command line, and then why
+/// its program, as findProgram looked for it, could not be run. `startError` is that of the LaunchResult.
+std::string describeUnstartedProgram(const std::string& commandLine, int startError);
 
 /// Starts processes and keeps track of those that run on. Every child is reaped, registered or not.
 /// Thread-safe.

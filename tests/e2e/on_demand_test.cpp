@@ -219,10 +219,14 @@ TEST(OnDemand, AWorkerThatCannotStartFailsOnlyItsRequest) {
   const TempDir tools;
   tools.WriteScript("podman", "exit 125");
   const std::string quitter = tools.WriteScript("quitter", "exit 3");
+  const std::string unexecutable = tools.Write("unexecutable", "#!/bin/sh\n");
   const std::string single = R"("maxNumberOfNodesForThisHypervisor":1)";
   HypervisorProcess hypervisor(
       {.settings = provisioningOf(
            {workPool(), launchedPool("missing", "no_such_program -x", single),
+            launchedPool("absent", "/no/such/program -x", single),
+            launchedPool("unexecutable", unexecutable + " -x", single),
+            launchedPool("unexecutableOnPath", "unexecutable -x", single),
             launchedPool("quits", quitter, single),
             launchedPool("boxed", "", single + R"(,"launcher":{"docker":"worker","dockerImage":"image"})")}),
        .variables = {{"PATH", tools.Path() + ":" + getEnvAsString("PATH")}}});
@@ -231,6 +235,13 @@ TEST(OnDemand, AWorkerThatCannotStartFailsOnlyItsRequest) {
   const std::pair<std::string, std::string> failures[] = {
       {"missing", R"(The hypervisor can't execute 'no_such_program -x'\nIt was not found in the $PATH: )" +
                       tools.Path()},
+      {"absent",
+       R"(The hypervisor can't execute '/no/such/program -x'\nThere is no such file: /no/such/program)"},
+      {"unexecutable", "The hypervisor can't execute '" + unexecutable + R"( -x'\nThe file )" + unexecutable +
+                           " is not executable"},
+      {"unexecutableOnPath",
+       R"(The hypervisor can't execute 'unexecutable -x'\nIt was found in the $PATH as )" + unexecutable +
+           ", which is not executable"},
       {"quits", R"(has exited with rc=3\nCommand line: )" + quitter},
       {"boxed", R"(has exited with rc=125\nCommand line: podman run --name )"},
   };
@@ -256,7 +267,7 @@ TEST(OnDemand, AWorkerThatOutgrowsItsLimitIsEnded) {
   ASSERT_TRUE(waitForStatus(glutton, Status::kConnected));
   EXPECT_EQ(user.AskName(), "");
   EXPECT_TRUE(waitForStatus(glutton, Status::kClosed));
-  EXPECT_TRUE(hypervisor.WaitForOutput("has exited with rc=99"));
+  EXPECT_TRUE(hypervisor.WaitForOutput("was killed at its memory limit of 300 MiB\\nCommand line: "));
   EXPECT_EQ(bystander.AskPid(), pid);
 }
 

@@ -100,6 +100,7 @@ TEST_P(BoxedProcesses, AProcessPastItsLimitEndsWith99AndTheOthersLive) {
   const LaunchedProcess ended = launcher_.NextEnd();
   EXPECT_EQ(ended.pid, greedy);
   EXPECT_EQ(ended.exitCode, 99);
+  EXPECT_EQ(ended.killedAtMemoryLimit, uint64_t{10} << 20);
   EXPECT_TRUE(isProcessAlive(modest));
 }
 
@@ -111,17 +112,22 @@ TEST_P(BoxedProcesses, TheLargestGoesWhenMembersExceedTheirLimitTogether) {
   const LaunchedProcess ended = launcher_.NextEnd();
   EXPECT_EQ(ended.pid, larger);
   EXPECT_EQ(ended.exitCode, 99);
+  EXPECT_EQ(ended.killedAtMemoryLimit, uint64_t{64} << 20);
 
   // A kill from outside is not put down to the limit.
   ::kill(smaller, SIGKILL);
-  EXPECT_EQ(launcher_.NextEnd().exitCode, 137);
+  const LaunchedProcess killed = launcher_.NextEnd();
+  EXPECT_EQ(killed.exitCode, 137);
+  EXPECT_EQ(killed.killedAtMemoryLimit, std::nullopt);
 }
 
 TEST_P(BoxedProcesses, TheParentsLimitHoldsInEveryPool) {
   const auto top = makeTopBox(20);
   for (const auto& box : {makePoolBox("pool", top, 500, 500), makePoolBox(Boxing::kUsers, top, 0, 0)}) {
     launcher_.Start({.commandLine = hog(40), .box = box.get()});
-    EXPECT_EQ(launcher_.NextEnd().exitCode, 99) << box->GetName();
+    const LaunchedProcess ended = launcher_.NextEnd();
+    EXPECT_EQ(ended.exitCode, 99) << box->GetName();
+    EXPECT_EQ(ended.killedAtMemoryLimit, uint64_t{20} << 20) << box->GetName();
   }
 }
 

@@ -40,7 +40,7 @@ size_t countEntries(const char* folder) { return Platform::listFolder(folder).si
 TEST(Launch, AWaitedLaunchGivesTheExitCode) {
   std::atomic<int> pid{0};
   const LaunchResult result = launchAndWait({.commandLine = R"(sh -c "exit 3")", .pidOut = &pid});
-  EXPECT_THAT(result, FieldsAre("", pid.load(), 3));
+  EXPECT_THAT(result, FieldsAre("", pid.load(), 3, 0));
   EXPECT_GT(pid, 0);
   EXPECT_FALSE(hasProcessEntry(pid));
   EXPECT_EQ(launchAndWait({.commandLine = R"(sh -c "kill -9 $$")"}).rc, 137);
@@ -55,7 +55,8 @@ TEST(Launch, AProgramThatCannotStartGives127AndLeavesNothing) {
   for (const std::string& command :
        Arguments{"qz-no-such-program", "/no/such/program", "", "\"\"", folder.Path(),
                  folder.Write("plain", "#!/bin/sh\n"), noProgram}) {
-    EXPECT_THAT(ProcessRegistry().Launch({.commandLine = command}), FieldsAre("", 0, 127)) << command;
+    EXPECT_THAT(ProcessRegistry().Launch({.commandLine = command}), FieldsAre("", 0, 127, testing::Ne(0)))
+        << command;
   }
   EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -66,7 +67,7 @@ TEST(Launch, ARedirectThatCannotBeOpenedStartsNothing) {
   ASSERT_EQ(::mkfifo(folder.Path("unread").c_str(), 0600), 0);
   for (const std::string& file : {folder.Path("missing/output"), folder.Path("unread")}) {
     EXPECT_THAT(launchAndWait({.commandLine = "true", .redirectFile = file}),
-                FieldsAre("can't create the redirect output filename '" + file + "'", 0, 127));
+                FieldsAre("can't create the redirect output filename '" + file + "'", 0, 127, 0));
   }
 }
 

@@ -27,10 +27,19 @@ ProcessEndSink postingTo(Engine& engine) {
   return [&engine](const std::string& message) { engine.PostText(Message(message)); };
 }
 
+constexpr int kMebibyteShift = 20;
+
 /// Why nothing was started; empty when something was.
 std::string describeFailure(const LaunchResult& launch, const std::string& commandLine) {
   if (!launch.message.empty() || launch.rc != kExitNotStarted) return launch.message;
-  return "can't execute '" + commandLine + "'\nIt was not found in the $PATH: " + getEnvAsString("PATH");
+  return describeUnstartedProgram(commandLine, launch.startError);
+}
+
+std::string describeEnd(const LaunchedProcess& process) {
+  if (process.killedAtMemoryLimit)
+    return fmt::format("was killed at its memory limit of {} MiB",
+                       *process.killedAtMemoryLimit >> kMebibyteShift);
+  return fmt::format("has exited with rc={}", static_cast<uint32_t>(process.exitCode));
 }
 
 }  // namespace
@@ -161,7 +170,7 @@ void ProcessSupervisor::OnFailure(const LaunchedProcess& process) {
                                          process.commandLine));
   };
   processFailure_ = true;
-  report(fmt::format("has exited with rc={}", static_cast<uint32_t>(process.exitCode)));
+  report(describeEnd(process));
   if (!(process.flags & (LaunchFlag::kRespawn | LaunchFlag::kElasticScalability))) return;
 
   if (!respawns_.AdmitFailure(process.commandLine, getCurrentTime())) {
