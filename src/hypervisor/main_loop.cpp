@@ -75,6 +75,7 @@ void MainLoop::HandleLoop(const IncomingMessage& message) {
   parts_.scheduler.ExpirePendingRequests(now);
   for (GraphNode* node : parts_.graph.Nodes()) node->CheckSoftMemoryLimit();
   parts_.scheduler.DispatchPending();
+  parts_.scheduler.EndUnjoinedLaunches(now);
   parts_.scheduler.LaunchNodes(message.channel.GetTraceContext());
   parts_.coordinator.RepairLinksWhenDue();
 

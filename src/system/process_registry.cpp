@@ -167,6 +167,17 @@ std::optional<LaunchedProcess> ProcessRegistry::TakeEnded(uint64_t id) {
   return std::move(entry.record);
 }
 
+bool ProcessRegistry::Kill(int32_t pid) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found =
+        std::ranges::find_if(processes_, [&](const auto& entry) { return entry.second.record.pid == pid; });
+    if (found != processes_.end()) child = found->second.child;
+  }
+  return child && child->Kill();  // Through its handle, which no other process can have taken over.
+}
+
 void ProcessRegistry::ReleaseAll(bool kill) {
   std::map<uint64_t, Entry> released;
   {

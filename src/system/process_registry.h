@@ -101,6 +101,9 @@ class ProcessRegistry {
   /// of this registry that has ended. Ids are never 0, and unique among all registries.
   std::optional<LaunchedProcess> TakeEnded(uint64_t id);
 
+  /// Kills the registered process with that pid, unless it has ended. False when there was nothing to kill.
+  bool Kill(int32_t pid);
+
   /// Forgets every process, after ending it if `kill`. No sink is called, or still running, afterwards.
   void ReleaseAll(bool kill);
 

@@ -10,8 +10,10 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/nodes/node_lifecycle.h"
 #include "hypervisor/pools/pool_table.h"
+#include "hypervisor/pools/process_supervisor.h"
 #include "hypervisor/process_watch.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "system/command_line.h"
 #include "system/processes.h"
 
 namespace QZ {
@@ -45,6 +47,23 @@ bool IdleReaper::HandleCheckTimeout(GraphNode& node) {
   parts_.lifecycle.AnnounceNodeGone(node);
   node.SendStop();
   return true;
+}
+
+void IdleReaper::EndUnjoinedLaunches(double now) {
+  for (const UnjoinedLaunch& launch : parts_.processes.EndUnjoinedLaunches(now)) {
+    ReportUnjoined(launch);
+    GraphNode* vertex = parts_.graph.FindNodeById(launch.vertex);
+    if (vertex && vertex->IsLaunching()) parts_.lifecycle.RemoveClient(vertex->GetClient());
+  }
+}
+
+void IdleReaper::ReportUnjoined(const UnjoinedLaunch& launch) {
+  parts_.core.errors.PublishError(fmt::format(
+      "The process {} (pid={}) launched for the pool {} has not joined it within {} seconds. {}\nCommand "
+      "line: {}",
+      commandLineProgram(launch.commandLine), launch.pid, launch.pool, launch.joinTimeInSeconds,
+      launch.ended ? "The hypervisor has ended it." : "It has ended, and its node is no longer awaited.",
+      launch.commandLine));
 }
 
 bool IdleReaper::IsNeeded(const GraphNode& node, const PoolResource& resource) const {

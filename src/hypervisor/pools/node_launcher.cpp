@@ -34,6 +34,15 @@ ExecuteAutoScalingOptions fillInLauncher(const PoolSettings& settings, const std
   return launcher;
 }
 
+/// A pool that keeps no idle node still gives a launched process time to start.
+constexpr double kJoinTimeWhereNoNodeIsKeptInSeconds = 600;
+
+/// How long a launched process may take to bring its node: the pool's time-out.
+double joinTimeOf(const PoolSettings& settings) {
+  const double timeout = settings.criterion.GetTimeoutInSeconds();
+  return timeout > 0 ? timeout : kJoinTimeWhereNoNodeIsKeptInSeconds;
+}
+
 }  // namespace
 
 Placement NodeLauncher::CheckRoom(const PoolResource& resource) const {
@@ -63,6 +72,7 @@ GraphNode* NodeLauncher::LaunchNode(PoolResource& resource, const std::string& p
   if (!process) return nullptr;
 
   resource.IncrementNodeCount();
+  parts_.processes.AwaitNode(*process, pool, id, joinTimeOf(resource.settings));
   const JSON::JIStream names(JSON::JOStream().Add("pool", pool).Add("identifier", criterion.GetName()));
   return parts_.lifecycle.RegisterNode(
       GraphNode::Launched(parts_.core, id, names,

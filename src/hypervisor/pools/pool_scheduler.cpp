@@ -20,7 +20,7 @@ PoolScheduler::PoolScheduler(const Needs& needs)
                  needs.coordinator, GetRequests()}),
       selector_({needs.core, needs.graph, needs.broker, needs.pools, needs.load, needs.grid,
                  needs.coordinator, needs.elasticScaling, needs.monitoring, *this, launcher_}),
-      reaper_({needs.core, needs.graph, needs.lifecycle, needs.pools, needs.coordinator}) {}
+      reaper_({needs.core, needs.graph, needs.lifecycle, needs.pools, needs.coordinator, needs.processes}) {}
 
 void PoolScheduler::AddRoutes(MessageRouter& router) {
   router.AddForNodes("id?", this, &PoolScheduler::HandleId);
@@ -93,6 +93,8 @@ void PoolScheduler::HandleAutoScalingError(const IncomingMessage& message) {
 void PoolScheduler::LaunchNodes(const TraceContext& trace) {
   for (auto& [pool, resource] : parts_.pools.All()) launcher_.KeepMinimum(resource, pool, trace);
 }
+
+void PoolScheduler::EndUnjoinedLaunches(double now) { reaper_.EndUnjoinedLaunches(now); }
 
 void PoolScheduler::RecheckPendingForClient(GraphNode& node, bool reduced) {
   if (node.IsDistant() || node.IsStopping() || !node.IsOffered() || node.HasIdleTimeout()) return;

@@ -54,6 +54,8 @@ class PoolScheduler final : public GraphListener, public RequestQueue {
                              const JSON::JIStream& request, GraphNode* requester, const TraceContext& trace);
   /// Restores the minimum of nodes and of free nodes of every pool.
   void LaunchNodes(const TraceContext& trace);
+  /// Ends the processes launched for pools whose nodes have not joined in time.
+  void EndUnjoinedLaunches(double now);
 
   void RecheckPendingForClient(GraphNode& node, bool reduced) override;
   void OnNodeLeaving(GraphNode& node) override;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include <qz/core/clock.h>
@@ -91,7 +92,7 @@ std::optional<NodeProcess> ProcessSupervisor::ExecuteNode(const ExecuteAutoScali
                     quoteArgument(parts_.core.settings.containerRegistry + launcher.GetDockerImage()),
                     commandLine, parts_.core.context.GetHypervisorAddress());
   }
-  const ExecuteOutcome outcome = Launch({.commandLine = std::move(commandLine),
+  const ExecuteOutcome outcome = Launch({.commandLine = commandLine,
                                          .redirectFile = launcher.GetRedirectOutput(),
                                          .flags = static_cast<uint32_t>(launcher.GetPolicy()),
                                          .priority = static_cast<uint32_t>(launcher.GetPriority()),
@@ -100,6 +101,7 @@ std::optional<NodeProcess> ProcessSupervisor::ExecuteNode(const ExecuteAutoScali
                                          .tracer = launchTracer(trace)});
   if (outcome.result != kOk) return std::nullopt;
   process.pid = outcome.pid;
+  process.commandLine = std::move(commandLine);
   return process;
 }
 
@@ -128,6 +130,40 @@ std::string ProcessSupervisor::LaunchHousekeeping(const std::string& commandLine
   return describeFailure(launch, commandLine);
 }
 
+void ProcessSupervisor::AwaitNode(const NodeProcess& process, const std::string& pool, ClientId vertex,
+                                  double joinTimeInSeconds) {
+  if (process.pid <= 0) return;
+  awaitedNodes_[process.pid] = {{.pid = process.pid,
+                                 .pool = pool,
+                                 .commandLine = process.commandLine,
+                                 .joinTimeInSeconds = joinTimeInSeconds,
+                                 .vertex = vertex},
+                                getCurrentTime() + joinTimeInSeconds};
+}
+
+bool ProcessSupervisor::HasJoined(const AwaitedNode& awaited) const {
+  const GraphNode* node = parts_.graph.FindNodeById(awaited.launch.vertex);
+  return node && !node->IsLaunching();
+}
+
+std::vector<UnjoinedLaunch> ProcessSupervisor::EndUnjoinedLaunches(double now) {
+  std::vector<UnjoinedLaunch> overdue;
+  ProcessRegistry& registry = parts_.core.context.GetProcessRegistry();
+  for (auto awaited = awaitedNodes_.begin(); awaited != awaitedNodes_.end();) {
+    if (HasJoined(awaited->second)) {
+      awaited = awaitedNodes_.erase(awaited);
+    } else if (now >= awaited->second.deadline) {
+      UnjoinedLaunch& launch = overdue.emplace_back(std::move(awaited->second.launch));
+      launch.ended = registry.Kill(launch.pid);
+      if (launch.ended) endedUnjoined_.insert(launch.pid);
+      awaited = awaitedNodes_.erase(awaited);
+    } else {
+      ++awaited;
+    }
+  }
+  return overdue;
+}
+
 bool ProcessSupervisor::HasProcesses() const { return !parts_.core.context.GetProcessRegistry().IsEmpty(); }
 
 // Ending.
@@ -141,6 +177,13 @@ void ProcessSupervisor::KillProcesses(const std::vector<std::string>& pools) {
     for (const GraphNode* node : parts_.graph.NodesOfPool(pool)) {
       if (node->HasSignallableProcess()) pids.insert(node->GetPid());
     }
+  }
+  // Launched for those pools, they may have no vertex any more, or one of another pool.
+  const std::vector<int32_t> running = parts_.core.context.GetProcessRegistry().GetPids();
+  for (const auto& [pid, awaited] : awaitedNodes_) {
+    if (std::ranges::find(pools, awaited.launch.pool) != pools.end() &&
+        std::ranges::find(running, pid) != running.end())
+      pids.insert(pid);
   }
   for (const int32_t pid : pids) {
     std::string name;
@@ -156,7 +199,11 @@ std::optional<ProcessEnd> ProcessSupervisor::OnProcessEnd(uint64_t key) {
   if (!housekeeping) process = parts_.core.context.GetProcessRegistry().TakeEnded(key);
   if (!process) return std::nullopt;
 
-  if (!housekeeping && process->exitCode != 0) OnFailure(*process);
+  // One that ended for not joining its pool has been reported then.
+  const bool endedUnjoined = !housekeeping && endedUnjoined_.erase(process->pid) != 0;
+  if (endedUnjoined) processFailure_ = true;
+  if (!housekeeping && !endedUnjoined && process->exitCode != 0) OnFailure(*process);
+  if (!housekeeping && process->exitCode != 0) awaitedNodes_.erase(process->pid);
   if (process->trace) process->trace->End(process->exitCode);
   return ProcessEnd{process->pid, static_cast<uint32_t>(process->exitCode), std::move(process->commandLine),
                     housekeeping};

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <qz/core/result_code.h>
 
+#include "engine/client_id.h"
 #include "hypervisor/pools/process_boxes.h"
 #include "hypervisor/pools/respawn_history.h"
 #include "system/process_registry.h"
@@ -35,6 +38,19 @@ struct NodeProcess {
   int32_t pid = 0;
   /// Empty for a plain process.
   std::string containerName;
+  std::string commandLine;
+};
+
+/// A process launched for a pool whose node has not joined the pool in time.
+struct UnjoinedLaunch {
+  int32_t pid = 0;
+  std::string pool;
+  std::string commandLine;
+  double joinTimeInSeconds = 0;
+  /// The vertex that waits for the node.
+  ClientId vertex;
+  /// Whether the process still runs, so that it has been ended now.
+  bool ended = false;
 };
 
 struct ProcessEnd {
@@ -80,9 +96,18 @@ class ProcessSupervisor {
   /// or nothing when it has been.
   std::string LaunchHousekeeping(const std::string& commandLine);
 
+  /// Watches a process launched for `pool`, whose node is to join it within `joinTimeInSeconds` as the
+  /// vertex `vertex`.
+  void AwaitNode(const NodeProcess& process, const std::string& pool, ClientId vertex,
+                 double joinTimeInSeconds);
+  /// Forgets the launches whose node has joined, and ends and hands over those whose time is up, the
+  /// launches whose process has ended meanwhile included. The end of a process ended here is not reported.
+  std::vector<UnjoinedLaunch> EndUnjoinedLaunches(double now);
+
   /// Whether the end of any launched process, housekeeping aside, is still to be handled.
   bool HasProcesses() const;
-  /// Kills the processes of the local nodes of `pools`; without pools, all that were launched.
+  /// Kills the processes of the local nodes of `pools` and those launched for them that have not joined;
+  /// without pools, all that were launched.
   void KillProcesses(const std::vector<std::string>& pools);
 
   /// Handles the end of the process that "processEnd" names by `key`: reports a failure and notes it in
@@ -92,13 +117,23 @@ class ProcessSupervisor {
   bool HasProcessFailed() const { return processFailure_; }
 
  private:
+  struct AwaitedNode {
+    UnjoinedLaunch launch;
+    double deadline = 0;
+  };
+
   ExecuteOutcome Launch(LaunchRequest request);
   void OnFailure(const LaunchedProcess& process);
+  bool HasJoined(const AwaitedNode& awaited) const;
 
   Needs parts_;
   ProcessBoxes boxes_;
   ProcessRegistry housekeeping_;
   RespawnHistory respawns_;
+  /// By pid.
+  std::map<int32_t, AwaitedNode> awaitedNodes_;
+  /// Ended for not joining, until their end is handled.
+  std::set<int32_t> endedUnjoined_;
   std::atomic<bool> processFailure_ = false;
 };
 
