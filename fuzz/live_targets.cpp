@@ -231,10 +231,13 @@ bool mayConcernPeers(const Step& step) {
 /// Plays the hypervisor's part in a selection by `requester`: orders it to connect to `endpoint` and names
 /// the selected node, with the members that a real hypervisor gives.
 void arrangeSelection(ScriptedHypervisor& hypervisor, const Client& link, int requesterId,
-                      const Node& requester, int selectedId, const Node& selected,
+                      const Node& requester, int selectedId, const Node& selected, std::string_view pool,
                       const std::string& endpoint) {
+  // The requester may also be selecting in other pools, such as that of the monitor that its hypervisor
+  // may have told it to report to.
   ScriptedHypervisor::Received request = hypervisor.Take("id?");
-  while (!(request.sender == link)) request = hypervisor.Take("id?");
+  while (!(request.sender == link) || request.message.ReadStdString("pool") != pool)
+    request = hypervisor.Take("id?");
   const std::string uniqueName = requester.GetUid().GetStringView().ToString() + '/' +
                                  std::to_string(request.message.ReadInt32("uniqueId")) + '/' +
                                  selected.GetUid().GetStringView().ToString();
@@ -291,7 +294,7 @@ void fuzzNode(std::string_view input) {
   NodeId selectedNode;
   client.Connect("a", nodes);
   nodes.Select(selectedNode);
-  arrangeSelection(hypervisor, clientLink, kClient, client, kNode, node, endpoint);
+  arrangeSelection(hypervisor, clientLink, kClient, client, kNode, node, "a", endpoint);
   require(client.SendTextAndWaitWithTimeout(selectedNode, Message("before"), kAnswerPatience) == kOk,
           "an honest client reaches the node");
 
@@ -343,7 +346,7 @@ void fuzzNode(std::string_view input) {
   NodeId selectedWorker;
   node.Connect("w", workers);
   workers.Select(selectedWorker);
-  arrangeSelection(hypervisor, link, kNode, node, kWorker, worker,
+  arrangeSelection(hypervisor, link, kNode, node, kWorker, worker, "w",
                    hypervisor.AskToListen(workerLink, ConnectionType::kSocket));
   require(node.SendTextAndWaitWithTimeout(selectedWorker, Message(kToWorker), kAnswerPatience) == kOk &&
               received(worker) == std::vector<std::string>{std::string("OnText ") + kToWorker},
