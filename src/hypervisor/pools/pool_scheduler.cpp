@@ -9,6 +9,7 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
 #include "hypervisor/pools/pool_table.h"
+#include "hypervisor/pools/process_supervisor.h"
 #include "hypervisor/pools/request_forwarding.h"
 
 namespace QZ {
@@ -112,6 +113,7 @@ void PoolScheduler::HandleCheckTimeout(const IncomingMessage& message) {
 }
 
 void PoolScheduler::OnNodeLeaving(GraphNode& node) {
+  parts_.processes.OnNodeLeaving(node);
   AbortAll(node);
   if (parts_.pools.FindPoolResource(node.GetPool())) DispatchInPlaceOf(node);
   if (parts_.graph.FindPool(node.GetPool()) == nullptr) selector_.ForgetPool(node.GetPool());

@@ -164,6 +164,12 @@ std::vector<UnjoinedLaunch> ProcessSupervisor::EndUnjoinedLaunches(double now) {
   return overdue;
 }
 
+void ProcessSupervisor::OnNodeLeaving(const GraphNode& node) {
+  if (node.IsLaunching()) return;
+  std::erase_if(awaitedNodes_,
+                [&](const auto& awaited) { return awaited.second.launch.vertex == node.GetId(); });
+}
+
 bool ProcessSupervisor::HasProcesses() const { return !parts_.core.context.GetProcessRegistry().IsEmpty(); }
 
 // Ending.

@@ -19,6 +19,7 @@ namespace QZ {
 
 class ExecuteAutoScalingOptions;
 class ExecuteOptions;
+class GraphNode;
 class MessageRouter;
 class Monitoring;
 class NodeGraph;
@@ -103,6 +104,8 @@ class ProcessSupervisor {
   /// Forgets the launches whose node has joined, and ends and hands over those whose time is up, the
   /// launches whose process has ended meanwhile included. The end of a process ended here is not reported.
   std::vector<UnjoinedLaunch> EndUnjoinedLaunches(double now);
+  /// A vertex leaves the graph: a node that had joined, however soon it goes, is no longer awaited.
+  void OnNodeLeaving(const GraphNode& node);
 
   /// Whether the end of any launched process, housekeeping aside, is still to be handled.
   bool HasProcesses() const;
