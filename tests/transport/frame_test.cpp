@@ -148,6 +148,11 @@ TEST(FrameDecoder, BadFramesEndTheStreamAndDeliverNothing) {
       {fromHex("C2 01 07"), FrameError::kInflateFailed},
       {frame(kMoreCompressed, compress("good so far") + fromHex("00 00 FF FF")) + fromHex("80 01 07"),
        FrameError::kInflateFailed},
+      // Fragments of one message follow one another; else a message would take another's bytes.
+      {fromHex("01 01 61 81 01 62"), FrameError::kRejectedHeader},
+      {fromHex("01 01 61 C2 01 07"), FrameError::kRejectedHeader},
+      {fromHex("80 01 61"), FrameError::kRejectedHeader},
+      {fromHex("00 01 61"), FrameError::kRejectedHeader},
   };
   for (const auto& [stream, error] : cases) {
     RecordingSink sink;
