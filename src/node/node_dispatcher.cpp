@@ -5,6 +5,7 @@
 #include <qz/node/node.h>
 
 #include "auth/secret_masking.h"
+#include "core/printable.h"
 #include "engine/channel_impl.h"
 #include "engine/control_names.h"
 #include "node/node_parts.h"
@@ -128,7 +129,8 @@ ResultCode NodeDispatcher::HandleControlMessage(const Client& sender, const Stri
                                                 Channel& channel) {
   JSON::JIStream message;
   if (!message.ParseView(text)) {
-    parts_.errors.PublishError("received an invalid message: " + maskSecrets(text));
+    // Escaped: a peer's bytes must not start a line that passes for one of ours.
+    parts_.errors.PublishError("received an invalid message: " + printable(maskSecrets(text)));
     return kNothingDone;
   }
 
