@@ -140,7 +140,7 @@ ResultCode NodeDispatcher::HandleControlMessage(const Client& sender, const Stri
   } else if (Node* user = parts_.core.GetNode(); user && isForTools(name)) {
     return user->OnText(text, channel);
   } else {
-    parts_.errors.PublishError("received an unknown message: " + maskSecrets(text));
+    parts_.errors.PublishError("received an unknown message: " + printable(maskSecrets(text)));
   }
   return kOk;
 }
