@@ -19,22 +19,44 @@ bool isShortage(std::error_code error) {
 
 }  // namespace
 
-std::unique_ptr<Acceptor> Acceptor::Create(int port, bool secure, bool loopback) {
+std::unique_ptr<Acceptor> Acceptor::Create(int port, bool secure, bool loopback,
+                                           std::vector<ConnectionQuota*> quotas) {
   const ListeningSocket socket = SocketPool::GetInstance().Take(port, loopback);
-  return socket.IsEmpty() ? nullptr : std::unique_ptr<Acceptor>(new Acceptor(socket, secure));
+  return socket.IsEmpty() ? nullptr
+                          : std::unique_ptr<Acceptor>(new Acceptor(socket, secure, std::move(quotas)));
 }
 
 Acceptor::~Acceptor() { SocketPool::GetInstance().GiveBack(socket_); }
 
 std::unique_ptr<Socket> Acceptor::Accept() {
-  if (!spare_) spare_ = Platform::reserveDescriptor();
-  Platform::Descriptor connection = acceptTcp(socket_.handle);
-  if (!connection) {
-    if (isShortage(Platform::lastError())) RefuseNewcomer();
-    return nullptr;
+  for (int refused = 0; refused < kMaxRefusalsPerCall; ++refused) {
+    if (!spare_) spare_ = Platform::reserveDescriptor();
+    Platform::Descriptor connection = acceptTcp(socket_.handle);
+    if (!connection) {
+      if (isShortage(Platform::lastError())) RefuseNewcomer();
+      return nullptr;
+    }
+    std::optional<std::vector<ConnectionQuota::Ticket>> places = Admit(connection.Get());
+    if (!places) {
+      resetConnection(std::move(connection));
+      continue;
+    }
+    auto socket = std::make_unique<Socket>(connection.Release());
+    for (ConnectionQuota::Ticket& place : *places) socket->Hold(std::move(place));
+    return !secure_ || socket->AcceptTls() ? std::move(socket) : nullptr;
   }
-  auto socket = std::make_unique<Socket>(connection.Release());
-  return !secure_ || socket->AcceptTls() ? std::move(socket) : nullptr;
+  return nullptr;
+}
+
+std::optional<std::vector<ConnectionQuota::Ticket>> Acceptor::Admit(int connection) {
+  std::vector<ConnectionQuota::Ticket> places;
+  if (quotas_.empty()) return places;
+  const std::string address = peerAddressOf(connection);
+  for (ConnectionQuota* quota : quotas_) {
+    places.push_back(quota->Admit(address));
+    if (!places.back()) return std::nullopt;
+  }
+  return places;
 }
 
 void Acceptor::RefuseNewcomer() {

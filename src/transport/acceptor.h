@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/descriptor.h"
+#include "transport/connection_quota.h"
 #include "transport/socket_pool.h"
 
 namespace QZ {
@@ -12,14 +15,17 @@ class Socket;
 /// A listening socket borrowed from the SocketPool, and given back on destruction.
 class Acceptor {
  public:
-  /// Listens on `port` (0: any); null when that fails. With `secure`, accepted sockets run TLS.
-  static std::unique_ptr<Acceptor> Create(int port, bool secure, bool loopback);
+  /// Listens on `port` (0: any); null when that fails. With `secure`, accepted sockets run TLS. A connection
+  /// for which one of `quotas` has no place is reset at once; the socket of another holds its places.
+  static std::unique_ptr<Acceptor> Create(int port, bool secure, bool loopback,
+                                          std::vector<ConnectionQuota*> quotas = {});
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
   ~Acceptor();
 
   /// One pending connection, or null; does not wait for one. A process that is out of descriptors closes the
-  /// connection instead, so that its peer learns of it and the handle does not stay readable.
+  /// connection instead, so that its peer learns of it and the handle does not stay readable. Connections
+  /// that the quotas refuse are skipped, up to kMaxRefusalsPerCall; the handle then stays readable.
   std::unique_ptr<Socket> Accept();
 
   /// Readable while a connection is pending.
@@ -27,12 +33,19 @@ class Acceptor {
   int GetPort() const { return socket_.port; }
 
  private:
-  Acceptor(ListeningSocket socket, bool secure) : socket_(socket), secure_(secure) {}
+  /// Refusing costs as much as accepting, and the caller's other work gets its turn after so many.
+  static constexpr int kMaxRefusalsPerCall = 64;
+
+  Acceptor(ListeningSocket socket, bool secure, std::vector<ConnectionQuota*> quotas)
+      : socket_(socket), secure_(secure), quotas_(std::move(quotas)) {}
 
   void RefuseNewcomer();
+  /// The places of the connection in every quota, or nothing when one of them has none.
+  std::optional<std::vector<ConnectionQuota::Ticket>> Admit(int connection);
 
   ListeningSocket socket_;
   const bool secure_;
+  const std::vector<ConnectionQuota*> quotas_;
   /// Given up for a moment to take a connection that is to be refused.
   Platform::Descriptor spare_ = Platform::reserveDescriptor();
 };

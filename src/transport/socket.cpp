@@ -89,6 +89,7 @@ void Socket::Close() {
   stream_.reset();
   handle_ = kNoHandle;
   unread_.clear();
+  tickets_.clear();
 }
 
 std::string Socket::GetLocalAddress() const { return getSocketAddress(handle_); }

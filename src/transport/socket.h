@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/byte_stream.h"
+#include "transport/connection_quota.h"
 
 namespace QZ {
 
@@ -69,6 +71,8 @@ class Socket {
 
   /// Says goodbye through TLS if there is room, and closes. Does nothing the second time.
   void Close();
+  /// Keeps the connection's place in a quota until it is closed.
+  void Hold(ConnectionQuota::Ticket ticket) { tickets_.push_back(std::move(ticket)); }
 
   /// kNoHandle when not connected.
   int GetHandle() const { return handle_; }
@@ -87,6 +91,7 @@ class Socket {
   int handle_ = kNoHandle;
   std::unique_ptr<ByteStream> stream_;  // The topmost layer; it owns those below and the descriptor.
   std::string unread_;
+  std::vector<ConnectionQuota::Ticket> tickets_;
 };
 
 /// A connected socket, or null. Null at once when TLS is asked for and unavailable.

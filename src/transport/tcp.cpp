@@ -1,5 +1,6 @@
 #include "transport/tcp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -205,6 +206,20 @@ bool isPeerLocal(int handle) {
   if (isLoopback(peer->address)) return true;
   const auto own = readEndpoint(handle, getsockname);
   return own && IN6_ARE_ADDR_EQUAL(&own->address, &peer->address);
+}
+
+std::string peerAddressOf(int handle) {
+  const auto peer = readEndpoint(handle, getpeername);
+  if (!peer) return {};
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const bool v4 = IN6_IS_ADDR_V4MAPPED(&peer->address);
+  const void* address = v4 ? static_cast<const void*>(&peer->address.s6_addr32[3]) : &peer->address;
+  return inet_ntop(v4 ? AF_INET : AF_INET6, address, text.data(), text.size()) ? text.data() : "";
+}
+
+void resetConnection(Descriptor connection) {
+  const linger abortive{.l_onoff = 1, .l_linger = 0};
+  setsockopt(connection.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 void breakConnection(int handle) { shutdown(handle, SHUT_RDWR); }

@@ -24,6 +24,10 @@ Platform::Descriptor acceptTcp(int listeningHandle);
 
 /// Whether the peer's address is a loopback one or the connection's own.
 bool isPeerLocal(int handle);
+/// The peer's IP address as text, an IPv4 one in its usual form; empty when it cannot be read.
+std::string peerAddressOf(int handle);
+/// Closes a connection with a reset, which leaves nothing behind on this side.
+void resetConnection(Platform::Descriptor connection);
 
 /// Ends a connection in both directions and wakes its waiters, but leaves the handle open. Any thread may
 /// call it.
