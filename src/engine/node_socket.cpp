@@ -76,7 +76,10 @@ void NodeSocket::Write() {
   while (!broken_ && !handshake_) {
     if (unsent_.Empty()) {
       if (!waitingPong_.empty()) unsent_.Append(std::string_view(std::exchange(waitingPong_, {})));
-      if (std::exchange(pingWanted_, false)) unsent_.Append(kEmptyPingFrame);
+      if (std::exchange(pingWanted_, false)) {
+        unsent_.Append(kEmptyPingFrame);
+        pingQueued_ = true;
+      }
       if (unsent_.Empty()) return;
     }
     const int written = socket_->SendSome(unsent_.GetPieces());
@@ -84,7 +87,14 @@ void NodeSocket::Write() {
     bytesWritten_ += static_cast<std::size_t>(written);
     unsent_.Consume(static_cast<std::size_t>(written));
     if (!unsent_.Empty()) return;
+    NoteWritten();
   }
+}
+
+/// Everything queued has gone to the system, a ping too if there was one.
+void NodeSocket::NoteWritten() {
+  if (!std::exchange(pingQueued_, false)) return;
+  if (probe_ == ProbeState::kAsked) probe_ = ProbeState::kPinged;
 }
 
 void NodeSocket::Break() {
@@ -131,7 +141,10 @@ Output::Reception NodeSocket::ReadLocked(std::vector<QueuedMessage>& messages, b
   if (!handshake_ && (IsReading() || (ready && HasPeerLeft()))) {
     FrameCollector collector(decoder_, messages);
     const bool alive = Read(collector);
-    if (collector.SawPong()) lastPong_ = now;
+    if (collector.SawPong()) {
+      lastPong_ = now;
+      ponged_ = true;
+    }
     if (!collector.GetPong().empty()) waitingPong_ = collector.GetPong();
     if (!alive) {
       error = collector.GetError();
@@ -220,6 +233,24 @@ void NodeSocket::ExpireUpgrade() {
   if (!handshake_) return;
   abandoned_ = true;
   Break();
+}
+
+bool NodeSocket::Probe() {
+  const std::lock_guard lock(mutex_);
+  if (closed_ || abandoned_) return false;
+  // The upgrade has a deadline of its own, and a ping would only wait for its end. A pong may wait unread
+  // while reading is paused.
+  if (handshake_ || probe_ == ProbeState::kAsked || !IsReading()) return true;
+  if (probe_ == ProbeState::kPinged && !ponged_) {
+    abandoned_ = true;
+    Break();
+    return false;
+  }
+  probe_ = ProbeState::kAsked;
+  ponged_ = false;
+  pingWanted_ = true;
+  watch_.Schedule();
+  return true;
 }
 
 void NodeSocket::Close() {

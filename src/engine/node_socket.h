@@ -55,6 +55,9 @@ class NodeSocket : public Output {
 
   /// Gives up on a peer whose upgrade has not finished yet, as `Abandon` does; does nothing afterwards.
   void ExpireUpgrade();
+  /// Pings the peer, unless an earlier ping still waits behind other output or reading is paused. False, and
+  /// gives up on the peer as `Abandon` does, when the last ping has gone out and no pong has come since.
+  bool Probe();
 
  protected:
   /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer. The peer is then
@@ -77,6 +80,7 @@ class NodeSocket : public Output {
   bool IsReading() const { return pauses_ == 0 || broken_; }
   bool HasPeerLeft() const;
   void Write();
+  void NoteWritten();
   void Break();
   void SayGoodbye(FrameError error);
   void UpdateWatch();
@@ -102,6 +106,12 @@ class NodeSocket : public Output {
   std::uint64_t bytesWritten_ = 0;
   std::string waitingPong_;
   bool pingWanted_ = false;
+  /// A ping has been queued behind `unsent_`.
+  bool pingQueued_ = false;
+  enum class ProbeState : std::uint8_t { kNone, kAsked, kPinged };
+  ProbeState probe_ = ProbeState::kNone;
+  /// Since the last probe.
+  bool ponged_ = false;
   /// Nothing more can be written; the loss is reported once the input has been read.
   bool broken_ = false;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include "engine/node_socket.h"
 #include "transport/acceptor.h"
+#include "transport/connection_quota.h"
 #include "transport/socket.h"
 
 namespace QZ {
@@ -13,15 +14,16 @@ namespace {
 constexpr std::size_t kMaxAcceptsPerRound = 16;
 
 template <class Listener, class... Extra>
-std::shared_ptr<Listener> listen(int port, bool secure, bool loopback, const Extra&... extra) {
-  std::unique_ptr<Acceptor> acceptor = Acceptor::Create(port, secure, loopback);
+std::shared_ptr<Listener> listen(int port, bool secure, bool loopback, std::vector<ConnectionQuota*> quotas,
+                                 const Extra&... extra) {
+  std::unique_ptr<Acceptor> acceptor = Acceptor::Create(port, secure, loopback, std::move(quotas));
   return acceptor ? std::make_shared<Listener>(std::move(acceptor), extra...) : nullptr;
 }
 
 }  // namespace
 
 std::shared_ptr<SocketListener> SocketListener::Create(int port, bool secure, bool loopback) {
-  return listen<SocketListener>(port, secure, loopback);
+  return listen<SocketListener>(port, secure, loopback, {});
 }
 
 SocketListener::SocketListener(std::unique_ptr<Acceptor> acceptor) : acceptor_(std::move(acceptor)) {}
@@ -47,14 +49,16 @@ std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> so
 
 std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secure, bool loopback,
                                                              const PeerLimits& limits) {
-  return listen<WebSocketListener>(port, secure, loopback, limits);
+  return listen<WebSocketListener>(port, secure, loopback, {&strangerDescriptors()}, limits);
 }
 
 WebSocketListener::WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits)
     : SocketListener(std::move(acceptor)), limits_(std::move(limits)) {}
 
 std::vector<std::shared_ptr<Output>> WebSocketListener::Poll(bool readable, double now) {
-  ExpireUpgrades(std::chrono::steady_clock::now());
+  const std::chrono::steady_clock::time_point steadyNow = std::chrono::steady_clock::now();
+  ExpireUpgrades(steadyNow);
+  if (steadyNow >= nextProbe_) ProbeConnections(steadyNow);
   return SocketListener::Poll(readable, now);
 }
 
@@ -64,7 +68,23 @@ std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket>
       new NodeWebSocket(std::move(socket), NodeWebSocket::Side::kServer, limits_));
   if (upgrading_.size() >= 2 * keptAtLastSweep_ + kSweepFloor) ForgetGone();
   upgrading_.push_back({transport, std::chrono::steady_clock::now() + kUpgradeDeadline});
+  if (connections_.size() >= 2 * keptAtLastProbe_ + kSweepFloor) {
+    std::erase_if(connections_, [](const auto& connection) { return connection.expired(); });
+    keptAtLastProbe_ = connections_.size();
+  }
+  connections_.push_back(transport);
   return transport;
+}
+
+/// Each connection is asked for a pong once per interval, and closed when it has not answered the last one;
+/// those that have gone are forgotten meanwhile.
+void WebSocketListener::ProbeConnections(std::chrono::steady_clock::time_point now) {
+  nextProbe_ = now + kPingDeadline;
+  std::erase_if(connections_, [](const std::weak_ptr<NodeWebSocket>& connection) {
+    const std::shared_ptr<NodeWebSocket> transport = connection.lock();
+    return !transport || !transport->Probe();
+  });
+  keptAtLastProbe_ = connections_.size();
 }
 
 /// Connections that come and go at once would otherwise keep an entry each until their deadline, which a

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "engine/connector.h"
 #include "engine/node_socket.h"
@@ -32,7 +33,9 @@ class SocketListener : public Connector {
 };
 
 /// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`, and
-/// loses its connection when it has not finished the upgrade within kUpgradeDeadline.
+/// loses its connection when it has not finished the upgrade within kUpgradeDeadline, or has not answered a
+/// ping within kPingDeadline. Any peer may connect, so that they hold together no more of the process's
+/// descriptors than `strangerDescriptors` gives them.
 class WebSocketListener final : public SocketListener {
  public:
   /// A browser finishes TLS, if any, and sends its whole request at once, right after it has connected: even
@@ -40,6 +43,10 @@ class WebSocketListener final : public SocketListener {
   /// within the upgrade. A connection that has said less by then costs a descriptor for nothing, and
   /// thousands of them would take the process's last.
   static constexpr std::chrono::seconds kUpgradeDeadline{10};
+  /// Browsers answer a ping at once, and so does our own client; one that is behind a backlog of output
+  /// is not pinged until that has gone. A peer that holds a connection and answers nothing is closed
+  /// between one and two of these after it has upgraded.
+  static constexpr std::chrono::seconds kPingDeadline{20};
 
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
                                                    const PeerLimits& limits = {});
@@ -56,6 +63,7 @@ class WebSocketListener final : public SocketListener {
   std::shared_ptr<Output> MakeTransport(std::unique_ptr<Socket> socket) override;
   void ExpireUpgrades(std::chrono::steady_clock::time_point now);
   void ForgetGone();
+  void ProbeConnections(std::chrono::steady_clock::time_point now);
 
   /// Below this many entries the queue is not swept.
   static constexpr std::size_t kSweepFloor = 64;
@@ -64,6 +72,10 @@ class WebSocketListener final : public SocketListener {
   /// In the order of their deadlines; connections that have upgraded or gone meanwhile stay until theirs.
   std::deque<Upgrading> upgrading_;
   std::size_t keptAtLastSweep_ = 0;
+  /// Every connection, in the order of their arrival.
+  std::vector<std::weak_ptr<NodeWebSocket>> connections_;
+  std::size_t keptAtLastProbe_ = 0;
+  std::chrono::steady_clock::time_point nextProbe_ = std::chrono::steady_clock::now() + kPingDeadline;
 };
 
 }  // namespace QZ

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "footprint.h"
+#include "idle_crowd.h"
 #include "platform/descriptor.h"
 #include "support/grid.h"
 #include "support/named_node.h"
@@ -38,20 +39,20 @@ int servingWorker(const Context& context) {
   return std::atoi(client.AskName(client.Select("w")).c_str());
 }
 
-/// Many at a time: on a busy machine each handshake waits for two turns on a processor.
-std::list<RawPeer> openWebSockets(int port, std::size_t count) {
-  constexpr std::size_t kThreads = 25;
-  std::array<std::future<std::list<RawPeer>>, kThreads> shares;
-  for (auto& share : shares) {
-    share = std::async(std::launch::async, [=] {
-      std::list<RawPeer> peers;
-      while (peers.size() < count / kThreads) peers.emplace_back(port, RawPeer::Link::kWebSocket);
-      return peers;
-    });
+/// Upgraded and idle, spread over several addresses, since one address may hold only a share of what
+/// strangers may take. Many at a time: on a busy machine each handshake waits for two turns on a processor.
+std::list<IdleCrowd> openWebSockets(int port, std::size_t count) {
+  constexpr std::array kSources = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::list<IdleCrowd> crowds;
+  std::vector<std::future<void>> shares;
+  for (const char* source : kSources) {
+    IdleCrowd& crowd = crowds.emplace_back(source);
+    shares.push_back(std::async(std::launch::async, [&crowd, port, count, &kSources] {
+      crowd.Attack(port, count / kSources.size(), IdleCrowd::kUpgradeRequest);
+    }));
   }
-  std::list<RawPeer> all;
-  for (auto& share : shares) all.splice(all.end(), share.get());
-  return all;
+  for (auto& share : shares) share.get();
+  return crowds;
 }
 
 HypervisorOptions withWorkers() {
@@ -66,14 +67,15 @@ TEST(Descriptors, ThousandsOfIdleWebSocketsLeaveRoomForANewClient) {
   HypervisorProcess hypervisor(withWorkers());
   Platform::raiseDescriptorLimit();
   const int pid = hypervisor.Process().Pid();
+  RawPeer late(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   const std::size_t atStart = countDescriptors(pid);
 
-  std::list<RawPeer> idle = openWebSockets(hypervisor.WebSocketPort(), kIdle);
+  std::list<IdleCrowd> idle = openWebSockets(hypervisor.WebSocketPort(), kIdle);
   const int worker = servingWorker(Context(hypervisor.WebSocketAddress(), false));
   ASSERT_NE(worker, 0);
   EXPECT_EQ(descriptorLimitOf(worker).rlim_cur, kUsualSoftLimit);
   EXPECT_GT(countDescriptors(pid), atStart + kIdle);
-  idle.front().Declare("late");
+  late.Declare("late");
 
   idle.clear();
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) < atStart + 10; })) << countDescriptors(pid);
