@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <qz/transport/parallel_socket.h>
+#include <qz/transport/parallel_socket_listener.h>
 
 #include "transport/big_endian.h"
 #include "transport/piece_header.h"
@@ -19,6 +20,9 @@
 
 namespace QZ {
 namespace {
+
+/// Well below the time after which a listener closes a silent connection.
+constexpr std::chrono::seconds kIdleConnection{ParallelSocketListener::kMaxSilenceInSeconds / 3};
 
 struct Piece {
   PieceHeader header;
@@ -53,11 +57,12 @@ class ParallelSocket::Impl {
     host_ = host == nullptr ? "" : host;
     port_ = port;
     std::unique_ptr<Socket> first = connectSocket(host_, port_, false);
-    if (!first) return false;
-
     const std::lock_guard lock(mutex_);
+    refused_ = first == nullptr;
+    if (refused_) return false;
     stopped_ = false;
     queue_.clear();
+    unacknowledged_ = 0;
     minimumPieceSize_ = std::max<uint64_t>(minimumPieceSize, 1);
     liveThreads_ = std::max(connections, 1);
     // Only the first thread gets a socket; the others connect by themselves.
@@ -74,18 +79,24 @@ class ParallelSocket::Impl {
       const uint64_t offset = i * (size / count);
       const uint64_t length = i + 1 < count ? size / count : size - offset;
       queue_.push_back({{.totalSize = size, .id = id, .length = length, .offset = offset}, data});
+      ++unacknowledged_;
       workQueued_.notify_one();
     }
     return true;
   }
 
+  /// Pieces that have not been acknowledged when the socket stops never will be: that is a failure too, and
+  /// so is a socket whose last Connect was refused.
   bool Wait(int milliseconds) {
     // Even when stopped, no thread may still be reading a buffer that the caller is about to release.
-    const auto settled = [this] { return busyHandles_.empty() && (stopped_ || queue_.empty()); };
+    const auto settled = [this] { return busyHandles_.empty() && (stopped_ || unacknowledged_ == 0); };
     std::unique_lock lock(mutex_);
-    if (milliseconds != -1) return progress_.wait_for(lock, std::chrono::milliseconds(milliseconds), settled);
-    progress_.wait(lock, settled);
-    return true;
+    if (milliseconds == -1) {
+      progress_.wait(lock, settled);
+    } else if (!progress_.wait_for(lock, std::chrono::milliseconds(milliseconds), settled)) {
+      return false;
+    }
+    return unacknowledged_ == 0 && !refused_;
   }
 
   void SetOnError(ErrorCallback callback) {
@@ -101,29 +112,52 @@ class ParallelSocket::Impl {
  private:
   enum class Outcome { kAcknowledged, kNotSent, kUnanswered };
 
-  /// The body of a connection's thread.
+  /// The body of a connection's thread. A connection that has been idle for long is closed before the
+  /// listener closes it, which could otherwise happen just as a piece goes out, and opened again for the
+  /// next piece.
   void Serve(std::unique_ptr<Socket> socket) {
     if (!socket) socket = connectSocket(host_, port_, false);
-    while (socket) {
-      const std::optional<Piece> piece = BeginPiece(*socket);
+    for (bool goOn = socket != nullptr; goOn;) {
+      const std::optional<Piece> piece = AwaitPiece(socket);
       if (!piece) break;
+      if (!socket) socket = connectSocket(host_, port_, false);
+      if (!socket || !BeginPiece(*socket)) {
+        GiveBack(*piece);
+        break;
+      }
       const Outcome outcome = Transmit(*socket, *piece);
-      const bool goOn = EndPiece(*socket, *piece, outcome);
-      if (goOn && outcome == Outcome::kNotSent) socket = connectSocket(host_, port_, false);
+      goOn = EndPiece(*socket, *piece, outcome);
+      if (outcome == Outcome::kNotSent) socket.reset();
     }
     const std::lock_guard lock(mutex_);
     if (--liveThreads_ == 0) StopLocked();
   }
 
-  /// Waits for a piece; nothing once stopped.
-  std::optional<Piece> BeginPiece(const Socket& socket) {
+  /// Waits for a piece, and closes `socket` once it has been idle for kIdleConnection; nothing once stopped.
+  std::optional<Piece> AwaitPiece(std::unique_ptr<Socket>& socket) {
+    const auto due = [this] { return stopped_ || !queue_.empty(); };
     std::unique_lock lock(mutex_);
-    workQueued_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+    if (socket && !workQueued_.wait_for(lock, kIdleConnection, due)) socket.reset();
+    workQueued_.wait(lock, due);
     if (stopped_) return std::nullopt;
     const Piece piece = queue_.front();
     queue_.pop_front();
-    busyHandles_.insert(socket.GetHandle());
     return piece;
+  }
+
+  /// False once stopped: the piece must not be sent.
+  bool BeginPiece(const Socket& socket) {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    busyHandles_.insert(socket.GetHandle());
+    return true;
+  }
+
+  /// A piece that this thread could not send goes to another one.
+  void GiveBack(const Piece& piece) {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(piece);
+    workQueued_.notify_one();
   }
 
   Outcome Transmit(Socket& socket, const Piece& piece) const {
@@ -140,6 +174,7 @@ class ParallelSocket::Impl {
   bool EndPiece(const Socket& socket, const Piece& piece, Outcome outcome) {
     const std::lock_guard lock(mutex_);
     busyHandles_.erase(socket.GetHandle());
+    if (outcome == Outcome::kAcknowledged) --unacknowledged_;
     if (outcome == Outcome::kNotSent) {
       queue_.push_back(piece);
       workQueued_.notify_one();
@@ -172,9 +207,13 @@ class ParallelSocket::Impl {
   std::condition_variable workQueued_;
   std::condition_variable progress_;
   bool stopped_ = true;
+  /// The last Connect failed.
+  bool refused_ = false;
   uint64_t minimumPieceSize_ = 1;
   int liveThreads_ = 0;
   std::deque<Piece> queue_;
+  /// Queued or under way.
+  uint64_t unacknowledged_ = 0;
   std::set<int> busyHandles_;  // The connections with a piece under way.
   ErrorCallback onError_;
   std::vector<std::jthread> threads_;

@@ -11,6 +11,7 @@
 #include "platform/wakeup.h"
 #include "transport/acceptor.h"
 #include "transport/big_endian.h"
+#include "transport/connection_quota.h"
 #include "transport/incoming_buffers.h"
 #include "transport/port_ranges.h"
 #include "transport/socket.h"
@@ -20,6 +21,12 @@ namespace QZ {
 namespace {
 
 constexpr uint64_t kStatusNotAllocated = 1;
+constexpr std::chrono::seconds kMaxSilence{ParallelSocketListener::kMaxSilenceInSeconds};
+
+ConnectionQuota::Bounds connectionBounds() {
+  return {.total = ParallelSocketListener::kMaxConnections,
+          .perAddress = ParallelSocketListener::kMaxConnectionsPerAddress};
+}
 
 /// Receives the pieces of one connection on a thread of its own, until the peer leaves or misbehaves.
 class PieceReceiver {
@@ -52,7 +59,7 @@ class PieceReceiver {
   std::optional<PieceHeader> ReadHeader() {
     std::array<uint8_t, PieceHeader::kMaxEncodedSize> bytes{};
     for (size_t size = 0;;) {
-      const int count = socket_->RecvWaiting(&bytes[size], bytes.size() - size, Socket::kNoTimeLimit);
+      const int count = socket_->RecvWaiting(&bytes[size], bytes.size() - size, kMaxSilence);
       if (count <= 0) return std::nullopt;
       size += count;
       std::span<const uint8_t> rest(bytes.data(), size);
@@ -67,8 +74,9 @@ class PieceReceiver {
     for (uint64_t received = 0; received < piece.length;) {
       const int count = buffer.Receive(*socket_, piece.offset + received, piece.length - received);
       if (count < 0) return false;
-      if (count == 0)
-        Platform::waitUntilReady(socket_->GetHandle(), Platform::Interest::kRead, Platform::kForever);
+      if (count == 0 &&
+          !Platform::waitUntilReady(socket_->GetHandle(), Platform::Interest::kRead, kMaxSilence))
+        return false;
       received += count;
     }
     return true;
@@ -111,7 +119,7 @@ class ParallelSocketListener::Impl {
     for (PortRanges ranges(ports); !acceptor_;) {
       const int port = ranges.Next();
       if (port == PortRanges::kNoPort) return port;
-      acceptor_ = Acceptor::Create(port, false, false);
+      acceptor_ = Acceptor::Create(port, false, false, {&connections_, &strangerDescriptors()});
     }
     poller_.Add(acceptor_->GetHandle(), Platform::Interest::kRead);
     running_ = true;
@@ -145,6 +153,7 @@ class ParallelSocketListener::Impl {
   }
 
   IncomingBuffers buffers_;
+  ConnectionQuota connections_{connectionBounds};
   std::unique_ptr<Acceptor> acceptor_;
   Platform::Wakeup wakeup_;
   Platform::Poller poller_;

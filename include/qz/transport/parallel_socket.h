@@ -31,7 +31,8 @@ class QZ_API ParallelSocket {
   bool SendBuffer(uint64_t id, const char* data, uint64_t size);
 
   /// Waits (-1: without limit) until every piece is acknowledged or the socket has stopped, which it does
-  /// when the listener is lost. False when the time ran out.
+  /// when the listener is lost or refuses every connection. True only when every piece was acknowledged:
+  /// false when the time ran out, and when the socket stopped with pieces that never will be.
   bool Wait(int milliseconds);
 
   void SetOnError(ErrorCallback callback);

@@ -15,9 +15,17 @@ namespace QZ {
 /// Any peer may connect, so what unfinished buffers may hold is bounded: a piece that would begin a buffer
 /// beyond kMaxUnfinishedBuffers, or take the sizes of the unfinished ones together past kMaxUnfinishedBytes,
 /// closes its connection unread. A buffer is given up once every connection that carried a piece of it has
-/// ended, and so is every unfinished one at Stop.
+/// ended, and so is every unfinished one at Stop. Each connection has a thread of its own: a connection
+/// beyond kMaxConnections, or beyond kMaxConnectionsPerAddress from one address, is refused at once, and one
+/// that sends nothing for kMaxSilence is closed. A sender closes its own idle connections well before that.
 class QZ_API ParallelSocketListener {
  public:
+  /// A sender opens a connection for each piece that it wants under way at once, rarely more than a few
+  /// tens; these leave room for several senders at once.
+  static constexpr uint64_t kMaxConnections = 256;
+  static constexpr uint64_t kMaxConnectionsPerAddress = 64;
+  static constexpr uint64_t kMaxSilenceInSeconds = 60;
+
   /// A sender has a piece under way on each of its connections, and rarely more than a few buffers
   /// unfinished; these leave room for many senders at once.
   static constexpr uint64_t kMaxUnfinishedBuffers = 1024;
