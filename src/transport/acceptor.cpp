@@ -51,7 +51,7 @@ std::unique_ptr<Socket> Acceptor::Accept() {
 std::optional<std::vector<ConnectionQuota::Ticket>> Acceptor::Admit(int connection) {
   std::vector<ConnectionQuota::Ticket> places;
   if (quotas_.empty()) return places;
-  const std::string address = peerAddressOf(connection);
+  const std::string address = peerSourceOf(connection);
   for (ConnectionQuota* quota : quotas_) {
     places.push_back(quota->Admit(address));
     if (!places.back()) return std::nullopt;

@@ -29,6 +29,8 @@ constexpr int kMaxAttempts = 10;
 constexpr auto kRetryPause = 5s;
 constexpr auto kConnectLimit = 20s;
 constexpr int kHandleFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+/// The network part of an IPv6 address that one holder is usually given.
+constexpr std::size_t kIpv6NetworkBytes = 8;
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
@@ -208,13 +210,15 @@ bool isPeerLocal(int handle) {
   return own && IN6_ARE_ADDR_EQUAL(&own->address, &peer->address);
 }
 
-std::string peerAddressOf(int handle) {
-  const auto peer = readEndpoint(handle, getpeername);
+std::string peerSourceOf(int handle) {
+  auto peer = readEndpoint(handle, getpeername);
   if (!peer) return {};
   std::array<char, INET6_ADDRSTRLEN> text{};
   const bool v4 = IN6_IS_ADDR_V4MAPPED(&peer->address);
+  if (!v4)
+    std::fill(std::begin(peer->address.s6_addr) + kIpv6NetworkBytes, std::end(peer->address.s6_addr), 0);
   const void* address = v4 ? static_cast<const void*>(&peer->address.s6_addr32[3]) : &peer->address;
-  return inet_ntop(v4 ? AF_INET : AF_INET6, address, text.data(), text.size()) ? text.data() : "";
+  return inet_ntop(v4 ? AF_INET : AF_INET6, address, text.data(), text.size()) != nullptr ? text.data() : "";
 }
 
 void resetConnection(Descriptor connection) {

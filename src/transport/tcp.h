@@ -24,8 +24,10 @@ Platform::Descriptor acceptTcp(int listeningHandle);
 
 /// Whether the peer's address is a loopback one or the connection's own.
 bool isPeerLocal(int handle);
-/// The peer's IP address as text, an IPv4 one in its usual form; empty when it cannot be read.
-std::string peerAddressOf(int handle);
+/// Where the peer connects from, as a bound on what one source may hold counts it: its IPv4 address, or the
+/// network of the first 64 bits of its IPv6 address, since a single holder usually has one whole. Empty when
+/// it cannot be read.
+std::string peerSourceOf(int handle);
 /// Closes a connection with a reset, which leaves nothing behind on this side.
 void resetConnection(Platform::Descriptor connection);
 

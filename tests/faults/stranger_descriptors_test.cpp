@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ std::size_t strangerConnections() {
   return text != nullptr ? std::stoul(text) : 3000;
 }
 constexpr auto kServedWithin = 1s;
+/// What the stranger tries meanwhile, once it holds all that it may.
+constexpr std::size_t kPressure = 1000;
 
 void setSoftLimit(int pid, rlim_t descriptors) {
   rlimit limit{};
@@ -71,10 +74,10 @@ template <class Serve>
 void expectServedInTime(const char* who, Serve serve) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(serve()) << who;
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, kServedWithin) << who << " waited "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                 << " ms";
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << who << " served in " << took.count() << " ms\n";
+  EXPECT_LT(took, kServedWithin) << who;
 }
 
 void report(const char* victim, const IdleCrowd& crowd, std::size_t held, std::size_t descriptors) {
@@ -102,6 +105,11 @@ TEST_P(StrangerDescriptors, IdleWebSocketsOfAStrangerLeaveRoomForHonestPeers) {
   EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= shareOfOneAddress(kVictimLimit); }));
   report("hypervisor", crowd, crowd.Held(), countDescriptors(pid));
 
+  // The stranger goes on trying while the honest peers come.
+  IdleCrowd more(kStranger);
+  auto pressing = std::async(std::launch::async, [&] {
+    more.Attack(hypervisor.WebSocketPort(), kPressure, IdleCrowd::kUpgradeRequest);
+  });
   expectServedInTime("socket client", [&] { RawPeer(hypervisor.Port()).Sync(); });
   expectServedInTime("page", [&] {
     RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
@@ -115,6 +123,8 @@ TEST_P(StrangerDescriptors, IdleWebSocketsOfAStrangerLeaveRoomForHonestPeers) {
     pages.push_back(std::make_unique<RawPeer>(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket));
   }
   if (!GetParam().logins) pages.back()->Sync();
+  pressing.get();
+  EXPECT_TRUE(waitUntil([&] { return more.Held() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
