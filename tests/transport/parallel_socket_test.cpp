@@ -234,7 +234,8 @@ TEST_F(ParallelListener, ASocketStopsWhenItsPeerLeavesAndCanConnectAgain) {
   ParallelSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", leaving.Port(), 1, 1));
   ASSERT_TRUE(socket.SendBuffer(1, "lost", 4));
-  EXPECT_TRUE(socket.Wait(kPatienceMs));
+  // It stops, and says that the piece was never acknowledged.
+  EXPECT_FALSE(socket.Wait(kPatienceMs));
   EXPECT_FALSE(socket.SendBuffer(2, "refused", 7));
 
   ASSERT_TRUE(socket.Connect("127.0.0.1", port_, 2, 1));
