@@ -1,13 +1,15 @@
 #include "idle_crowd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 
 namespace QZ::Testing {
 namespace {
@@ -72,8 +74,12 @@ int IdleCrowd::Connect(int port) const {
 }
 
 std::size_t countThreads() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+  // Opened at the first call, so that a later one can read it when the process has no descriptor left.
+  static const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  std::array<char, 4096> text{};
+  const ssize_t size = ::pread(status, text.data(), text.size() - 1, 0);
+  const char* threads = size > 0 ? std::strstr(text.data(), "Threads:") : nullptr;
+  return threads != nullptr ? std::strtoul(threads + std::strlen("Threads:"), nullptr, 10) : 0;
 }
 
 }  // namespace QZ::Testing

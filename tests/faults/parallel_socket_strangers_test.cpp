@@ -71,13 +71,12 @@ TEST(StrangerDescriptorsOfAParallelSocket, IdleConnectionsOfAStrangerTakeBounded
   ASSERT_TRUE(sender.Connect(kHonest, port, kHonestConnections, kSize / kHonestConnections));
   IdleCrowd crowd(kStranger);
   crowd.Attack(port, strangerConnections(), {});
-  EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= ParallelSocketListener::kMaxConnectionsPerAddress; }));
   const std::size_t threads = countThreads() - threadsAtStart;
   std::cout << "Of " << crowd.Tried() << " connections the stranger holds " << crowd.Held()
-            << "; the listener took " << threads << " threads, and this process holds "
-            << countDescriptors(getpid()) << " descriptors\n";
+            << " after the attack, for which the listener took " << threads << " threads\n";
   // The honest receivers and senders come on top.
   EXPECT_LE(threads, ParallelSocketListener::kMaxConnectionsPerAddress + 2 * kHonestConnections + 1);
+  EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= ParallelSocketListener::kMaxConnectionsPerAddress; }));
 
   const std::vector<char> bytes = someBytes(kSize);
   ASSERT_TRUE(sender.SendBuffer(1, bytes.data(), bytes.size()));

@@ -73,7 +73,12 @@ std::size_t shareOfOneAddress(std::size_t limit) {
 template <class Serve>
 void expectServedInTime(const char* who, Serve serve) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(serve()) << who;
+  try {
+    serve();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << who << " is not served: " << error.what();
+    return;
+  }
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << who << " served in " << took.count() << " ms\n";
