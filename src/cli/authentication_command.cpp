@@ -41,7 +41,11 @@ int commandAuthentication(const HypervisorCommandLine& line) {
   context->RegisterErrors(printAnswer);
   NodeSettings settings;
   if (line.GetPort() > 0) {
-    settings.SetConnectionType(ConnectionType::kSocket).SetSocketPort(line.GetPort()).SetContainerized();
+    // Whoever reaches the port may connect, although only the hypervisor's nodes are served.
+    settings.SetConnectionType(ConnectionType::kSocket)
+        .SetSocketPort(line.GetPort())
+        .SetContainerized()
+        .SetSocketPortForStrangers();
     // The hypervisor dials the address that the node declares.
     if (!servesPrivateNetwork(*context)) settings.SetOnlyLocal().SetPrivateIp(kLoopback);
   }

@@ -22,8 +22,10 @@ std::shared_ptr<Listener> listen(int port, bool secure, bool loopback, std::vect
 
 }  // namespace
 
-std::shared_ptr<SocketListener> SocketListener::Create(int port, bool secure, bool loopback) {
-  return listen<SocketListener>(port, secure, loopback, {});
+std::shared_ptr<SocketListener> SocketListener::Create(int port, bool secure, bool loopback, bool strangers) {
+  std::vector<ConnectionQuota*> quotas;
+  if (strangers) quotas.push_back(&strangerDescriptors());
+  return listen<SocketListener>(port, secure, loopback, std::move(quotas));
 }
 
 SocketListener::SocketListener(std::unique_ptr<Acceptor> acceptor) : acceptor_(std::move(acceptor)) {}

@@ -17,7 +17,8 @@ class Socket;
 class SocketListener : public Connector {
  public:
   /// Listens on `port` (0: any; see `GetPort`), on the loopback address only if asked. Null on failure.
-  static std::shared_ptr<SocketListener> Create(int port, bool secure, bool loopback);
+  /// With `strangers`, its peers hold no more descriptors than `strangerDescriptors` gives them.
+  static std::shared_ptr<SocketListener> Create(int port, bool secure, bool loopback, bool strangers = false);
   explicit SocketListener(std::unique_ptr<Acceptor> acceptor);
   ~SocketListener() override;
 

@@ -65,10 +65,10 @@ Tls setUpListenTls(const NodeSettings::Values& settings, const JSON::JIStream& r
 }
 
 std::shared_ptr<SocketListener> listenInRange(ConnectionType type, std::string_view range, bool secure,
-                                              bool onlyLocal, int& error) {
+                                              bool onlyLocal, bool strangers, int& error) {
   if (type == ConnectionType::kWebSocket)
     return listenOnFirstFreePortOrError<WebSocketListener>(range, secure, onlyLocal, error);
-  return listenOnFirstFreePortOrError<SocketListener>(range, secure, onlyLocal, error);
+  return listenOnFirstFreePortOrError<SocketListener>(range, secure, onlyLocal, error, strangers);
 }
 
 std::string noPortError(ConnectionType type, const std::string& range) {
@@ -179,8 +179,9 @@ ResultCode Listeners::ListenOnPort(ConnectionType type, const JSON::JIStream& re
   descriptor.Add("onlyLocal", onlyLocal);
 
   int error = 0;
+  const bool strangers = core_.GetSettings().socketPortForStrangers;
   const auto listener =
-      tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal, error) : nullptr;
+      tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal, strangers, error) : nullptr;
   if (listener) {
     ports.reserved = 0;
     const int port = listener->GetPort();

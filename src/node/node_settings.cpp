@@ -26,6 +26,11 @@ NodeSettings& NodeSettings::SetContainerized() {
   return *this;
 }
 
+NodeSettings& NodeSettings::SetSocketPortForStrangers() {
+  values_.socketPortForStrangers = true;
+  return *this;
+}
+
 NodeSettings& NodeSettings::SetDirectConnection() {
   values_.directConnection = true;
   return *this;

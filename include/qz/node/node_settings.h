@@ -50,6 +50,9 @@ class QZ_API NodeSettings {
   NodeSettings& SetWebSocketPort(int port);
   /// Listen on the loopback address only.
   NodeSettings& SetOnlyLocal();
+  /// Anybody may reach the socket port, as any WebSocket port: its peers together hold a bounded part of
+  /// the process's descriptors, and one address a share of that.
+  NodeSettings& SetSocketPortForStrangers();
   /// The files that make both listeners speak TLS. A process has one server identity: the first one used.
   NodeSettings& SetCertificate(StringView path);
   NodeSettings& SetPrivateKey(StringView path);
@@ -103,6 +106,7 @@ class QZ_API NodeSettings {
     std::string socketRange;
     std::string webSocketRange;
     bool onlyLocal = false;
+    bool socketPortForStrangers = false;
     std::string certificate;
     std::string privateKey;
     std::string publicAddress;
