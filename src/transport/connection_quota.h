@@ -68,7 +68,8 @@ ConnectionQuota& strangerDescriptors();
 
 /// A fraction of the soft limit of descriptors is kept from strangers: a quarter.
 inline constexpr std::size_t kReservedDescriptorsDivisor = 4;
-/// One address may hold an eighth of the strangers' part.
-inline constexpr std::size_t kStrangerSharesPerAddress = 8;
+/// One address may hold a quarter of the strangers' part: thousands of pages behind one address still come
+/// in, and four addresses are needed to take all of it.
+inline constexpr std::size_t kStrangerSharesPerAddress = 4;
 
 }  // namespace QZ
