@@ -21,9 +21,10 @@ namespace QZ {
 class QZ_API ParallelSocketListener {
  public:
   /// A sender opens a connection for each piece that it wants under way at once, rarely more than a few
-  /// tens; these leave room for several senders at once.
-  static constexpr uint64_t kMaxConnections = 256;
-  static constexpr uint64_t kMaxConnectionsPerAddress = 64;
+  /// tens, and one that opens many in turn may find those it has left still being read; these leave room
+  /// for several such senders at once.
+  static constexpr uint64_t kMaxConnections = 512;
+  static constexpr uint64_t kMaxConnectionsPerAddress = 128;
   static constexpr uint64_t kMaxSilenceInSeconds = 60;
 
   /// A sender has a piece under way on each of its connections, and rarely more than a few buffers
