@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +110,20 @@ class Client {
   bool MarkStopAnnounced() const { return record_->stopAnnounced.exchange(true); }
   bool HasAnnouncedStop() const { return record_->stopAnnounced; }
   bool IsAvailable() const { return !IsClosing() && !record_->busy; }
+  /// What waits in the backlog of the peer's connection, with each message's overhead: the engine's outputs
+  /// keep it for the threads that decide whether to queue more.
+  void SetBacklogCost(std::size_t cost) const { record_->backlogCost = cost; }
+  /// Counts what is queued for a peer that came through a WebSocket listener and has not reached the backlog
+  /// or the transport of its connection yet: queued (positive) or handed on (negative). Does nothing for
+  /// other peers, and tells whether it counted.
+  bool CountUnflushed(std::int64_t cost) const {
+    if (record_->stranger) record_->unflushed += cost;
+    return record_->stranger;
+  }
+  /// Both of those.
+  std::size_t GetWaitingOutput() const {
+    return record_->backlogCost + static_cast<std::size_t>(std::max<std::int64_t>(record_->unflushed, 0));
+  }
 
   // Transport.
 
@@ -151,6 +167,8 @@ class Client {
     std::atomic<bool> connectNotified = false;
     std::atomic<bool> busy = false;
     std::atomic<bool> stopAnnounced = false;
+    std::atomic<std::size_t> backlogCost = 0;
+    std::atomic<std::int64_t> unflushed = 0;
     bool accepted = false;
     /// Accepted through a WebSocket listener, and so paused while too much of its input waits.
     bool stranger = false;

@@ -263,6 +263,11 @@ void NodeSocket::Close() {
   socket_->Close();
 }
 
+std::size_t NodeSocket::GetHeldBytes() {
+  const std::lock_guard lock(mutex_);
+  return broken_ ? 0 : unsent_.GetSize();
+}
+
 std::size_t NodeSocket::GetUnsentBytes() {
   const std::lock_guard lock(mutex_);
   if (broken_) return 0;

@@ -42,6 +42,7 @@ class NodeSocket : public Output {
 
   void AttachToSet(const Watch& watch) override;
   std::size_t GetUnsentBytes() override;
+  std::size_t GetHeldBytes() override;
   std::uint64_t GetBytesSent() override;
   std::size_t GetMaxBacklog() const override { return maxBacklog_; }
   void Abandon() override;

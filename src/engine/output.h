@@ -70,6 +70,8 @@ class Output {
   virtual void AttachToSet(const Watch& /*watch*/) {}
   /// Bytes that were taken and would be lost if the connection closed now.
   virtual std::size_t GetUnsentBytes() { return 0; }
+  /// Of those, what the transport holds in our memory rather than the system in its socket.
+  virtual std::size_t GetHeldBytes() { return 0; }
   /// Grows whenever the peer makes room.
   virtual std::uint64_t GetBytesSent() { return 0; }
   /// The bytes that may wait for the peer beyond what the transport has taken.

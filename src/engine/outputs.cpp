@@ -1,5 +1,6 @@
 #include "engine/outputs.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -13,11 +14,6 @@ namespace {
 
 /// A backlog's messages are released as they leave, this many at a time.
 constexpr std::size_t kBacklogChunkSize = 1024;
-
-/// While more than this waits for a stranger, counting what each message costs besides its payload, nothing
-/// more is read from it, so that it cannot fill our memory by asking and never reading. Its reading resumes
-/// once half of that is left. A trusted peer's backlog has no such bound: its owner answers for it.
-constexpr std::size_t kStrangerBacklog = std::size_t{1} << 20;
 
 /// The queue that the calling thread has promised to flush.
 thread_local const Outputs* flushedByThisThread = nullptr;
@@ -36,6 +32,10 @@ std::size_t bytesOf(std::span<const QueuedMessage> messages) {
   std::size_t bytes = 0;
   for (const QueuedMessage& message : messages) bytes += message.payload.GetSize();
   return bytes;
+}
+
+std::int64_t costOf(std::span<const QueuedMessage> messages) {
+  return static_cast<std::int64_t>(bytesOf(messages) + messages.size() * kQueuedMessageOverhead);
 }
 
 }  // namespace
@@ -84,6 +84,7 @@ void Outputs::Push(const Client& client, QueuedMessage message) {
   const bool large = message.payload.GetSize() >= kOwnWriteBytes;
   std::unique_lock lock(mutex_);
   if (hold_ && client.IsHypervisor()) return held_.Append(client, {&message, 1});
+  CountQueued(client, costOf({&message, 1}));
   const bool began = BeginBatch();
   readyBytes_ += message.payload.GetSize();
   ready_.Append(client, {&message, 1});
@@ -104,6 +105,7 @@ void Outputs::PushFront(const Client& client, QueuedMessage message) {
   {
     const std::lock_guard lock(mutex_);
     BeginBatch();
+    CountQueued(client, costOf({&message, 1}));
     first_.runs.push_back({client, 1});
     first_.messages.push_back(std::move(message));
   }
@@ -139,13 +141,26 @@ void Outputs::Close() {
   hook_ = nullptr;
   recorder_ = nullptr;
   FlushLocked();
+  for (const auto& [client, backlog] : backlogs_) client.SetBacklogCost(0);
   backlogs_.clear();
+  strangersWaiting_ -= static_cast<std::int64_t>(std::exchange(strangersCost_, 0));
   hasBacklog_ = false;
 }
 
 bool Outputs::HasBacklog(const Client& client) {
   const std::lock_guard lock(flushMutex_);
   return backlogs_.contains(client);
+}
+
+std::size_t Outputs::GetWaitingCost(const Client& client) {
+  const Client carrier = carrierOf(client, client.GetTransport());
+  return client.GetWaitingOutput() + (carrier == client ? 0 : carrier.GetWaitingOutput());
+}
+
+bool Outputs::IsBehind(const Client& client) const {
+  const std::size_t waiting = GetWaitingCost(client);
+  return waiting > kBehindCost || (waiting > 0 && strangersWaiting_.load(std::memory_order_relaxed) >
+                                                      static_cast<std::int64_t>(kStrangersCost));
 }
 
 void Outputs::Flush() {
@@ -203,18 +218,24 @@ void Outputs::FlushQueued() {
   }
 
   first.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
-    backlogs_[carrierOf(client, client.GetTransport())].Prepend(std::move(messages.front()));
+    CountQueued(client, -costOf(messages));
+    const Client& carrier = carrierOf(client, client.GetTransport());
+    Backlog& backlog = NewBacklog(carrier);
+    backlog.Prepend(std::move(messages.front()));
+    NoteCost(carrier, backlog);
   });
   for (auto entry = backlogs_.begin(); entry != backlogs_.end();) {
     const bool done = WriteBacklog(entry->first, entry->second);
-    ResumeReading(entry->first, entry->second);
-    entry = done ? backlogs_.erase(entry) : std::next(entry);
+    NoteCost(entry->first, entry->second);
+    entry = done ? EraseBacklog(entry) : std::next(entry);
   }
 
   writing_.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
+    CountQueued(client, -costOf(messages));
     WriteRun(carrierOf(client, client.GetTransport()), messages);
   });
   writing_.Clear();
+  GiveUpLargestStrangers();
   if (hasBacklog_ == backlogs_.empty()) hasBacklog_ = !backlogs_.empty();
 }
 
@@ -225,30 +246,69 @@ void Outputs::WriteRun(const Client& client, std::span<QueuedMessage> messages) 
   std::vector<Sent> unfinished;
   const Output::SendResult result = Write(client, messages, unfinished);
   if (!result.blocked) return;
-  Backlog& backlog = backlogs_[client];
+  Backlog& backlog = NewBacklog(client);
   backlog.unfinished = std::move(unfinished);
   AppendToBacklog(client, backlog, messages.subspan(result.taken));
+}
+
+Outputs::Backlog& Outputs::NewBacklog(const Client& client) {
+  const auto [entry, added] = backlogs_.try_emplace(client);
+  if (added) entry->second.stranger = !client.IsVouchedFor();
+  return entry->second;
 }
 
 /// A peer that lets more wait than its transport allows is given up, so that it cannot fill our memory by
 /// asking and never reading; what waits for it goes at the next write.
 void Outputs::AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages) {
   backlog.Append(messages);
+  NoteCost(client, backlog);
   const std::shared_ptr<Output> transport = client.GetTransport();
-  if (!transport) return;
-  if (backlog.bytes > transport->GetMaxBacklog()) return transport->Abandon();
-  if (!backlog.pausesReading && backlog.GetCost() > kStrangerBacklog && !client.IsVouchedFor()) {
-    backlog.pausesReading = true;
-    transport->PauseReading(ReadPause::kOutput, true);
+  if (transport && backlog.bytes > transport->GetMaxBacklog()) transport->Abandon();
+}
+
+/// Behind past the bound, and no longer once half of it is left. A trusted peer is read on: its owner
+/// answers for it.
+void Outputs::NoteCost(const Client& client, Backlog& backlog) {
+  const std::size_t cost = backlog.GetCost();
+  client.SetBacklogCost(cost);
+  if (backlog.stranger) {
+    const std::shared_ptr<Output> transport = client.GetTransport();
+    const std::size_t counted = cost + (transport ? transport->GetHeldBytes() : 0);
+    strangersCost_ = strangersCost_ - backlog.counted + counted;
+    strangersWaiting_ += static_cast<std::int64_t>(counted) - static_cast<std::int64_t>(backlog.counted);
+    backlog.counted = counted;
+  }
+  if (!backlog.behind && cost > kBehindCost) {
+    SetBehind(client, backlog, true);
+  } else if (backlog.behind && cost <= kBehindCost / 2) {
+    SetBehind(client, backlog, false);
   }
 }
 
-void Outputs::ResumeReading(const Client& client, Backlog& backlog) {
-  if (!backlog.pausesReading || backlog.GetCost() > kStrangerBacklog / 2) return;
-  backlog.pausesReading = false;
+void Outputs::SetBehind(const Client& client, Backlog& backlog, bool behind) {
+  backlog.behind = behind;
+  if (!backlog.stranger) return;
   if (const std::shared_ptr<Output> transport = client.GetTransport()) {
-    transport->PauseReading(ReadPause::kOutput, false);
+    transport->PauseReading(ReadPause::kOutput, behind);
   }
+}
+
+/// What waits for a stranger that is given up goes at once, and it stays behind, so that nothing more is
+/// made for it before its loss is noticed.
+void Outputs::GiveUpLargestStrangers() {
+  const auto countedOf = [](const auto& entry) { return entry.second.counted; };
+  while (strangersCost_ > kStrangersCost) {
+    const auto largest = std::ranges::max_element(backlogs_, {}, countedOf);
+    if (largest == backlogs_.end() || countedOf(*largest) == strangersCost_) return;
+    if (const std::shared_ptr<Output> transport = largest->first.GetTransport()) transport->Abandon();
+    EraseBacklog(largest);
+  }
+}
+
+Outputs::BacklogEntry Outputs::EraseBacklog(BacklogEntry entry) {
+  strangersCost_ -= entry->second.counted;
+  strangersWaiting_ -= static_cast<std::int64_t>(entry->second.counted);
+  return backlogs_.erase(entry);
 }
 
 /// True when nothing is left.

@@ -35,6 +35,15 @@ class Outputs {
   static constexpr std::size_t kOwnWriteBytes = 256 * 1024;
 
  public:
+  /// A peer for which more than this waits, counting what each message costs besides its payload, is behind:
+  /// a stranger is read no further, and whoever would queue more for it may check first (`IsBehind`).
+  static constexpr std::size_t kBehindCost = std::size_t{1} << 20;
+  /// What may wait for all strangers of the process together, counted as above. Whenever it is passed, the
+  /// stranger for which most waits is given up, until what waits fits again: asking and never reading,
+  /// strangers cannot hold more of our memory than this between them, however many they are. Twice what a
+  /// hypervisor lets wait for one WebSocket peer, so that one honest peer fed a large message still fits.
+  static constexpr std::size_t kStrangersCost = std::size_t{16} << 20;
+
   /// What a handler queues leaves no later than this after it is queued, however long the handler runs:
   /// the I/O thread sleeps no longer than this after it has handed input over, and a handler that queues
   /// later has the reactor woken in time. About what waking a thread costs, waker and sleeper together, on
@@ -89,6 +98,13 @@ class Outputs {
   std::uint64_t GetQueuedBatch() const { return queuedBatch_; }
   bool HasBacklog() const { return hasBacklog_; }
   bool HasBacklog(const Client& client);
+  /// What waits for the client's connection: queued, or in its backlog as the last flush left it. Any
+  /// thread; takes no lock.
+  static std::size_t GetWaitingCost(const Client& client);
+  /// Whether more should not be made for the client now: more than `kBehindCost` waits for it, or it has
+  /// something waiting while all strangers together pass `kStrangersCost`, which the next flush mends. Any
+  /// thread; takes no lock.
+  bool IsBehind(const Client& client) const;
   /// Writes the backlogs, then what is queued.
   void Flush();
   /// Gives back the memory that a burst has left.
@@ -109,8 +125,12 @@ class Outputs {
     /// Those of the payloads that the transport has not taken.
     std::size_t bytes = 0;
     std::size_t messages = 0;
-    /// The transport's reading is paused for it.
-    bool pausesReading = false;
+    /// Through a WebSocket listener; counts towards `kStrangersCost`, with what its transport holds.
+    bool stranger = false;
+    /// What it added to `strangersCost_` when last looked at.
+    std::size_t counted = 0;
+    /// More than `kBehindCost` waited when it was last looked at, and not yet less than half that since.
+    bool behind = false;
 
     /// What it holds of our memory.
     std::size_t GetCost() const { return bytes + messages * kQueuedMessageOverhead; }
@@ -130,9 +150,17 @@ class Outputs {
   void FlushLocked();
   void FlushQueued();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
+  Backlog& NewBacklog(const Client& client);
   void AppendToBacklog(const Client& client, Backlog& backlog, std::span<QueuedMessage> messages);
   bool WriteBacklog(const Client& client, Backlog& backlog);
-  void ResumeReading(const Client& client, Backlog& backlog);
+  /// After the backlog has changed: updates the counts and whether it is behind.
+  void NoteCost(const Client& client, Backlog& backlog);
+  void SetBehind(const Client& client, Backlog& backlog, bool behind);
+  using BacklogEntry = std::unordered_map<Client, Backlog>::iterator;
+  /// Returns the next.
+  BacklogEntry EraseBacklog(BacklogEntry entry);
+  /// Gives up strangers, those for which most waits first, until `kStrangersCost` holds.
+  void GiveUpLargestStrangers();
   Output::SendResult Write(const Client& client, std::span<QueuedMessage> messages,
                            std::vector<Sent>& unfinished);
   void NotifySent(const Client& client, const Sent& sent) const;
@@ -149,6 +177,8 @@ class Outputs {
 
   alignas(kCacheLineSize) std::atomic<std::uint64_t> queuedBatch_ = 0;
   std::atomic<bool> hasBacklog_ = false;
+  /// What waits for strangers, queued or in backlogs.
+  std::atomic<std::int64_t> strangersWaiting_ = 0;
 
   /// Held by whoever flushes, for what follows.
   alignas(kCacheLineSize) std::mutex flushMutex_;
@@ -157,6 +187,12 @@ class Outputs {
   TrafficRecorder* recorder_ = nullptr;
   MessageBatch writing_;
   std::unordered_map<Client, Backlog> backlogs_;
+  /// What waits in the backlogs of strangers.
+  std::size_t strangersCost_ = 0;
+  /// Counts what is queued for a client or handed on from the queue.
+  void CountQueued(const Client& client, std::int64_t cost) {
+    if (client.CountUnflushed(cost)) strangersWaiting_ += cost;
+  }
 };
 
 }  // namespace QZ

@@ -9,6 +9,7 @@
 
 #include "auth/connection_infos.h"
 #include "engine/engine.h"
+#include "engine/outputs.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
@@ -109,6 +110,9 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   const Client& client = message.sender;
   // The removal of a closing client may be over, and then nothing would end its subscription.
   if (!CheckMonitoringAccess(client) || client.IsClosing()) return;
+  // A stranger that asks and does not read what it asked for is made no more documents until it catches up:
+  // what it would hold of our memory is bounded already, but not what it would take of this thread.
+  if (!client.IsVouchedFor() && parts_.core.engine.GetOutputs().IsBehind(client)) return;
   if (client.IdEquals(kAnonymousClientId)) {
     client.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
                        parts_.core.engine.GetUid());

@@ -1,0 +1,192 @@
+// Strangers that ask a hypervisor for its monitoring document and never read the answers cost it a bounded
+// share of its memory and of its compute thread, however many they are, and honest peers go on being served.
+// FAULT_TEST_STRANGERS caps the number of strangers of the largest attack.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "footprint.h"
+#include "support/hypervisor_process.h"
+#include "support/raw_peer.h"
+#include "support/wait.h"
+#include "transport/frame_header.h"
+#include "transport/header_word.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// What the hypervisor may hold above its start while it is attacked, and once the attackers have gone.
+constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
+/// How soon an honest peer must be answered while the attack lasts.
+constexpr auto kHonestPatience = 1s;
+/// The document holds the group name, and the settings file as it was read: a long name makes each request,
+/// however small, is answered at hundreds of times its size.
+constexpr std::size_t kSettingsFiller = 16 * 1024;
+/// The requests that each stranger writes at once, whose answers would hold several MiB.
+constexpr std::size_t kRequestsPerStranger = 400;
+constexpr std::string_view kGraph = R"({"_":"graph"})";
+constexpr char kStrangerAddress[] = "127.0.0.2";
+constexpr char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::size_t strangersAtMost(std::size_t otherwise) {
+  const char* text = std::getenv("FAULT_TEST_STRANGERS");
+  return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
+}
+
+std::string requestFrame(std::string_view text, std::uint32_t number) {
+  const std::uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
+  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+  const std::size_t wordSize = HeaderWord::EncodedSize(word);
+  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
+  HeaderWord::Write(word, &head[frameHeaderSize]);
+  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + std::string(text);
+}
+
+/// A WebSocket peer from another loopback address, with a small receive buffer, that upgrades, writes its
+/// requests as far as the other side takes them, and never reads.
+class Asker {
+ public:
+  Asker(int port, std::string_view requests) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, kStrangerAddress, &address.sin_addr);
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect");
+    pending_ = std::string(kUpgrade) + std::string(requests);
+    WriteOn();
+  }
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+  ~Asker() { ::close(socket_); }
+
+  /// Writes what the other side takes now.
+  void WriteOn() {
+    while (written_ < pending_.size()) {
+      const ssize_t sent = ::send(socket_, pending_.data() + written_, pending_.size() - written_,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) return;
+      written_ += static_cast<std::size_t>(sent);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* step) {
+    ::close(socket_);
+    throw std::runtime_error(step);
+  }
+
+  int socket_;
+  std::string pending_;
+  std::size_t written_ = 0;
+};
+
+std::string requestsOf(std::string_view text, std::size_t count) {
+  std::string requests;
+  for (std::uint32_t number = 1; number <= count; ++number) requests += requestFrame(text, number);
+  return requests;
+}
+
+/// The highest private memory of a process while it is alive.
+class PeakMemory {
+ public:
+  explicit PeakMemory(int pid)
+      : watcher_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~PeakMemory() { Stop(); }
+
+  std::uint64_t Stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> peak_ = 0;
+  std::thread watcher_;
+};
+
+/// How long `ask` took, which must be right.
+template <typename Ask>
+Clock::duration timed(Ask ask) {
+  const auto start = Clock::now();
+  ask();
+  return Clock::now() - start;
+}
+
+class UnreadAnswers : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
+  const std::size_t strangers = strangersAtMost(GetParam());
+  HypervisorProcess hypervisor(
+      {.settings = R"("group":")" + std::string(kSettingsFiller, '.') + "\"", .webSocket = true});
+  const int pid = hypervisor.Process().Pid();
+  // The first answers build what every later one reuses.
+  RawPeer(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket).Ask(kGraph);
+  const std::uint64_t start = privateBytesOf(pid);
+
+  PeakMemory peak(pid);
+  const std::string requests = requestsOf(kGraph, kRequestsPerStranger);
+  std::vector<std::unique_ptr<Asker>> askers;
+  for (std::size_t i = 0; i < strangers; ++i)
+    askers.push_back(std::make_unique<Asker>(hypervisor.WebSocketPort(), requests));
+  for (const auto& asker : askers) asker->WriteOn();
+
+  // Honest peers that come while the strangers wait for their answers.
+  RawPeer tool(hypervisor.Port());
+  const Clock::duration toolTime =
+      timed([&] { EXPECT_EQ(tool.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
+  RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const Clock::duration pageTime =
+      timed([&] { EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
+  for (const auto& asker : askers) asker->WriteOn();
+  EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port());
+  const std::uint64_t during = peak.Stop();
+  EXPECT_LT(toolTime, kHonestPatience);
+  EXPECT_LT(pageTime, kHonestPatience);
+  EXPECT_LE(during, start + kMemoryAllowance) << (during - start) / 1024 << " KiB more";
+
+  askers.clear();
+  const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
+  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port());
+  fmt::print(
+      "With {} strangers the honest tool was answered in {} ms and the page in {} ms; the hypervisor "
+      "went from {} KiB to at most {} KiB, and {} KiB once they had gone.\n",
+      strangers, toolTime / 1ms, pageTime / 1ms, start >> 10, during >> 10, privateBytesOf(pid) >> 10);
+  fmt::print("{}\n", hypervisor.Process().Output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, UnreadAnswers, testing::Values(50, 100, 300));
+
+}  // namespace
+}  // namespace QZ
