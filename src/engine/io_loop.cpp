@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/outputs.h"
+#include "platform/process.h"
 
 namespace QZ {
 namespace {
@@ -145,6 +146,7 @@ void IoLoop::NoteActivity(bool active) {
   } else if (!trimmed_ && roundStart_ - lastActivity_ > kTrimAfter) {
     engine_.GetOutputs().Trim();
     received_.shrink_to_fit();
+    Platform::returnFreeMemory();
     trimmed_ = true;
   }
 }

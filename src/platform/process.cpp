@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,6 +102,8 @@ std::optional<uint64_t> residentBytesOf(int pid) {
   if (fields.size() < 2 || toNumber(fields[0]) == 0) return std::nullopt;
   return toNumber(fields[1]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+
+void returnFreeMemory() { ::malloc_trim(0); }
 
 bool isUnstartedChild(int pid) {
   const Lineage lineage = lineageOf(pid);

@@ -21,6 +21,9 @@ bool isRunning(int pid);
 /// The program's path, even when that file was deleted since.
 std::optional<std::string> programOf(int pid);
 std::optional<uint64_t> residentBytesOf(int pid);
+/// Gives the pages that the allocator keeps free back to the system, which it does not do by itself for
+/// those below the top of its heaps: after a burst, a quiet process would go on holding them.
+void returnFreeMemory();
 
 /// True for a child of ours that has not started its program yet, and so still shows our memory and name.
 bool isUnstartedChild(int pid);
