@@ -120,10 +120,18 @@ void RawPeer::OnPing(std::span<const uint8_t> payload) {
   socket_->SendAll(pong.data(), pong.size(), kPatience);
 }
 
-std::vector<std::string> RawPeer::Request(std::string_view text) {
-  const uint32_t number = ++lastRequest_;
-  SendFrame(HeaderWord::Make(false, number, HeaderType::kRequest), text);
+size_t RawPeer::ReadFor(std::chrono::milliseconds limit) {
+  if (ended_) return 0;
+  std::array<uint8_t, 16384> buffer;
+  const int count = socket_->RecvWaiting(buffer.data(), buffer.size(), limit);
+  ended_ =
+      count < 0 || (count > 0 && decoder_.Feed(std::span(buffer).first(count), *this) != FrameError::kNone);
+  return count > 0 ? static_cast<size_t>(count) : 0;
+}
 
+std::vector<std::string> RawPeer::Request(std::string_view text) { return AnswersTo(SendRequest(text)); }
+
+std::vector<std::string> RawPeer::AnswersTo(uint32_t number) {
   const auto belongs = [&](const Incoming& message) {
     return HeaderWord::GetNumber(message.header) == number;
   };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,12 @@ class RawPeer final : private FrameSink {
 
   /// Sends a request and returns its answers, text or binary, once it is over or the connection is.
   std::vector<std::string> Request(std::string_view text);
+  /// The answers to the request of that number, text or binary, once it is over or the connection is.
+  std::vector<std::string> AnswersTo(uint32_t number);
+  /// Reads what has come, as one read would, waiting for it up to `limit`. The bytes read; 0 when nothing
+  /// came, and also once the connection has ended.
+  size_t ReadFor(std::chrono::milliseconds limit);
+  bool HasEnded() const { return ended_; }
   /// The last answer; an empty object when there is none.
   JSON::JIStream Ask(std::string_view text);
   /// Returns once the hypervisor has handled what was sent so far, and what it said meanwhile has been read.

@@ -1,10 +1,13 @@
 #include "hypervisor/monitoring/monitor_service.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 
 #include <qz/core/json/jistream.h>
 
 #include "engine/engine.h"
+#include "engine/outputs.h"
 #include "hypervisor/hypervisor_core.h"
 #include "node/context_impl.h"
 #include "node/library_node.h"
@@ -84,6 +87,7 @@ bool MonitorService::RemoveMonitor(ClientId subscriber) {
   {
     const std::lock_guard lock(subscribersMutex_);
     subscribers_.erase(subscriber);
+    dropping_.erase(subscriber);
   }
   if (!node_ || file_ || HasSubscribers()) return false;
   // This joins the node, whose handlers take the subscribers' lock and the graph's.
@@ -120,9 +124,24 @@ void MonitorService::SendToMonitors(const Binary& record, Reach reach) const {
   for (const ClientId target : targets) {
     const Client client = core_.engine.FindClient(target);
     if (!client.IsIdentified()) continue;
+    if (Outputs::GetWaitingCost(client) > 0) {
+      NoteDropped(target);
+      continue;
+    }
     const HeaderType type = client.IsHypervisor() ? HeaderType::kMessage : HeaderType::kAnswer;
     core_.engine.QueueOutgoing(client, HeaderWord::Make(true, type), record);
   }
+}
+
+void MonitorService::NoteDropped(ClientId target) const {
+  {
+    const std::lock_guard lock(subscribersMutex_);
+    if (!dropping_.insert(target).second) return;
+  }
+  core_.errors.PublishError(
+      fmt::format("The hypervisor drops the traffic records that monitoring client {}:{} does not read as "
+                  "fast as they come",
+                  clientIdHypervisor(target), clientIdNumber(target)));
 }
 
 void MonitorService::RecordHypervisorEvent(std::string_view text, ResultCode result) const {

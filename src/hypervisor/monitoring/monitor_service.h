@@ -35,8 +35,9 @@ class MonitorService {
   bool HasNode() const;
 
   enum class Reach { kGrid, kLocalOnly };
-  /// Sends a binary record to each local subscriber, and once to each linked hypervisor that has some.
-  /// Safe from any thread.
+  /// Sends a binary record to each local subscriber, and once to each linked hypervisor that has some. A
+  /// target for which earlier output still waits is left out: live records are not worth more than its
+  /// connection, nor than the answers to its own requests. Safe from any thread.
   void SendToMonitors(const Binary& record, Reach reach) const;
   /// Safe from any thread.
   void RecordHypervisorEvent(std::string_view text, ResultCode result) const;
@@ -45,6 +46,8 @@ class MonitorService {
   class MonitorNode;
 
   void StartNode();
+  /// Tells the operator, once for each target, that records have been dropped for it.
+  void NoteDropped(ClientId target) const;
 
   HypervisorCore& core_;
   const BinaryRecords records_;
@@ -53,6 +56,8 @@ class MonitorService {
 
   mutable std::mutex subscribersMutex_;
   std::set<ClientId> subscribers_;
+  /// The targets for which records have been dropped since they subscribed.
+  mutable std::set<ClientId> dropping_;
 
   std::unique_ptr<MonitorNode> node_;
 };
