@@ -157,12 +157,6 @@ std::size_t Outputs::GetWaitingCost(const Client& client) {
   return client.GetWaitingOutput() + (carrier == client ? 0 : carrier.GetWaitingOutput());
 }
 
-bool Outputs::IsBehind(const Client& client) const {
-  const std::size_t waiting = GetWaitingCost(client);
-  return waiting > kBehindCost || (waiting > 0 && strangersWaiting_.load(std::memory_order_relaxed) >
-                                                      static_cast<std::int64_t>(kStrangersCost));
-}
-
 void Outputs::Flush() {
   const std::lock_guard lock(flushMutex_);
   FlushLocked();
@@ -192,6 +186,15 @@ bool Outputs::FlushOwnLarge() {
   }
   if (hasBacklog_) reactor_.Wake();
   return true;
+}
+
+/// A busy I/O thread flushes too late for a thread that makes answers for strangers faster than it writes.
+void Outputs::KeepStrangersWithinBudget() {
+  if (!IsOverBudget() || flushingOnThisThread == this) return;
+  const std::lock_guard flushing(flushMutex_);
+  if (!open_ || hook_ != nullptr || !IsOverBudget()) return;
+  FlushLocked();
+  if (hasBacklog_) reactor_.Wake();
 }
 
 void Outputs::Trim() {
@@ -297,7 +300,7 @@ void Outputs::SetBehind(const Client& client, Backlog& backlog, bool behind) {
 /// made for it before its loss is noticed.
 void Outputs::GiveUpLargestStrangers() {
   const auto countedOf = [](const auto& entry) { return entry.second.counted; };
-  while (strangersCost_ > kStrangersCost) {
+  while (IsOverBudget()) {
     const auto largest = std::ranges::max_element(backlogs_, {}, countedOf);
     if (largest == backlogs_.end() || countedOf(*largest) == strangersCost_) return;
     if (const std::shared_ptr<Output> transport = largest->first.GetTransport()) transport->Abandon();

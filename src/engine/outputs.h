@@ -36,7 +36,7 @@ class Outputs {
 
  public:
   /// A peer for which more than this waits, counting what each message costs besides its payload, is behind:
-  /// a stranger is read no further, and whoever would queue more for it may check first (`IsBehind`).
+  /// a stranger is read no further.
   static constexpr std::size_t kBehindCost = std::size_t{1} << 20;
   /// What may wait for all strangers of the process together, counted as above. Whenever it is passed, the
   /// stranger for which most waits is given up, until what waits fits again: asking and never reading,
@@ -101,10 +101,10 @@ class Outputs {
   /// What waits for the client's connection: queued, or in its backlog as the last flush left it. Any
   /// thread; takes no lock.
   static std::size_t GetWaitingCost(const Client& client);
-  /// Whether more should not be made for the client now: more than `kBehindCost` waits for it, or it has
-  /// something waiting while all strangers together pass `kStrangersCost`, which the next flush mends. Any
-  /// thread; takes no lock.
-  bool IsBehind(const Client& client) const;
+  /// While what waits for strangers together passes `kStrangersCost`, flushes on the calling thread, which
+  /// holds no library lock and waits for the flush under way if need be; the flush gives strangers up. For
+  /// a thread that is about to make more for a stranger.
+  void KeepStrangersWithinBudget();
   /// Writes the backlogs, then what is queued.
   void Flush();
   /// Gives back the memory that a burst has left.
@@ -147,6 +147,9 @@ class Outputs {
   void FinishOwnFlush();
   /// Flushes on the calling thread unless another write is under way. True when it did.
   bool FlushOwnLarge();
+  bool IsOverBudget() const {
+    return strangersWaiting_.load(std::memory_order_relaxed) > static_cast<std::int64_t>(kStrangersCost);
+  }
   void FlushLocked();
   void FlushQueued();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
@@ -189,9 +192,11 @@ class Outputs {
   std::unordered_map<Client, Backlog> backlogs_;
   /// What waits in the backlogs of strangers.
   std::size_t strangersCost_ = 0;
-  /// Counts what is queued for a client or handed on from the queue.
-  void CountQueued(const Client& client, std::int64_t cost) {
-    if (client.CountUnflushed(cost)) strangersWaiting_ += cost;
+  /// Counts what is queued for a client or handed on from the queue. True for a stranger.
+  bool CountQueued(const Client& client, std::int64_t cost) {
+    if (!client.CountUnflushed(cost)) return false;
+    strangersWaiting_ += cost;
+    return true;
   }
 };
 

@@ -23,6 +23,7 @@
 
 #include "footprint.h"
 #include "support/hypervisor_process.h"
+#include "support/json_text.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/frame_header.h"
@@ -44,6 +45,9 @@ constexpr auto kHonestPatience = 1s;
 constexpr std::size_t kSettingsFiller = 16 * 1024;
 /// The requests that each stranger writes at once, whose answers would hold several MiB.
 constexpr std::size_t kRequestsPerStranger = 400;
+/// What an honest page asks before it reads: its answers, some 130 KB, wait for it all together. Were they
+/// more than what waits for each stranger, it would be the first to be given up.
+constexpr std::size_t kLateRequests = 4;
 constexpr std::string_view kGraph = R"({"_":"graph"})";
 constexpr char kStrangerAddress[] = "127.0.0.2";
 constexpr char kUpgrade[] =
@@ -161,7 +165,10 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
     askers.push_back(std::make_unique<Asker>(hypervisor.WebSocketPort(), requests));
   for (const auto& asker : askers) asker->WriteOn();
 
-  // Honest peers that come while the strangers wait for their answers.
+  // Honest peers that come while the strangers wait for their answers; one of them reads late.
+  RawPeer late(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  std::vector<std::uint32_t> lateRequests;
+  for (std::size_t i = 0; i < kLateRequests; ++i) lateRequests.push_back(late.SendRequest(kGraph));
   RawPeer tool(hypervisor.Port());
   const Clock::duration toolTime =
       timed([&] { EXPECT_EQ(tool.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
@@ -174,6 +181,12 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   EXPECT_LT(toolTime, kHonestPatience);
   EXPECT_LT(pageTime, kHonestPatience);
   EXPECT_LE(during, start + kMemoryAllowance) << (during - start) / 1024 << " KiB more";
+
+  for (const std::uint32_t request : lateRequests) {
+    const std::vector<std::string> answers = late.AnswersTo(request);
+    ASSERT_FALSE(answers.empty()) << "the late reader lost its connection";
+    EXPECT_EQ(parseJson(answers.back()).ReadInt32("port"), hypervisor.Port());
+  }
 
   askers.clear();
   const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };

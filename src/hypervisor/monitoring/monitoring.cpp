@@ -38,6 +38,10 @@ class AnswerTextResults final : public Results {
   const Message ownAnswer_;
 };
 
+/// A stranger for which more than this waits is made no new document. Enough for a page that asks several
+/// questions at once; an attack by hundreds of strangers costs this thread that much for each of them.
+constexpr std::size_t kMostWaitingForAStranger = 256 * 1024;
+
 bool isForwarded(const IncomingMessage& message) { return message.json.ReadInt32("distantId") != 0; }
 
 std::string casUserOf(const Client& client) {
@@ -110,9 +114,7 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   const Client& client = message.sender;
   // The removal of a closing client may be over, and then nothing would end its subscription.
   if (!CheckMonitoringAccess(client) || client.IsClosing()) return;
-  // A stranger that asks and does not read what it asked for is made no more documents until it catches up:
-  // what it would hold of our memory is bounded already, but not what it would take of this thread.
-  if (!client.IsVouchedFor() && parts_.core.engine.GetOutputs().IsBehind(client)) return;
+  if (!client.IsVouchedFor() && !MayAnswerStranger(client)) return;
   if (client.IdEquals(kAnonymousClientId)) {
     client.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
                        parts_.core.engine.GetUid());
@@ -132,6 +134,14 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   parts_.grid.WriteHypervisorInfo(requester, request);
   Multiplexer multiplexer(new AnswerTextResults(parts_.core.engine, message.channel, document.ToMessage()));
   parts_.grid.MultiplexToResponsive(multiplexer, std::move(request));
+}
+
+/// A stranger that asks and does not read what it asked for is made no more documents until it catches up:
+/// what it would hold of our memory is bounded already, but not what it would take of this thread. And what
+/// this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
+bool Monitoring::MayAnswerStranger(const Client& client) {
+  parts_.core.engine.GetOutputs().KeepStrangersWithinBudget();
+  return Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
 }
 
 void Monitoring::HandleStopMonitoring(const IncomingMessage& message) {

@@ -80,6 +80,7 @@ class Monitoring {
   void HandleStopMonitoring(const IncomingMessage& message);
   void HandleCheckInternals(const IncomingMessage& message);
 
+  bool MayAnswerStranger(const Client& client);
   ClientId ReadRequester(const IncomingMessage& message) const;
   void Subscribe(ClientId requester);
   void Unsubscribe(ClientId requester);
