@@ -38,10 +38,11 @@ class Outputs {
   /// A peer for which more than this waits, counting what each message costs besides its payload, is behind:
   /// a stranger is read no further.
   static constexpr std::size_t kBehindCost = std::size_t{1} << 20;
-  /// What may wait for all strangers of the process together, counted as above. Whenever it is passed, the
-  /// stranger for which most waits is given up, until what waits fits again: asking and never reading,
-  /// strangers cannot hold more of our memory than this between them, however many they are. Twice what a
-  /// hypervisor lets wait for one WebSocket peer, so that one honest peer fed a large message still fits.
+  /// What may wait for all strangers of the process together, counted as above: queued, in backlogs, and
+  /// held by their transports. Whenever a flush finds it passed, the stranger for which most waits is given
+  /// up, until what waits fits again: asking and never reading, strangers cannot hold much more of our memory
+  /// than this between them, however many they are. A stranger that is the only one with a backlog is left
+  /// to its own bounds, so that one honest peer fed a large message is served however large.
   static constexpr std::size_t kStrangersCost = std::size_t{16} << 20;
 
   /// What a handler queues leaves no later than this after it is queued, however long the handler runs:
@@ -192,11 +193,9 @@ class Outputs {
   std::unordered_map<Client, Backlog> backlogs_;
   /// What waits in the backlogs of strangers.
   std::size_t strangersCost_ = 0;
-  /// Counts what is queued for a client or handed on from the queue. True for a stranger.
-  bool CountQueued(const Client& client, std::int64_t cost) {
-    if (!client.CountUnflushed(cost)) return false;
-    strangersWaiting_ += cost;
-    return true;
+  /// Counts what is queued for a client or handed on from the queue.
+  void CountQueued(const Client& client, std::int64_t cost) {
+    if (client.CountUnflushed(cost)) strangersWaiting_ += cost;
   }
 };
 
