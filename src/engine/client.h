@@ -113,6 +113,7 @@ class Client {
   /// What waits in the backlog of the peer's connection, with each message's overhead: the engine's outputs
   /// keep it for the threads that decide whether to queue more.
   void SetBacklogCost(std::size_t cost) const { record_->backlogCost = cost; }
+  std::size_t GetBacklogCost() const { return record_->backlogCost; }
   /// Counts what is queued for a peer that came through a WebSocket listener and has not reached the backlog
   /// or the transport of its connection yet: queued (positive) or handed on (negative). Does nothing for
   /// other peers, and tells whether it counted.

@@ -147,6 +147,10 @@ void Outputs::Close() {
   hasBacklog_ = false;
 }
 
+std::size_t Outputs::GetBacklogCost(const Client& client) {
+  return carrierOf(client, client.GetTransport()).GetBacklogCost();
+}
+
 bool Outputs::HasBacklog(const Client& client) {
   const std::lock_guard lock(flushMutex_);
   return backlogs_.contains(client);

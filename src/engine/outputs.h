@@ -102,6 +102,8 @@ class Outputs {
   /// What waits for the client's connection: queued, or in its backlog as the last flush left it. Any
   /// thread; takes no lock.
   static std::size_t GetWaitingCost(const Client& client);
+  /// Of that, what waits in the backlog because the transport could take no more.
+  static std::size_t GetBacklogCost(const Client& client);
   /// While what waits for strangers together passes `kStrangersCost`, flushes on the calling thread, which
   /// holds no library lock and waits for the flush under way if need be; the flush gives strangers up. For
   /// a thread that is about to make more for a stranger.

@@ -100,6 +100,11 @@ bool MonitorService::HasSubscribers() const {
   return !subscribers_.empty();
 }
 
+bool MonitorService::IsSubscribed(ClientId subscriber) const {
+  const std::lock_guard lock(subscribersMutex_);
+  return subscribers_.contains(subscriber);
+}
+
 bool MonitorService::HasNode() const { return node_ && !node_->IsStopped(); }
 
 void MonitorService::StartNode() {
@@ -124,7 +129,7 @@ void MonitorService::SendToMonitors(const Binary& record, Reach reach) const {
   for (const ClientId target : targets) {
     const Client client = core_.engine.FindClient(target);
     if (!client.IsIdentified()) continue;
-    if (Outputs::GetWaitingCost(client) > 0) {
+    if (Outputs::GetBacklogCost(client) > 0) {
       NoteDropped(target);
       continue;
     }

@@ -33,10 +33,12 @@ class MonitorService {
   /// Safe from any thread.
   bool HasSubscribers() const;
   bool HasNode() const;
+  /// Safe from any thread.
+  bool IsSubscribed(ClientId subscriber) const;
 
   enum class Reach { kGrid, kLocalOnly };
   /// Sends a binary record to each local subscriber, and once to each linked hypervisor that has some. A
-  /// target for which earlier output still waits is left out: live records are not worth more than its
+  /// target whose connection cannot take more yet is left out: live records are not worth more than its
   /// connection, nor than the answers to its own requests. Safe from any thread.
   void SendToMonitors(const Binary& record, Reach reach) const;
   /// Safe from any thread.

@@ -137,11 +137,14 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
 }
 
 /// A stranger that asks and does not read what it asked for is made no more documents until it catches up:
-/// what it would hold of our memory is bounded already, but not what it would take of this thread. And what
-/// this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
+/// what it would hold of our memory is bounded already, but not what it would take of this thread. A
+/// subscriber is always answered, since what waits for it may be live records, of which it is sent no more
+/// while they wait. And what this thread makes for strangers must not outrun the writing of it, or it would
+/// pass that bound.
 bool Monitoring::MayAnswerStranger(const Client& client) {
   parts_.core.engine.GetOutputs().KeepStrangersWithinBudget();
-  return Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
+  return service_->IsSubscribed(client.GetId()) ||
+         Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
 }
 
 void Monitoring::HandleStopMonitoring(const IncomingMessage& message) {
