@@ -226,7 +226,7 @@ void Outputs::FlushQueued() {
 
   first.ForEachRun([&](const Client& client, std::span<QueuedMessage> messages) {
     CountQueued(client, -costOf(messages));
-    const Client& carrier = carrierOf(client, client.GetTransport());
+    const Client carrier = carrierOf(client, client.GetTransport());
     Backlog& backlog = NewBacklog(carrier);
     backlog.Prepend(std::move(messages.front()));
     NoteCost(carrier, backlog);
