@@ -38,8 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 /// What the hypervisor may hold above its start while it is attacked, and once the attackers have gone.
 constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
-/// How soon an honest peer must be answered while the attack lasts.
-constexpr auto kHonestPatience = 1s;
+/// How soon an honest peer must be answered while the attack lasts. The sanitizers make each of the
+/// strangers' requests that waits ahead of it cost ten times as much, which proves nothing about the bound.
+constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatience : 1s;
 /// The document holds the group name, and the settings file as it was read: a long name makes each request,
 /// however small, is answered at hundreds of times its size.
 constexpr std::size_t kSettingsFiller = 16 * 1024;
