@@ -5,7 +5,7 @@
 namespace QZ {
 
 StrangerBudget& StrangerBudget::OfProcess() {
-  static StrangerBudget budget(kProcessBytes);
+  static StrangerBudget budget(kProcessBytes, kCommonBytes);
   return budget;
 }
 
@@ -34,39 +34,52 @@ void StrangerBudget::Share::OnGivenUp(std::function<bool()> release, std::functi
 }
 
 /// A share that has been given up no longer counts: its connection frees what it holds now, or the next
-/// time it is looked at. One share given up is enough, since the largest holds at least what the last growth
-/// added.
+/// time it is looked at.
 bool StrangerBudget::Resize(Share& share, std::size_t bytes) {
-  std::function<void()> wake;
+  Wakes wakes;
+  bool kept = true;
   {
     const std::lock_guard lock(mutex_);
     if (share.givenUp_) {
       share.held_ = bytes;
       return false;
     }
+    if (share.held_ == 0 && bytes > 0) share.since_ = std::chrono::steady_clock::now();
     total_ = total_ - share.held_ + bytes;
     share.held_ = bytes;
-    if (total_ <= limit_) return true;
-
-    Share* largest = FindLargest();  // `share` itself counts, so there is one.
-    if (largest == nullptr) return true;
-    largest->givenUp_ = true;
-    total_ -= largest->held_;
-    if (largest == &share) return false;
-    if (largest->release_ && largest->release_()) largest->held_ = 0;
-    largest->release_ = {};
-    wake = std::exchange(largest->wake_, {});
+    if (total_ > limit_) kept = GiveUpUntilFit(share, wakes);
   }
-  if (wake) wake();
-  return true;
+  for (const auto& wake : wakes) wake();
+  return kept;
 }
 
-StrangerBudget::Share* StrangerBudget::FindLargest() const {
-  Share* largest = nullptr;
-  for (Share* share : shares_) {
-    if (!share->givenUp_ && (largest == nullptr || share->held_ > largest->held_)) largest = share;
+bool StrangerBudget::GiveUpUntilFit(const Share& share, Wakes& wakes) {
+  bool kept = true;
+  while (total_ > limit_) {
+    Share* going = FindFirstToGo();  // Shares that count hold more than the limit, so there is one.
+    if (going == nullptr) break;
+    going->givenUp_ = true;
+    total_ -= going->held_;
+    if (going == &share) {
+      kept = false;
+      continue;
+    }
+    if (going->release_ && going->release_()) going->held_ = 0;
+    going->release_ = {};
+    if (going->wake_) wakes.push_back(std::exchange(going->wake_, {}));
   }
-  return largest;
+  return kept;
+}
+
+StrangerBudget::Share* StrangerBudget::FindFirstToGo() const {
+  Share* largest = nullptr;
+  Share* oldest = nullptr;
+  for (Share* share : shares_) {
+    if (share->givenUp_ || share->held_ == 0) continue;
+    if (largest == nullptr || share->held_ > largest->held_) largest = share;
+    if (oldest == nullptr || share->since_ < oldest->since_) oldest = share;
+  }
+  return largest != nullptr && largest->held_ > commonBytes_ ? largest : oldest;
 }
 
 }  // namespace QZ

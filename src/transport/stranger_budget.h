@@ -1,28 +1,36 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace QZ {
 
 /// Bounds the bytes that the unfinished messages of strangers hold together, whatever the number of their
 /// connections: each connection has a share, which grows with the message that it is receiving, inflated
-/// or not, and is emptied when the message is whole. When the shares together pass the bound, the largest
-/// is given up, which frees the most for the others: at once when its connection is not busy on another
-/// thread, else as soon as that thread looks at it. Thread-safe.
+/// or not, and is emptied when the message is whole. When the shares together pass the bound, shares are
+/// given up until the rest fit: the largest first while one holds more than a common message, then the one
+/// whose message began first, so that a stranger who keeps a share without ending its message loses it
+/// before a peer who is sending a message of a common size, large or not. A share given up is freed at once
+/// when its connection is not busy on another thread, else as soon as that thread looks at it. Thread-safe.
 class StrangerBudget {
  public:
   /// What all the strangers of a process may hold. Many times the largest compressed message that a page is
   /// known to send, so that strangers who fill the rest each hold more than it does, and lose first.
   static constexpr std::size_t kProcessBytes = std::size_t{128} << 20;
+  /// The most that a message of a common size holds: more than the largest compressed message that a page
+  /// is known to send, once inflated.
+  static constexpr std::size_t kCommonBytes = std::size_t{16} << 20;
 
-  /// The one that the WebSocket listeners of this process share, of kProcessBytes.
+  /// The one that the WebSocket listeners of this process share, of kProcessBytes and kCommonBytes.
   static StrangerBudget& OfProcess();
 
-  explicit StrangerBudget(std::size_t limit) : limit_(limit) {}
+  /// `commonBytes` is the most that a message of a common size holds.
+  StrangerBudget(std::size_t limit, std::size_t commonBytes) : limit_(limit), commonBytes_(commonBytes) {}
   StrangerBudget(const StrangerBudget&) = delete;
   StrangerBudget& operator=(const StrangerBudget&) = delete;
 
@@ -55,15 +63,22 @@ class StrangerBudget {
     std::atomic<bool> givenUp_ = false;
     // Under the budget's lock.
     std::size_t held_ = 0;
+    /// When its message began: when it last went from holding nothing to holding something.
+    std::chrono::steady_clock::time_point since_;
     std::function<bool()> release_;
     std::function<void()> wake_;
   };
 
  private:
+  using Wakes = std::vector<std::function<void()>>;
   bool Resize(Share& share, std::size_t bytes);
-  Share* FindLargest() const;
+  /// Gives up shares until the rest fit in the limit. False when `share` is among them.
+  bool GiveUpUntilFit(const Share& share, Wakes& wakes);
+  /// The share to give up first, of those that hold anything.
+  Share* FindFirstToGo() const;
 
   const std::size_t limit_;
+  const std::size_t commonBytes_;
   std::mutex mutex_;
   std::unordered_set<Share*> shares_;
   /// What the shares that have not been given up hold.

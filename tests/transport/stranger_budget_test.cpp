@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include <memory>
+#include <vector>
+
 namespace QZ {
 namespace {
 
 constexpr std::size_t kLimit = 100;
+/// Past it, the largest share goes first; below it, the oldest.
+constexpr std::size_t kCommon = 20;
 
 /// A connection's share, whose release succeeds unless the connection is busy.
 struct Holder {
@@ -18,7 +23,7 @@ struct Holder {
 };
 
 TEST(StrangerBudget, TheLargestShareGoesFirstAndFreesItsBytesAtOnceWhenItCan) {
-  StrangerBudget budget(kLimit);
+  StrangerBudget budget(kLimit, kCommon);
   Holder largest(budget), smaller(budget), growing(budget);
   ASSERT_TRUE(largest.share.Hold(50));
   ASSERT_TRUE(smaller.share.Hold(30));
@@ -34,7 +39,7 @@ TEST(StrangerBudget, TheLargestShareGoesFirstAndFreesItsBytesAtOnceWhenItCan) {
 }
 
 TEST(StrangerBudget, AShareThatPassesTheBoundByItselfIsTheOneToGo) {
-  StrangerBudget budget(kLimit);
+  StrangerBudget budget(kLimit, kCommon);
   Holder other(budget), growing(budget, true);
   ASSERT_TRUE(other.share.Hold(40));
   EXPECT_FALSE(growing.share.Hold(61));
@@ -44,7 +49,7 @@ TEST(StrangerBudget, AShareThatPassesTheBoundByItselfIsTheOneToGo) {
 }
 
 TEST(StrangerBudget, ABusyConnectionIsWokenToLetGoAndCountsNoMore) {
-  StrangerBudget budget(kLimit);
+  StrangerBudget budget(kLimit, kCommon);
   Holder busy(budget, true), growing(budget);
   ASSERT_TRUE(busy.share.Hold(80));
   EXPECT_TRUE(growing.share.Hold(30));
@@ -55,6 +60,29 @@ TEST(StrangerBudget, ABusyConnectionIsWokenToLetGoAndCountsNoMore) {
     ASSERT_TRUE(gone.share.Hold(60));
   }
   EXPECT_EQ(budget.GetHeld(), 30u);
+}
+
+TEST(StrangerBudget, AmongMessagesOfACommonSizeTheOneThatBeganFirstGoesThoughItIsSmaller) {
+  StrangerBudget budget(kLimit, kCommon);
+  constexpr std::size_t kKept = kCommon - 1, kKeepers = 4;
+  std::vector<std::unique_ptr<Holder>> keepers;
+  for (std::size_t i = 0; i < kKeepers; ++i) {
+    keepers.push_back(std::make_unique<Holder>(budget));
+    ASSERT_TRUE(keepers.back()->share.Hold(kKept));
+  }
+  Holder filler(budget), sending(budget);
+  ASSERT_TRUE(filler.share.Hold(kLimit - kKeepers * kKept - kCommon + 1));
+  for (std::size_t held = 1; held <= kCommon; ++held) EXPECT_TRUE(sending.share.Hold(held));
+  EXPECT_FALSE(sending.share.IsGivenUp() || filler.share.IsGivenUp());
+  EXPECT_TRUE(keepers[0]->share.IsGivenUp() && keepers[0]->released);
+  EXPECT_FALSE(keepers[1]->share.IsGivenUp());
+  // Once it has ended, a message that begins is younger than those that were kept.
+  EXPECT_TRUE(sending.share.Hold(0));
+  EXPECT_TRUE(sending.share.Hold(kCommon));
+  Holder late(budget);
+  EXPECT_TRUE(late.share.Hold(kKept));
+  EXPECT_TRUE(keepers[1]->share.IsGivenUp());
+  EXPECT_FALSE(sending.share.IsGivenUp() || late.share.IsGivenUp());
 }
 
 }  // namespace

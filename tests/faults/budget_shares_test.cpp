@@ -1,0 +1,160 @@
+// Strangers on many connections that each keep an unfinished message smaller than the honest page's large
+// compressed message, more of them than the budget holds, so that the page's becomes the largest as it nears
+// its end: the page must still be answered, and the strangers lose their shares instead.
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait.h"
+#include "transport/big_endian.h"
+#include "transport/frame_header.h"
+#include "web_page.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kBudget = 128 * kMiB;
+/// The text of the honest page's compressed message: 9.75 MiB, as large as a page is known to send.
+constexpr std::size_t kHonestSize = 39 * kMiB / 4;
+/// What each stranger keeps: less than the honest message once inflated.
+constexpr std::size_t kStrangerHolds = std::size_t{4} << 20;
+/// More than the budget holds together, each on a connection of its own, from a few addresses.
+constexpr int kStrangers = 40;
+constexpr const char* kStrangerAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+constexpr std::size_t kChunk = 256 * 1024;
+/// How much slower than alone the honest page may be served beside them.
+constexpr auto kSlack = 1s;
+/// How many times the honest page sends its message beside them: FAULT_TEST_CYCLES, else this.
+constexpr std::size_t kFullRounds = 10;
+
+std::size_t rounds() {
+  const char* value = std::getenv("FAULT_TEST_CYCLES");
+  return value != nullptr ? std::stoul(value) : kFullRounds;
+}
+
+/// Text that deflate packs to about a third.
+std::string honestText() {
+  static constexpr const char* kWords[] = {"select ", "worker ", "pool ", "answer ", "request ",  "page ",
+                                           "frame ",  "budget ", "node ", "0123 ",   "{\"_\":1} "};
+  std::mt19937 random(11);
+  std::string text(kWeighQuestion);
+  while (text.size() < kHonestSize) text += kWords[random() % std::size(kWords)];
+  text.resize(kHonestSize);
+  return text;
+}
+
+/// Announces a message of 64 MiB, which a worker takes, sends kStrangerHolds of it and holds them until it is
+/// shut out, then connects again, until `going` holds. The honest page's two requests on a connection of its
+/// own, and how long they took; what went wrong, if anything.
+std::chrono::milliseconds serve(int port, const std::string& text, std::string& failure) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    WebPage page(port, {.compression = true});
+    if (page.Ask(text, true) != weightOf(text)) failure = "a wrong weight";
+    if (page.Ask("echo small") != "small") failure = "a wrong echo";
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+class Holder {
+ public:
+  Holder(int port, const char* source, const std::atomic<bool>& going)
+      : port_(port), source_(source), going_(going) {}
+
+  void Run() {
+    const std::string sample = WebPage::Frame(0x82, std::string(kChunk, 'a'), true);
+    std::string header = sample.substr(0, kMaxFrameHeaderSize + kMaskKeySize);
+    writeBigEndian64(reinterpret_cast<std::uint8_t*>(&header[2]), std::uint64_t{64} << 20);
+    const std::string chunk = sample.substr(header.size());
+    while (!going_) {
+      try {
+        WebPage page(port_, {.source = source_});
+        bool open = page.Write(header);
+        for (std::size_t here = 0; open && here < kStrangerHolds && !going_; here += chunk.size()) {
+          open = page.Write(chunk);
+        }
+        if (open) ++full_;
+        // Nothing more of the message comes from it, only pings, until the worker shuts it out.
+        const std::string ping = WebPage::Frame(0x89, "", true);
+        while (open && !going_) {
+          std::this_thread::sleep_for(5ms);
+          open = page.Write(ping);
+        }
+        if (!open) ++shutOut_;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
+
+  std::size_t Full() const { return full_; }
+  std::size_t ShutOut() const { return shutOut_; }
+
+ private:
+  const int port_;
+  const char* const source_;
+  const std::atomic<bool>& going_;
+  std::atomic<std::size_t> full_ = 0;
+  std::atomic<std::size_t> shutOut_ = 0;
+};
+
+TEST(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoEachKeepLessThanIt) {
+  EchoingWorker worker;
+  const std::string text = honestText();
+  std::string failure;
+  const std::chrono::milliseconds alone = serve(worker.Port(), text, failure);
+  ASSERT_EQ(failure, "");
+
+  std::atomic<bool> going = false;
+  std::vector<std::unique_ptr<Holder>> holders;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStrangers; ++i) {
+    const char* source = kStrangerAddresses[i % std::size(kStrangerAddresses)];
+    holders.push_back(std::make_unique<Holder>(worker.Port(), source, going));
+    threads.emplace_back([&holder = *holders.back()] { holder.Run(); });
+  }
+  const auto count = [&](std::size_t (Holder::*of)() const) {
+    std::size_t all = 0;
+    for (const auto& holder : holders) all += ((*holder).*of)();
+    return all;
+  };
+  // The budget is full, and strangers come back as fast as they are shut out.
+  EXPECT_TRUE(waitUntil([&] { return count(&Holder::ShutOut) >= kStrangers; }));
+
+  std::size_t served = 0;
+  std::chrono::milliseconds slowest{0};
+  for (std::size_t round = 0; round < rounds(); ++round) {
+    std::string wrong;
+    slowest = std::max(slowest, serve(worker.Port(), text, wrong));
+    if (wrong.empty()) ++served;
+    if (!wrong.empty()) failure = wrong;
+  }
+  going = true;
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(served, rounds()) << failure;
+  EXPECT_LE(slowest, alone + kSlack) << "alone it took " << alone.count() << " ms";
+  std::printf(
+      "the page was served %zu times of %zu, in %lld ms at most against %lld ms alone, beside %d "
+      "strangers, who filled %zu connections and were shut out of %zu\n",
+      served, rounds(), static_cast<long long>(slowest.count()), static_cast<long long>(alone.count()),
+      kStrangers, count(&Holder::Full), count(&Holder::ShutOut));
+}
+
+}  // namespace
+}  // namespace QZ
