@@ -73,10 +73,16 @@ std::chrono::milliseconds serve(int port, const std::string& text, std::string& 
 
 class Holder {
  public:
-  Holder(int port, const char* source, const std::atomic<bool>& going)
-      : port_(port), source_(source), going_(going) {}
+  Holder(int port, const char* source, bool compressed, const std::atomic<bool>& going)
+      : port_(port), source_(source), compressed_(compressed), going_(going) {}
 
-  void Run() {
+  void Run() { compressed_ ? RunCompressed() : RunPlain(); }
+
+  std::size_t Full() const { return full_; }
+  std::size_t ShutOut() const { return shutOut_; }
+
+ private:
+  void RunPlain() {
     const std::string sample = WebPage::Frame(0x82, std::string(kChunk, 'a'), true);
     std::string header = sample.substr(0, kMaxFrameHeaderSize + kMaskKeySize);
     writeBigEndian64(reinterpret_cast<std::uint8_t*>(&header[2]), std::uint64_t{64} << 20);
@@ -88,32 +94,49 @@ class Holder {
         for (std::size_t here = 0; open && here < kStrangerHolds && !going_; here += chunk.size()) {
           open = page.Write(chunk);
         }
-        if (open) ++full_;
-        // Nothing more of the message comes from it, only pings, until the worker shuts it out.
-        const std::string ping = WebPage::Frame(0x89, "", true);
-        while (open && !going_) {
-          std::this_thread::sleep_for(5ms);
-          open = page.Write(ping);
-        }
-        if (!open) ++shutOut_;
+        Keep(page, open);
       } catch (const std::exception&) {
         std::this_thread::sleep_for(5ms);
       }
     }
   }
 
-  std::size_t Full() const { return full_; }
-  std::size_t ShutOut() const { return shutOut_; }
+  /// The first fragment of a compressed message, which inflates to kStrangerHolds from a few kilobytes.
+  void RunCompressed() {
+    while (!going_) {
+      try {
+        WebPage page(port_, {.source = source_, .compression = true});
+        const std::string zeros(kStrangerHolds, '\0');
+        Keep(page, page.Write(page.Frame(0x42, page.CompressedPayload(zeros))));
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
 
- private:
+  /// Nothing more of the message comes from it, only pings, until the worker shuts it out.
+  void Keep(WebPage& page, bool open) {
+    if (open) ++full_;
+    const std::string ping = page.Frame(0x89, "");
+    while (open && !going_) {
+      std::this_thread::sleep_for(5ms);
+      open = page.Write(ping);
+    }
+    if (!open) ++shutOut_;
+  }
+
   const int port_;
   const char* const source_;
+  const bool compressed_;
   const std::atomic<bool>& going_;
   std::atomic<std::size_t> full_ = 0;
   std::atomic<std::size_t> shutOut_ = 0;
 };
 
-TEST(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoEachKeepLessThanIt) {
+/// Whether the strangers' messages are compressed.
+class BudgetShares : public testing::TestWithParam<bool> {};
+
+TEST_P(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoEachKeepLessThanIt) {
   EchoingWorker worker;
   const std::string text = honestText();
   std::string failure;
@@ -125,7 +148,7 @@ TEST(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoE
   std::vector<std::thread> threads;
   for (int i = 0; i < kStrangers; ++i) {
     const char* source = kStrangerAddresses[i % std::size(kStrangerAddresses)];
-    holders.push_back(std::make_unique<Holder>(worker.Port(), source, going));
+    holders.push_back(std::make_unique<Holder>(worker.Port(), source, GetParam(), going));
     threads.emplace_back([&holder = *holders.back()] { holder.Run(); });
   }
   const auto count = [&](std::size_t (Holder::*of)() const) {
@@ -155,6 +178,11 @@ TEST(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoE
       served, rounds(), static_cast<long long>(slowest.count()), static_cast<long long>(alone.count()),
       kStrangers, count(&Holder::Full), count(&Holder::ShutOut));
 }
+
+INSTANTIATE_TEST_SUITE_P(Strangers, BudgetShares, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Compressed" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace QZ
