@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include <qz/core/json/jostream.h>
 
 #include "core/printable.h"
@@ -44,12 +46,15 @@ void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
   }
 }
 
+void ErrorReporter::PublishStrangerError(const std::string& text) { ReportStranger(text, /*logged=*/true); }
+
 void ErrorReporter::ReportHeldBack() {
-  if (heldBack_ == 0 || Clock::now() - secondStart_ < kStrangerReportPeriod) return;
+  const uint64_t heldBack = TakeHeldBack(Clock::now());
+  if (heldBack == 0) return;
   WriteStrangerReport(
       fmt::format("The hypervisor did not report {} more failures that WebSocket peers caused, as it reports "
                   "at most {} a second",
-                  std::exchange(heldBack_, 0), kStrangerReportsPerSecond),
+                  heldBack, kStrangerReportsPerSecond),
       /*logged=*/true);
 }
 
@@ -61,28 +66,39 @@ bool ErrorReporter::InStrangerTurn() const { return strangerTurnOf == this; }
 
 void ErrorReporter::ReportStranger(const std::string& text, bool logged) {
   ReportHeldBack();
-  if (!AdmitStranger(Clock::now())) {
-    ++heldBack_;
-    return;
-  }
-  WriteStrangerReport(text, logged);
+  if (AdmitStranger(Clock::now())) WriteStrangerReport(text, logged);
 }
 
 bool ErrorReporter::AdmitStranger(Clock::time_point now) {
+  const std::lock_guard lock(strangersMutex_);
   if (now - secondStart_ >= kStrangerReportPeriod) {
     secondStart_ = now;
     reportedThisSecond_ = 0;
   }
-  if (reportedThisSecond_ >= kStrangerReportsPerSecond) return false;
+  if (reportedThisSecond_ >= kStrangerReportsPerSecond) {
+    ++heldBack_;
+    return false;
+  }
   ++reportedThisSecond_;
   return true;
 }
 
+uint64_t ErrorReporter::TakeHeldBack(Clock::time_point now) {
+  const std::lock_guard lock(strangersMutex_);
+  if (heldBack_ == 0 || now - secondStart_ < kStrangerReportPeriod) return 0;
+  return std::exchange(heldBack_, 0);
+}
+
+/// Off the compute thread, which owns the history, the report reaches it through a posted message.
 void ErrorReporter::WriteStrangerReport(const std::string& text, bool logged) {
   const std::string line = printableExcerpt(text, ErrorHistory::kMaxStrangerTextBytes);
   if (logged) Log::qzError(line);
   context_.PublishError(line);
-  history_.AddFromStranger(text);
+  if (engine_.IsEngineThread()) {
+    history_.AddFromStranger(text);
+  } else {
+    engine_.PostText(makeMessage("publishError").Add("message", line).ToMessage());
+  }
 }
 
 }  // namespace QZ

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ class Engine;
 /// What is reported while a WebSocket peer's message is handled is a stranger's doing, and strangers may
 /// send much faster than anyone can read: such a report is made printable and cut to
 /// `ErrorHistory::kMaxStrangerTextBytes`, at most `kStrangerReportsPerSecond` of them are written each
-/// second, and those held back are told as one line once the second is over.
+/// second, whichever thread heard the stranger, and those held back are told as one line once the second is
+/// over.
 class ErrorReporter {
  public:
   static constexpr uint32_t kStrangerReportsPerSecond = 20;
@@ -44,6 +46,9 @@ class ErrorReporter {
   void PublishError(const std::string& text);
   /// The same without the log event, for a failure that has an event of its own.
   void PublishErrorUnlogged(const std::string& text);
+  /// Reports `text` as a stranger's doing, from any thread: for a failure that a WebSocket peer causes
+  /// where no message of its own is being handled, as when its frame header is refused on the I/O thread.
+  void PublishStrangerError(const std::string& text);
 
   /// Tells how many reports of strangers were held back in a second that is over, if any were. The
   /// supervision pass calls it, so that the count is told also once the strangers have gone quiet.
@@ -59,15 +64,19 @@ class ErrorReporter {
 
   bool InStrangerTurn() const;
   void ReportStranger(const std::string& text, bool logged);
-  /// Starts a new second when the last one is over; true when a report fits in it.
+  /// Starts a new second when the last one is over; true when a report fits in it, else counts it as
+  /// held back.
   bool AdmitStranger(Clock::time_point now);
+  /// How many reports were held back in a second that is over, and starts counting afresh.
+  uint64_t TakeHeldBack(Clock::time_point now);
   /// Logs, reports and records a stranger's doing among the strangers' entries of the history.
   void WriteStrangerReport(const std::string& text, bool logged);
 
   ContextImpl& context_;
   Engine& engine_;
   ErrorHistory history_;
-  // Strangers are heard on the thread that routes messages, one at a time.
+  // Strangers are heard on the thread that routes messages and on the I/O thread.
+  std::mutex strangersMutex_;
   Clock::time_point secondStart_{};
   uint32_t reportedThisSecond_ = 0;
   uint64_t heldBack_ = 0;

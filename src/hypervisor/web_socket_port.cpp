@@ -26,9 +26,10 @@ std::string rangeToTry(const HypervisorSettingsImpl& settings) {
 /// The router refuses a longer text anyway: a peer that sends one, however it packs it, loses its
 /// connection before the text takes more memory than that.
 PeerLimits peerLimits(ErrorReporter& errors) {
-  return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
-          .onOversized = [&errors] { errors.PublishError(std::string(MessageRouter::kOversizedReport)); },
-          .maxBacklog = kMaxWebSocketBacklog};
+  return {
+      .maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
+      .onOversized = [&errors] { errors.PublishStrangerError(std::string(MessageRouter::kOversizedReport)); },
+      .maxBacklog = kMaxWebSocketBacklog};
 }
 
 }  // namespace
