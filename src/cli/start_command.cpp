@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include <qz/core/clock.h>
 #include <qz/core/environment.h>
@@ -96,7 +98,7 @@ class StartCommand {
 };
 
 int StartCommand::ReadOptions() {
-  bool strayWord = false;
+  std::optional<std::string> strayWord;
   int failure = ExitCode::kSuccess;
   while (!failure && next_ < line_.GetArgCount()) {
     const bool first = next_ == 1;
@@ -124,11 +126,16 @@ int StartCommand::ReadOptions() {
       failure = ReadLinks();
     } else if (first) {
       options_.subject = word;
-    } else {
-      strayWord = true;
+    } else if (!strayWord) {
+      strayWord = word;
     }
   }
-  return !failure && strayWord ? ExitCode::kUnexpectedWord : failure;
+  if (failure || !strayWord) return failure;
+  printErrorLine(fmt::format(
+      "ERROR: Unexpected word '{}': only the first word after start is the socket port or settings file, the "
+      "others are options",
+      *strayWord));
+  return ExitCode::kUnexpectedWord;
 }
 
 int StartCommand::ReadAddress(void (HypervisorSettingsImpl::*set)(std::string), const std::string& option,

@@ -25,7 +25,12 @@ std::optional<std::string> getSocketTarget(const HypervisorCommandLine& line) {
     printLine("ERROR: cannot connect to target hypervisor through websocket: ");
     return std::nullopt;
   }
-  return address.empty() ? std::nullopt : std::optional(std::move(address));
+  if (address.empty()) {
+    printErrorLine("ERROR: No hypervisor named: give its socket port, or @host:port, after '" +
+                   line.GetArg(0) + "'");
+    return std::nullopt;
+  }
+  return address;
 }
 
 int sendToTarget(const HypervisorCommandLine& line, const JSON::JOStream& request) {

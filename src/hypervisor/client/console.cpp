@@ -13,6 +13,12 @@ void print(std::string_view text) {
 
 void printLine(std::string_view line) { print(std::string(line) + '\n'); }
 
+void printErrorLine(std::string_view line) {
+  const std::string text = std::string(line) + '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void printAnswer(const StringView& prefix, const StringView& message) {
   // Errors echo what peers sent, and each must reach the console as one line of our own.
   printLine(prefix.ToString().append(printable(message)));

@@ -10,6 +10,8 @@ namespace QZ {
 /// Write to standard output in one piece and without delay. An output that cannot be written is no error.
 void print(std::string_view text);
 void printLine(std::string_view line);
+/// The same on standard error, which `-q` leaves open: for the cause of a failure that prints nothing else.
+void printErrorLine(std::string_view line);
 
 /// An error callback that prints each report as one line.
 void printAnswer(const StringView& prefix, const StringView& message);
