@@ -16,9 +16,15 @@ namespace QZ {
 template <typename Listener, typename... Extra>
 std::shared_ptr<Listener> listenOnFirstFreePortOrError(std::string_view ranges, bool secure, bool loopback,
                                                        int& error, const Extra&... extra) {
+  // A TCP port is 16 bits; the system refuses a larger one without an error number of its own.
+  constexpr int kHighestPort = 65535;
   PortRanges ports(ranges);
   error = 0;
   for (int port = ports.Next(); port != PortRanges::kNoPort; port = ports.Next()) {
+    if (port > kHighestPort) {
+      error = ERANGE;
+      continue;
+    }
     errno = 0;
     if (auto listener = Listener::Create(port, secure, loopback, extra...)) return listener;
     error = errno;

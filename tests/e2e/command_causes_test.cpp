@@ -49,5 +49,17 @@ TEST(CommandCauses, AStartWithAStrayWordNamesIt) {
   }
 }
 
+TEST(CommandCauses, AStartOnAPortThatNoSocketHasSaysSo) {
+  const TempDir folder;
+  const std::string settings =
+      folder.Write("s.json", R"({"hypervisorSettingsVersion":2,"network":{"socketPort":65536}})");
+  for (const Arguments& arguments : {Arguments{"start", "70000"}, Arguments{"start", settings}}) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, 19);
+    EXPECT_THAT(outcome.output, HasSubstr("]: Numerical result out of range"));
+  }
+}
+
 }  // namespace
 }  // namespace QZ
