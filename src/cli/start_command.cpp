@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/stop_on_signals.h"
 #include "cli/target.h"
+#include "core/printable.h"
 #include "core/revision.h"
 #include "core/whole_number.h"
 #include "hypervisor/client/console.h"
@@ -134,7 +135,7 @@ int StartCommand::ReadOptions() {
   printErrorLine(fmt::format(
       "ERROR: Unexpected word '{}': only the first word after start is the socket port or settings file, the "
       "others are options",
-      *strayWord));
+      printable(*strayWord)));
   return ExitCode::kUnexpectedWord;
 }
 

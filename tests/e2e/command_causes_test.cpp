@@ -39,6 +39,8 @@ TEST(CommandCauses, AStartWithAStrayWordNamesIt) {
       {{"start", port.Text(), "extra"}, "extra"},
       {{"-q", "start", port.Text(), "-detach", "4001", "more"}, "4001"},
       {{"start", "-listenOnWebSocket", "9000", port.Text()}, port.Text()},
+      // A word of a relaunched command line may come from elsewhere, and forges no line of its own.
+      {{"start", port.Text(), "a\nERROR: forged"}, "a\\nERROR: forged"},
   };
   for (const auto& [arguments, stray] : cases) {
     SCOPED_TRACE(joinCommandLine(arguments));
