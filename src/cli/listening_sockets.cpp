@@ -31,7 +31,7 @@ std::string readAddress(const std::string& hex) {
 }
 
 /// One line of a table: "sl local rem st tx:rx tr:when retrnsmt uid ...", addresses as "HEX:PORT".
-void readLine(const std::string& line, int port, std::vector<ListeningSocket>& found) {
+void readLine(const std::string& line, int port, std::vector<SocketTableEntry>& found) {
   std::istringstream fields(line);
   std::string slot, local, remote, state, queues, timer, retransmits;
   uid_t owner = 0;
@@ -44,8 +44,8 @@ void readLine(const std::string& line, int port, std::vector<ListeningSocket>& f
 
 }  // namespace
 
-std::vector<ListeningSocket> findListeningSockets(int port) {
-  std::vector<ListeningSocket> found;
+std::vector<SocketTableEntry> findListeningSockets(int port) {
+  std::vector<SocketTableEntry> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream file(table);
     std::string line;

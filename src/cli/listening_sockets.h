@@ -8,7 +8,7 @@
 namespace QZ {
 
 /// A TCP socket that listens, as the kernel's socket tables give it.
-struct ListeningSocket {
+struct SocketTableEntry {
   /// In the dotted or the colon form: "127.0.0.1", "0.0.0.0", "::".
   std::string address;
   int port = 0;
@@ -18,6 +18,6 @@ struct ListeningSocket {
 
 /// The TCP sockets of this machine that listen on `port`, IPv4 and IPv6; empty when none does or the tables
 /// cannot be read.
-std::vector<ListeningSocket> findListeningSockets(int port);
+std::vector<SocketTableEntry> findListeningSockets(int port);
 
 }  // namespace QZ

@@ -71,9 +71,9 @@ bool startsThisProgram(const std::string& commandLine) {
 /// Why the port is not known to be ours, which any local user can listen on while our hypervisor is down;
 /// nothing when every socket that listens on it belongs to this user, or when none does and `mayBeFree`.
 std::optional<std::string> findStrangeListener(int port, bool mayBeFree) {
-  const std::vector<ListeningSocket> sockets = findListeningSockets(port);
+  const std::vector<SocketTableEntry> sockets = findListeningSockets(port);
   if (sockets.empty() && !mayBeFree) return fmt::format("Nothing listens on port {} of this machine", port);
-  for (const ListeningSocket& socket : sockets) {
+  for (const SocketTableEntry& socket : sockets) {
     if (socket.owner != getuid()) {
       return fmt::format("The socket that listens on {}:{} belongs to user {}, not to this user {}",
                          socket.address, port, socket.owner, getuid());

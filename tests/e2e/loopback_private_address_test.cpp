@@ -16,7 +16,7 @@ using namespace Testing;
 /// The addresses that listen on `port`, each as many times as a socket listens there.
 std::vector<std::string> listeningAddresses(int port) {
   std::vector<std::string> addresses;
-  for (const ListeningSocket& socket : findListeningSockets(port)) addresses.push_back(socket.address);
+  for (const SocketTableEntry& socket : findListeningSockets(port)) addresses.push_back(socket.address);
   return addresses;
 }
 
