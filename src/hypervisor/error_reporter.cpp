@@ -30,14 +30,14 @@ ErrorReporter::StrangerTurn::StrangerTurn(const ErrorReporter& reporter, const C
 
 ErrorReporter::StrangerTurn::~StrangerTurn() { strangerTurnOf = previous_; }
 
-void ErrorReporter::PublishError(const std::string& text) {
-  if (InStrangerTurn()) return ReportStranger(text, /*logged=*/true);
-  Log::qzError(text);
+void ErrorReporter::PublishError(const std::string& text, LogEvent event) {
+  if (InStrangerTurn()) return ReportStranger(text, event);
+  event(text);
   PublishErrorUnlogged(text);
 }
 
 void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
-  if (InStrangerTurn()) return ReportStranger(text, /*logged=*/false);
+  if (InStrangerTurn()) return ReportStranger(text, nullptr);
   context_.PublishError(text);
   if (engine_.IsEngineThread()) {
     history_.Add(text);
@@ -46,7 +46,7 @@ void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
   }
 }
 
-void ErrorReporter::PublishStrangerError(const std::string& text) { ReportStranger(text, /*logged=*/true); }
+void ErrorReporter::PublishStrangerError(const std::string& text) { ReportStranger(text, &Log::qzError); }
 
 void ErrorReporter::ReportHeldBack() {
   const uint64_t heldBack = TakeHeldBack(Clock::now());
@@ -55,7 +55,7 @@ void ErrorReporter::ReportHeldBack() {
       fmt::format("The hypervisor did not report {} more failures that WebSocket peers caused, as it reports "
                   "at most {} a second",
                   heldBack, kStrangerReportsPerSecond),
-      /*logged=*/true);
+      &Log::qzError);
 }
 
 std::string ErrorReporter::QuoteStranger(std::string_view text) {
@@ -64,9 +64,9 @@ std::string ErrorReporter::QuoteStranger(std::string_view text) {
 
 bool ErrorReporter::InStrangerTurn() const { return strangerTurnOf == this; }
 
-void ErrorReporter::ReportStranger(const std::string& text, bool logged) {
+void ErrorReporter::ReportStranger(const std::string& text, LogEvent event) {
   ReportHeldBack();
-  if (AdmitStranger(Clock::now())) WriteStrangerReport(text, logged);
+  if (AdmitStranger(Clock::now())) WriteStrangerReport(text, event);
 }
 
 bool ErrorReporter::AdmitStranger(Clock::time_point now) {
@@ -90,9 +90,9 @@ uint64_t ErrorReporter::TakeHeldBack(Clock::time_point now) {
 }
 
 /// Off the compute thread, which owns the history, the report reaches it through a posted message.
-void ErrorReporter::WriteStrangerReport(const std::string& text, bool logged) {
+void ErrorReporter::WriteStrangerReport(const std::string& text, LogEvent event) {
   const std::string line = printableExcerpt(text, ErrorHistory::kMaxStrangerTextBytes);
-  if (logged) Log::qzError(line);
+  if (event) event(line);
   context_.PublishError(line);
   if (engine_.IsEngineThread()) {
     history_.AddFromStranger(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hypervisor/error_history.h"
+#include "log/forwarders.h"
 
 namespace QZ {
 
@@ -41,9 +42,14 @@ class ErrorReporter {
 
   ErrorReporter(ContextImpl& context, Engine& engine) : context_(context), engine_(engine) {}
 
+  /// A log event that a report is written to.
+  using LogEvent = void (*)(std::string_view) noexcept;
+
   /// Reports, logs and records `text`. Safe from any thread: off the compute thread the text reaches the
   /// history through a posted message.
-  void PublishError(const std::string& text);
+  void PublishError(const std::string& text) { PublishError(text, &Log::qzError); }
+  /// The same, logged as `event`: a failure that has an event of its own.
+  void PublishError(const std::string& text, LogEvent event);
   /// The same without the log event, for a failure that has an event of its own.
   void PublishErrorUnlogged(const std::string& text);
   /// Reports `text` as a stranger's doing, from any thread: for a failure that a WebSocket peer causes
@@ -63,14 +69,15 @@ class ErrorReporter {
   using Clock = std::chrono::steady_clock;
 
   bool InStrangerTurn() const;
-  void ReportStranger(const std::string& text, bool logged);
+  /// `event` may be null: the report is then not logged.
+  void ReportStranger(const std::string& text, LogEvent event);
   /// Starts a new second when the last one is over; true when a report fits in it, else counts it as
   /// held back.
   bool AdmitStranger(Clock::time_point now);
   /// How many reports were held back in a second that is over, and starts counting afresh.
   uint64_t TakeHeldBack(Clock::time_point now);
   /// Logs, reports and records a stranger's doing among the strangers' entries of the history.
-  void WriteStrangerReport(const std::string& text, bool logged);
+  void WriteStrangerReport(const std::string& text, LogEvent event);
 
   ContextImpl& context_;
   Engine& engine_;

@@ -65,8 +65,11 @@ void ConnectionGate::AddRoutes(MessageRouter& router) {
   using Handler = void (ConnectionGate::*)(Applicant&, const JSON::JIStream&);
   const auto add = [&](std::string_view name, Handler handler) {
     router.Add(Senders::kLocal, name, [this, handler](const IncomingMessage& message) {
-      if (Applicant* applicant = applicants_.FindByKey(readClientId(message.json)))
-        (this->*handler)(*applicant, message.json);
+      Applicant* applicant = applicants_.FindByKey(readClientId(message.json));
+      if (!applicant) return;
+      // A verdict or a timer of a connection is its peer's doing, though it comes later and from here.
+      const ErrorReporter::StrangerTurn turn(parts_.core.errors, applicant->client);
+      (this->*handler)(*applicant, message.json);
     });
   };
   add("authenticationAnswer", &ConnectionGate::HandleAuthenticationAnswer);
@@ -151,8 +154,9 @@ void ConnectionGate::HandleProxyValidate(const IncomingMessage& message) {
   const TicketQuery query{GetKeywardUrl(client), message.json.ReadStdString("serviceURL"),
                           message.json.ReadStdString("serviceTicket"), settings_->timeoutInSeconds};
   const Applicant::Validation validation{query.keywardUrl, query.serviceUrl, maskSecrets(message.text)};
-  const std::string event = fmt::format("Authentication requested for {} - {}{}", query.keywardUrl,
-                                        query.serviceUrl, parts_.graph.DescribeSender(client));
+  const std::string event =
+      fmt::format("Authentication requested for {} - {}{}", query.keywardUrl,
+                  ErrorReporter::QuoteStranger(query.serviceUrl), parts_.graph.DescribeSender(client));
   Log::qzAuthenticationRequest(event);
   parts_.monitoring.RecordHypervisorEvent(event);
 
@@ -268,8 +272,8 @@ void ConnectionGate::FailLookup(const Client& client, const std::string& pool,
                                 const std::string& tenant) const {
   parts_.core.errors.PublishError(fmt::format(
       "The hypervisor is unable to retrieve the KeywardURL from the Corvane ({}) with the given tenant ({})",
-      settings_->registryURL, tenant));
-  parts_.core.errors.PublishError("The hypervisor rejects the node '" + pool +
+      settings_->registryURL, ErrorReporter::QuoteStranger(tenant)));
+  parts_.core.errors.PublishError("The hypervisor rejects the node '" + ErrorReporter::QuoteStranger(pool) +
                                   "' due to authentication error");
   parts_.lifecycle.RemoveClient(client);
 }
@@ -319,13 +323,13 @@ void ConnectionGate::HandleAuthTimeout(Applicant& applicant, const JSON::JIStrea
 
 bool ConnectionGate::OnAuthenticationResult(std::shared_ptr<ConnectionInfos> identity, const Client& client,
                                             const Applicant::Validation& validation, int code) {
-  const std::string parties = validation.keywardUrl + " - " + validation.serviceUrl;
+  const std::string parties =
+      validation.keywardUrl + " - " + ErrorReporter::QuoteStranger(validation.serviceUrl);
   const std::string sender = parts_.graph.DescribeSender(client);
   if (!identity) {
     const std::string refusal = fmt::format(
         "The hypervisor cannot validate the following Credentials: {} - {}{}", parties, code, sender);
-    Log::qzAuthenticationRejected(refusal);
-    parts_.core.errors.PublishErrorUnlogged(refusal);
+    parts_.core.errors.PublishError(refusal, &Log::qzAuthenticationRejected);
     return false;
   }
 
@@ -351,7 +355,9 @@ void ConnectionGate::RejectAndClose(const Client& client, std::string_view offen
   const std::string sender = parts_.graph.DescribeSender(client);
   if (!offendingText.empty()) {
     parts_.monitoring.RecordHypervisorEvent(
-        "The hypervisor rejects the message: " + maskSecrets(offendingText) + sender, kFail);
+        "The hypervisor rejects the message: " + ErrorReporter::QuoteStranger(maskSecrets(offendingText)) +
+            sender,
+        kFail);
   }
   parts_.core.errors.PublishError("The hypervisor rejects and closes a Connection" + sender);
   parts_.lifecycle.RemoveClient(client);
