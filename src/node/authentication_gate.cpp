@@ -81,23 +81,24 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   // Whatever comes after a "setPool" is handled after it, as if its verdict had been given at once.
   if (const auto login = logins_.find(sender); login != logins_.end()) {
     if (Hold(login->second, payload, channel)) return true;
-    errors_.PublishError("receives too much before its Authentication ends");
+    strangerReports_.Publish("receives too much before its Authentication ends");
     RejectLogin(sender, login->second);
     return true;
   }
 
   if (!valid) {
-    errors_.PublishError("received, before Authentication, an invalid message: " +
-                         quoteStranger(text.View()));
+    strangerReports_.Publish("received, before Authentication, an invalid message: " +
+                             quoteStranger(text.View()));
     return true;
   }
   if (name != ControlName::kSetPool || !isNotification || !message.Exist("subMessage")) {
-    errors_.PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
-                         quoteStranger(text.View()));
+    strangerReports_.Publish(
+        "doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
+        quoteStranger(text.View()));
   } else if (BeginLogin(sender, message, payload, channel)) {
     return true;
   }
-  errors_.PublishError("rejects a Connection and closes it");
+  strangerReports_.Publish("rejects a Connection and closes it");
   channel.Reject();
   return true;
 }
@@ -160,7 +161,7 @@ void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, 
   Login& login = logins_.at(peer);
   if (peer.IsClosing()) return Forget(peer);
 
-  for (const std::string& error : verdict.errors) errors_.PublishError(error);
+  for (const std::string& error : verdict.errors) strangerReports_.Publish(error);
   const std::string parties = verdict.keywardUrl + " - " + quoteStranger(query.serviceUrl);
   core_.Monitor("Authentication requested for " + parties, kOk);
   std::shared_ptr<ConnectionInfos> identity;
@@ -168,13 +169,13 @@ void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, 
     identity = core_.GetContext()->CreateConnectionInfos(verdict.keywardUrl, query.serviceUrl, query.tenant,
                                                          verdict.casAnswer);
   if (!identity)
-    errors_.PublishError("cannot validate the following Credentials: " + parties + " - " +
-                         std::to_string(verdict.status));
+    strangerReports_.Publish("cannot validate the following Credentials: " + parties + " - " +
+                             std::to_string(verdict.status));
 
   JSON::JIStream setPool;
   setPool.Parse(login.held.front().payload);
   if (identity && Admit(peer, setPool, std::move(identity))) return ReleaseHeld(peer, login);
-  errors_.PublishError("rejects a Connection and closes it");
+  strangerReports_.Publish("rejects a Connection and closes it");
   RejectLogin(peer, login);
 }
 

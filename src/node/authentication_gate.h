@@ -16,6 +16,7 @@
 #include "auth/validation_pool.h"
 #include "engine/client.h"
 #include "engine/queued_message.h"
+#include "node/stranger_reports.h"
 
 namespace QZ {
 
@@ -115,6 +116,8 @@ class AuthenticationGate {
   Selections& selections_;
   PeerEvents& peerEvents_;
   DelayedCallbacks& callbacks_;
+  /// What peers that have not logged in cause this node to report.
+  StrangerReports strangerReports_{errors_, callbacks_};
   std::unique_ptr<Granting> granting_;
   std::atomic<bool> guarded_ = false;  ///< Whether there is a granting.
   std::unordered_map<Client, Login> logins_;
