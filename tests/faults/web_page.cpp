@@ -117,6 +117,9 @@ int EchoingWorker::Pid() const { return worker_->Pid(); }
 WebPage::WebPage(int port, Options options) : options_(options), socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
   const sockaddr_in source = addressOf(options.source, 0);
   const sockaddr_in target = addressOf("127.0.0.1", port);
+  if (options.receiveBuffer != 0) {
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+  }
   if (::bind(socket_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
       ::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     ::close(socket_);

@@ -54,6 +54,8 @@ class WebPage {
     bool browser = true;
     /// Offers permessage-deflate, which must be agreed to.
     bool compression = false;
+    /// The size of its socket's receive buffer, as a slow link leaves it; the system's own when 0.
+    int receiveBuffer = 0;
   };
 
   /// Connects to `port` on 127.0.0.1 and upgrades. Throws when that fails.

@@ -1,0 +1,203 @@
+// Strangers that send a worker's WebSocket port requests whose answers are as large as they are, and never
+// read them, cost the worker a bounded share of its memory, however many they are, while an honest page
+// beside them is served at once, a large answer too. FAULT_TEST_STRANGERS caps the number of strangers.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "footprint.h"
+#include "support/wait.h"
+#include "web_page.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// What the worker may hold above its start while it is attacked, and once the attackers have gone.
+constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
+constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatience : 1s;
+/// Each stranger's requests, whose answers are as large.
+constexpr std::size_t kEchoedBytes = 60 * 1024;
+constexpr std::size_t kRequestsPerStranger = 64;
+/// The honest page's large answer, just below what it takes.
+constexpr std::size_t kLargeAnswer = 1000 * 1000;
+constexpr char kStrangerAddress[] = "127.0.0.2";
+constexpr char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::size_t strangersAtMost(std::size_t otherwise) {
+  const char* text = std::getenv("FAULT_TEST_STRANGERS");
+  return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
+}
+
+/// A peer from another loopback address, with a small receive buffer, that upgrades, writes its requests as
+/// far as the other side takes them, and never reads.
+class Asker {
+ public:
+  Asker(int port, std::string requests) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, kStrangerAddress, &address.sin_addr);
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect");
+    pending_ = kUpgrade + std::move(requests);
+    WriteOn();
+  }
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+  ~Asker() { ::close(socket_); }
+
+  /// Writes what the other side takes now.
+  void WriteOn() {
+    while (written_ < pending_.size()) {
+      const ssize_t sent = ::send(socket_, pending_.data() + written_, pending_.size() - written_,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) return;
+      written_ += static_cast<std::size_t>(sent);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* step) {
+    ::close(socket_);
+    throw std::runtime_error(step);
+  }
+
+  int socket_;
+  std::string pending_;
+  std::size_t written_ = 0;
+};
+
+/// The highest private memory of a process while it is watched.
+class PeakMemory {
+ public:
+  explicit PeakMemory(int pid)
+      : watcher_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~PeakMemory() { Stop(); }
+
+  std::uint64_t Stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> peak_ = 0;
+  std::thread watcher_;
+};
+
+std::string echoRequests(std::size_t count) {
+  const std::string request = std::string(kEchoQuestion) + std::string(kEchoedBytes, 'e');
+  std::string requests;
+  for (std::size_t i = 0; i < count; ++i)
+    requests += WebPage::Frame(0x82, WebPage::MessagePayload(request), true);
+  return requests;
+}
+
+template <typename Ask>
+Clock::duration timed(Ask ask) {
+  const auto start = Clock::now();
+  ask();
+  return Clock::now() - start;
+}
+
+class UnreadEchoes : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
+  const std::size_t strangers = strangersAtMost(GetParam());
+  EchoingWorker worker;
+  WebPage page(worker.Port(), {});
+  ASSERT_EQ(page.Ask(std::string(kEchoQuestion) + "warm"), "warm");
+  const std::uint64_t start = privateBytesOf(worker.Pid());
+
+  PeakMemory peak(worker.Pid());
+  const std::string requests = echoRequests(kRequestsPerStranger);
+  std::vector<std::unique_ptr<Asker>> askers;
+  for (std::size_t i = 0; i < strangers; ++i)
+    askers.push_back(std::make_unique<Asker>(worker.Port(), requests));
+  for (const auto& asker : askers) asker->WriteOn();
+
+  const std::string large(kLargeAnswer, 'L');
+  const Clock::duration smallTime =
+      timed([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
+  for (const auto& asker : askers) asker->WriteOn();
+  const Clock::duration largeTime =
+      timed([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + large).size(), large.size()); });
+  for (const auto& asker : askers) asker->WriteOn();
+  WebPage late(worker.Port(), {});
+  const Clock::duration lateTime =
+      timed([&] { EXPECT_EQ(late.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
+  const std::uint64_t during = peak.Stop();
+  EXPECT_LT(smallTime, kHonestPatience);
+  EXPECT_LT(largeTime, kHonestPatience);
+  EXPECT_LT(lateTime, kHonestPatience);
+  EXPECT_LE(during, start + kMemoryAllowance) << (during - start) / 1024 << " KiB more";
+
+  askers.clear();
+  const auto back = [&] { return privateBytesOf(worker.Pid()) <= start + kGrowthAllowance; };
+  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(worker.Pid()) - start) / 1024 << " KiB more";
+  EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "after"), "after");
+  fmt::print(
+      "With {} strangers the page was answered in {} ms, {} ms for {} bytes, a new page in {} ms; the worker "
+      "went from {} KiB to at most {} KiB, and {} KiB once they had gone.\n",
+      strangers, smallTime / 1ms, largeTime / 1ms, kLargeAnswer, lateTime / 1ms, start >> 10, during >> 10,
+      privateBytesOf(worker.Pid()) >> 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, UnreadEchoes, testing::Values(20, 100, 200));
+
+/// Strangers that each hold somewhat less than the answers that an honest page, reading through a slow link,
+/// has waiting for a moment, and together more than they may hold.
+constexpr std::size_t kCrowd = 200;
+constexpr std::size_t kRequestsPerCrowdStranger = 5;
+constexpr int kSlowLink = 4096;
+constexpr std::size_t kLargeAnswers = 4;
+
+TEST(UnreadEchoes, LeaveASlowPageItsLargeAnswers) {
+  EchoingWorker worker;
+  WebPage page(worker.Port(), {});
+  WebPage slow(worker.Port(), {.receiveBuffer = kSlowLink});
+  const std::string requests = echoRequests(kRequestsPerCrowdStranger);
+  std::vector<std::unique_ptr<Asker>> askers;
+  for (std::size_t i = 0; i < strangersAtMost(kCrowd); ++i)
+    askers.push_back(std::make_unique<Asker>(worker.Port(), requests));
+  ASSERT_EQ(page.Ask(std::string(kEchoQuestion) + "hi"), "hi");
+
+  const std::string large(kLargeAnswer, 'L');
+  for (std::size_t i = 0; i < kLargeAnswers; ++i) {
+    for (const auto& asker : askers) asker->WriteOn();
+    ASSERT_EQ(slow.Ask(std::string(kEchoQuestion) + large).size(), large.size()) << "answer " << i;
+  }
+  EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "hi"), "hi");
+}
+
+}  // namespace
+}  // namespace QZ
