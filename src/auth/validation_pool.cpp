@@ -1,15 +1,18 @@
 #include "auth/validation_pool.h"
 
+#include <utility>
+
 #include "platform/thread.h"
 
 namespace QZ {
 
 ValidationPool::~ValidationPool() { Stop(); }
 
-bool ValidationPool::Submit(Key connection, Job job) {
+bool ValidationPool::Submit(Key connection, const std::string& source, Job job) {
   const std::lock_guard lock(mutex_);
   if (stopped_) return false;
   Connection& entry = connections_[connection];
+  if (entry.waiting.empty() && !entry.running) entry.source = source;
   if (entry.waiting.size() >= kMaxWaitingPerConnection) return false;
   entry.waiting.push_back(std::move(job));
   ++waiting_;
@@ -25,11 +28,10 @@ void ValidationPool::Cancel(Key connection) {
   if (found == connections_.end()) return;
   Connection& entry = found->second;
   waiting_ -= entry.waiting.size();
-  if (entry.hasTurn) turns_.erase(entry.turn);
+  DropTurn(entry);
   // A running job still finds its entry when it returns.
   if (entry.running) {
     entry.waiting.clear();
-    entry.hasTurn = false;
   } else {
     connections_.erase(found);
   }
@@ -41,7 +43,10 @@ void ValidationPool::Stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
     for (auto& [key, entry] : connections_) entry.waiting.clear();
+    for (auto& [key, entry] : connections_) entry.hasTurn = false;
+    sources_.clear();
     turns_.clear();
+    ready_ = 0;
     waiting_ = 0;
     threads.swap(threads_);
   }
@@ -62,7 +67,7 @@ std::size_t ValidationPool::CountRunning() const {
 /// Under the lock. A thread is added while more connections wait for their turn than threads are idle, up to
 /// the bound.
 void ValidationPool::StartThreadIfNeeded() {
-  if (turns_.size() <= idle_ || threads_.size() >= kMaxRunning) return;
+  if (ready_ <= idle_ || threads_.size() >= kMaxRunning) return;
   threads_.emplace_back([this] { Serve(); });
   Platform::nameThread(threads_.back(), threadName_);
 }
@@ -70,8 +75,38 @@ void ValidationPool::StartThreadIfNeeded() {
 /// Under the lock.
 void ValidationPool::QueueTurn(Key key, Connection& connection) {
   if (connection.hasTurn || connection.waiting.empty()) return;
-  connection.turn = turns_.insert(turns_.end(), key);
+  Source& source = sources_[connection.source];
+  if (source.ready.empty()) source.turn = turns_.insert(turns_.end(), connection.source);
+  connection.turn = source.ready.insert(source.ready.end(), key);
   connection.hasTurn = true;
+  ++ready_;
+}
+
+/// Under the lock.
+void ValidationPool::DropTurn(Connection& connection) {
+  if (!std::exchange(connection.hasTurn, false)) return;
+  --ready_;
+  const auto found = sources_.find(connection.source);
+  found->second.ready.erase(connection.turn);
+  if (!found->second.ready.empty()) return;
+  turns_.erase(found->second.turn);
+  sources_.erase(found);
+}
+
+/// Under the lock, with a turn queued.
+ValidationPool::Key ValidationPool::TakeTurn() {
+  const auto found = sources_.find(turns_.front());
+  turns_.pop_front();
+  Source& source = found->second;
+  const Key key = source.ready.front();
+  source.ready.pop_front();
+  --ready_;
+  if (source.ready.empty()) {
+    sources_.erase(found);
+  } else {
+    source.turn = turns_.insert(turns_.end(), found->first);
+  }
+  return key;
 }
 
 void ValidationPool::Serve() {
@@ -82,8 +117,7 @@ void ValidationPool::Serve() {
     --idle_;
     if (stopped_) return;
 
-    const Key key = turns_.front();
-    turns_.pop_front();
+    const Key key = TakeTurn();
     Connection& entry = connections_.at(key);
     entry.hasTurn = false;
     entry.running = true;

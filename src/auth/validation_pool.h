@@ -18,11 +18,13 @@ namespace QZ {
 /// Runs the slow calls of logins (a CAS server's verdict, a registry lookup) beside the thread that serves
 /// the peers, so that none of them waits for a remote server. Thread-safe.
 ///
-/// Each job belongs to a connection, named by a key that is never reused. A connection has at most one job
-/// running, and at most `kMaxWaitingPerConnection` waiting; the process runs at most `kMaxRunning` at once.
-/// Connections take turns in the order in which they asked, so that one connection's flood delays nobody
-/// else's login by more than one job. A job reports its result itself, by posting a message to the thread
-/// that owns the state it applies to; that thread must check that the state still exists.
+/// Each job belongs to a connection, named by a key that is never reused, from a source, the network that
+/// the connection comes from. A connection has at most one job running, and at most
+/// `kMaxWaitingPerConnection` waiting; the process runs at most `kMaxRunning` at once. Sources take turns in
+/// the order in which they asked, and so do the connections of one source, so that neither one connection's
+/// flood nor the many connections of one source delay another source's login by more than one job each. A job
+/// reports its result itself, by posting a message to the thread that owns the state it applies to; that
+/// thread must check that the state still exists.
 class ValidationPool {
  public:
   using Key = std::uint64_t;
@@ -41,7 +43,7 @@ class ValidationPool {
   ValidationPool& operator=(const ValidationPool&) = delete;
 
   /// False, and `job` is dropped, when `connection` has as many waiting as it may, or once stopped.
-  [[nodiscard]] bool Submit(Key connection, Job job);
+  [[nodiscard]] bool Submit(Key connection, const std::string& source, Job job);
   /// Drops the jobs of `connection` that have not begun. One that runs goes on.
   void Cancel(Key connection);
   /// Drops what waits and joins the threads, once the running jobs have returned. Submit fails from now on.
@@ -53,16 +55,25 @@ class ValidationPool {
 
  private:
   struct Connection {
+    std::string source;
     std::deque<Job> waiting;
     bool running = false;
-    /// Its place in `turns_` while it has a job waiting and none running.
+    /// Its place among the ready connections of its source while it has a job waiting and none running.
     std::list<Key>::iterator turn;
     bool hasTurn = false;
+  };
+  /// A source that has connections ready, and is in `turns_`.
+  struct Source {
+    std::list<Key> ready;
+    std::list<std::string>::iterator turn;
   };
 
   void Serve();
   void StartThreadIfNeeded();
   void QueueTurn(Key key, Connection& connection);
+  void DropTurn(Connection& connection);
+  /// The connection whose turn has come, whose source queues again behind the others if it has more.
+  Key TakeTurn();
   void Finish(Key key);
 
   const std::string threadName_;
@@ -70,7 +81,10 @@ class ValidationPool {
   mutable std::mutex mutex_;  ///< Guards what follows.
   std::condition_variable wake_;
   std::unordered_map<Key, Connection> connections_;
-  std::list<Key> turns_;
+  std::unordered_map<std::string, Source> sources_;
+  std::list<std::string> turns_;
+  /// The connections of all sources that wait for their turn.
+  std::size_t ready_ = 0;
   std::size_t waiting_ = 0;
   std::size_t running_ = 0;
   std::size_t idle_ = 0;

@@ -108,7 +108,8 @@ ResultCode AuthenticationNode::OnText(const StringView& text, Channel& channel) 
   return kOk;
 }
 
-/// The requester's key is the client id that the hypervisor gives each of its connections.
+/// The requester's key is the client id that the hypervisor gives each of its connections. They all come
+/// through the hypervisor, as one source, and take their turns among themselves.
 void AuthenticationNode::ValidateBeside(const JSON::JIStream& request, JSON::JOStream answer,
                                         Channel& channel) {
   Ticket ticket{request.ReadStdString("keywardURL"), request.ReadStdString("serviceURL"),
@@ -120,7 +121,7 @@ void AuthenticationNode::ValidateBeside(const JSON::JIStream& request, JSON::JOS
     PrivateServices::PushDelayedCallback(
         *this, [this, validation, text = answer.ToString()] { Answer(validation, text); }, 0);
   };
-  if (validations_.Submit(requester, job)) {
+  if (validations_.Submit(requester, {}, job)) {
     validating_.emplace(validation, channel);
     return;
   }

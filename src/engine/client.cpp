@@ -133,6 +133,11 @@ std::string Client::GetPeerAddress() const {
   return transport ? transport->GetPeerAddress() : std::string();
 }
 
+std::string Client::GetPeerSource() const {
+  const auto transport = GetTransport();
+  return transport ? transport->GetPeerSource() : std::string();
+}
+
 void Client::SetPeerAddress(std::string_view address) const {
   if (const auto transport = GetTransport()) transport->SetPeerAddress(address);
 }

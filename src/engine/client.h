@@ -134,6 +134,8 @@ class Client {
   bool IsLocal() const;
   bool IsWebSocket() const;
   std::string GetPeerAddress() const;
+  /// See `Output::GetPeerSource`; empty without a transport.
+  std::string GetPeerSource() const;
   /// Only a WebSocket keeps it, and only when it has none yet.
   void SetPeerAddress(std::string_view address) const;
   /// Probes a socket peer with a ping.

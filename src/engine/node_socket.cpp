@@ -8,6 +8,7 @@
 #include "platform/send_queue.h"
 #include "transport/socket.h"
 #include "transport/stranger_budget.h"
+#include "transport/tcp.h"
 
 namespace QZ {
 namespace {
@@ -31,6 +32,7 @@ NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits li
       onOversized_(std::move(limits.onOversized)),
       maxBacklog_(limits.maxBacklog),
       socket_(std::move(socket)),
+      source_(peerSourceOf(socket_->GetHandle())),
       decoder_(limits.maxMessageSize) {}
 
 // Before any member goes, so that the budget no longer calls on them.

@@ -51,6 +51,7 @@ class NodeSocket : public Output {
   bool IsLocal() const override { return local_; }
   /// Our own address on this connection.
   std::string GetPeerAddress() const override;
+  std::string GetPeerSource() const override { return source_; }
   void Interrupt() override;
   double GetLastActivityTime() const override { return lastPong_; }
 
@@ -93,6 +94,8 @@ class NodeSocket : public Output {
 
   mutable std::mutex mutex_;
   const std::unique_ptr<Socket> socket_;
+  /// Read once: the socket is closed, and its handle may be reused, while the peer is still known.
+  const std::string source_;
   Watch watch_;
   bool watchingReadable_ = true;
   bool watchingWritable_ = false;

@@ -88,6 +88,9 @@ class Output {
   virtual bool IsLocal() const { return false; }
   virtual bool IsWebSocket() const { return false; }
   virtual std::string GetPeerAddress() const { return {}; }
+  /// The network that the peer connects from, as connections are counted by their sources: its address, or
+  /// its IPv6 network of 64 bits. Empty for a peer without a socket of its own.
+  virtual std::string GetPeerSource() const { return {}; }
   virtual void SetPeerAddress(std::string_view /*address*/) {}
   virtual void Interrupt() {}
   virtual double GetLastActivityTime() const { return 0; }

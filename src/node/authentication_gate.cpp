@@ -132,11 +132,12 @@ bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& se
   }
 
   std::shared_ptr<ContextImpl> context = core_.GetContext()->shared_from_this();
-  const bool submitted = validations_.Submit(key, [this, key, peer, context, query = std::move(query)] {
-    if (peer.IsClosing()) return;
-    const Verdict verdict = Validate(*context, query);
-    callbacks_.ScheduleCallback([this, key, query, verdict] { OnVerdict(key, query, verdict); }, 0);
-  });
+  const bool submitted =
+      validations_.Submit(key, peer.GetPeerSource(), [this, key, peer, context, query = std::move(query)] {
+        if (peer.IsClosing()) return;
+        const Verdict verdict = Validate(*context, query);
+        callbacks_.ScheduleCallback([this, key, query, verdict] { OnVerdict(key, query, verdict); }, 0);
+      });
   if (submitted) return true;
   Forget(peer);
   return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/wait.h"
@@ -23,7 +24,8 @@ class Gate {
       std::unique_lock lock(mutex_);
       begun_.push_back(key);
       peak_ = std::max(peak_, ++running_);
-      open_.wait(lock, [this] { return opened_; });
+      open_.wait(lock, [this] { return opened_ || passes_ > 0; });
+      if (!opened_) --passes_;
       --running_;
     };
   }
@@ -31,6 +33,12 @@ class Gate {
     const std::lock_guard lock(mutex_);
     opened_ = true;
     open_.notify_all();
+  }
+  /// Lets one running job end.
+  void Pass() {
+    const std::lock_guard lock(mutex_);
+    ++passes_;
+    open_.notify_one();
   }
   std::vector<ValidationPool::Key> Begun() {
     const std::lock_guard lock(mutex_);
@@ -45,6 +53,7 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable open_;
   bool opened_ = false;
+  std::size_t passes_ = 0;
   std::size_t running_ = 0;
   std::size_t peak_ = 0;
   std::vector<ValidationPool::Key> begun_;
@@ -54,11 +63,12 @@ TEST(ValidationPool, RunsOneJobOfAConnectionAtATimeAndNoMoreThanItsBound) {
   Gate gate;
   ValidationPool pool("test");
   const std::size_t connections = 2 * kRunning;
-  for (ValidationPool::Key key = 0; key < connections; ++key) ASSERT_TRUE(pool.Submit(key, gate.JobOf(key)));
+  for (ValidationPool::Key key = 0; key < connections; ++key)
+    ASSERT_TRUE(pool.Submit(key, std::to_string(key), gate.JobOf(key)));
   ASSERT_TRUE(waitUntil([&] { return pool.CountRunning() == kRunning; }));
   // The busy connection may have one more waiting, behind the others.
-  EXPECT_TRUE(pool.Submit(kBusy, gate.JobOf(kBusy)));
-  EXPECT_FALSE(pool.Submit(kBusy, gate.JobOf(kBusy)));
+  EXPECT_TRUE(pool.Submit(kBusy, std::to_string(kBusy), gate.JobOf(kBusy)));
+  EXPECT_FALSE(pool.Submit(kBusy, std::to_string(kBusy), gate.JobOf(kBusy)));
   EXPECT_EQ(pool.CountWaiting(), connections - kRunning + 1);
   // A connection that goes takes what waits for it along.
   const ValidationPool::Key gone = connections - 1;
@@ -74,7 +84,29 @@ TEST(ValidationPool, RunsOneJobOfAConnectionAtATimeAndNoMoreThanItsBound) {
   EXPECT_EQ(gate.Peak(), kRunning);
 
   pool.Stop();
-  EXPECT_FALSE(pool.Submit(kBusy, gate.JobOf(kBusy)));
+  EXPECT_FALSE(pool.Submit(kBusy, std::to_string(kBusy), gate.JobOf(kBusy)));
+}
+
+TEST(ValidationPool, LetsSourcesTakeTurnsWhateverTheirConnections) {
+  Gate gate;
+  ValidationPool pool("test");
+  const std::string crowd = "127.0.0.2";
+  const ValidationPool::Key crowded = 4 * kRunning;
+  for (ValidationPool::Key key = 0; key < crowded; ++key)
+    ASSERT_TRUE(pool.Submit(key, crowd, gate.JobOf(key)));
+  ASSERT_TRUE(waitUntil([&] { return pool.CountRunning() == kRunning; }));
+  const ValidationPool::Key honest = crowded;
+  ASSERT_TRUE(pool.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
+
+  // The crowd's next connection had its turn first, and the honest one comes right after it.
+  for (std::size_t begun = kRunning; begun < kRunning + 2; ++begun) {
+    gate.Pass();
+    ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() > begun; }));
+  }
+  const std::vector<ValidationPool::Key> begun = gate.Begun();
+  EXPECT_EQ(begun[kRunning], kRunning);
+  EXPECT_EQ(begun[kRunning + 1], honest);
+  gate.Open();
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ bool ConnectionGate::ValidateBeside(const Applicant& applicant, const TicketQuer
   ContextImpl& context = parts_.core.context;
   Engine& engine = parts_.core.engine;
   return validations_.Submit(
-      applicant.key, [&context, &engine, client = applicant.client, key = applicant.key, query] {
+      applicant.key, applicant.client.GetPeerSource(),
+      [&context, &engine, client = applicant.client, key = applicant.key, query] {
         if (client.IsClosing()) return;
         std::string casAnswer;
         const int code = context.FetchTicketVerdict(query.keywardUrl, query.serviceUrl, query.ticket,

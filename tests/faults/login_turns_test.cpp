@@ -1,0 +1,131 @@
+// Strangers from a few addresses keep hundreds of connections each waiting for the verdict on a bad ticket,
+// from a CAS server that is slow to answer: an honest page from another address still logs in within about
+// one answer of the CAS server, since addresses take turns, not connections.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "footprint.h"
+#include "support/cas_server.h"
+#include "support/hypervisor_process.h"
+#include "support/raw_peer.h"
+#include "support/wait.h"
+#include "transport/frame_header.h"
+#include "transport/header_word.h"
+
+namespace QZ {
+namespace {
+
+using namespace Testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCasLatency = 1s;
+/// The strangers' addresses, 127.0.0.2 and on.
+constexpr int kStrangerAddresses = 8;
+/// Their connections together: LOGIN_TURN_CONNECTIONS, else 200.
+std::size_t strangerConnections() {
+  const char* text = std::getenv("LOGIN_TURN_CONNECTIONS");
+  return text != nullptr ? std::stoul(text) : 200;
+}
+/// Besides its own answer, an honest login may wait for the end of a stranger's validation, and some time
+/// for the sanitizers.
+constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
+constexpr char kPage[] = "http://page";
+constexpr char kBadTicket[] = "ST-0-eve";
+constexpr char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::string loginFrame() {
+  const std::string text = members(R"({"_":"proxyValidate"})")
+                               .Add("serviceURL", kPage)
+                               .Add("serviceTicket", kBadTicket)
+                               .ToString();
+  const std::uint64_t word = HeaderWord::Make(false, HeaderType::kMessage);
+  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+  const std::size_t wordSize = HeaderWord::EncodedSize(word);
+  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
+  HeaderWord::Write(word, &head[frameHeaderSize]);
+  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + text;
+}
+
+/// A connection from `source` that upgrades and asks for one login, and then waits; -1 on failure.
+int waitingLogin(const std::string& source, int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string bytes = kUpgrade + loginFrame();
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+class LoginTurns : public testing::Test {
+ protected:
+  LoginTurns() { cas.Http().SetLatency(kCasLatency); }
+  ~LoginTurns() override {
+    for (const int socket : strangers) ::close(socket);
+  }
+
+  std::size_t StrangersValidations() {
+    std::size_t count = 0;
+    for (const auto& request : cas.Http().Requests("/proxyValidate"))
+      count += request.Parameter("ticket") == kBadTicket ? 1 : 0;
+    return count;
+  }
+
+  CasServer cas;
+  std::vector<int> strangers;
+};
+
+TEST_F(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAre) {
+  HypervisorProcess hypervisor({.settings = R"("authentication":{"useSubProcess":false,"keywardURL":")" +
+                                            cas.Url() + R"(","monitoringUsers":["ann"]})",
+                                .webSocket = true});
+  for (std::size_t i = 0; i < strangerConnections(); ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i % kStrangerAddresses);
+    const int socket = waitingLogin(source, hypervisor.WebSocketPort());
+    ASSERT_GE(socket, 0) << source;
+    strangers.push_back(socket);
+  }
+  // The validating threads are all busy with the strangers' tickets.
+  ASSERT_TRUE(waitUntil([&] { return StrangersValidations() >= 16; }));
+
+  const Clock::time_point start = Clock::now();
+  RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  page.Send(members(R"({"_":"proxyValidate"})")
+                .Add("serviceURL", kPage)
+                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
+  // The first may be answered before the verdict, with where to log in; a second waits for it.
+  JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
+  if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
+  EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+  const auto took = Clock::now() - start;
+  std::cout << "honest login beside " << strangers.size() << " waiting logins from " << kStrangerAddresses
+            << " addresses: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; " << StrangersValidations() << " of theirs validated\n";
+  EXPECT_LT(took, kCasLatency + kTurnWait);
+}
+
+}  // namespace
+}  // namespace QZ
