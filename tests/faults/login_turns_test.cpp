@@ -80,7 +80,8 @@ int waitingLogin(const std::string& source, int port) {
   return socket;
 }
 
-class LoginTurns : public testing::Test {
+/// Whether the hypervisor's authentication node validates the tickets.
+class LoginTurns : public testing::TestWithParam<bool> {
  protected:
   LoginTurns() { cas.Http().SetLatency(kCasLatency); }
   ~LoginTurns() override {
@@ -98,9 +99,11 @@ class LoginTurns : public testing::Test {
   std::vector<int> strangers;
 };
 
-TEST_F(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAre) {
-  HypervisorProcess hypervisor({.settings = R"("authentication":{"useSubProcess":false,"keywardURL":")" +
-                                            cas.Url() + R"(","monitoringUsers":["ann"]})",
+TEST_P(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAre) {
+  const std::string throughNode = GetParam() ? "true" : "false";
+  HypervisorProcess hypervisor({.settings = R"("authentication":{"useSubProcess":)" + throughNode +
+                                            R"(,"keywardURL":")" + cas.Url() +
+                                            R"(","monitoringUsers":["ann"]})",
                                 .webSocket = true});
   for (std::size_t i = 0; i < strangerConnections(); ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i % kStrangerAddresses);
@@ -126,6 +129,9 @@ TEST_F(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAr
             << " ms; " << StrangersValidations() << " of theirs validated\n";
   EXPECT_LT(took, kCasLatency + kTurnWait);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hypervisor, LoginTurns, testing::Bool(),
+                         [](const auto& info) { return info.param ? "ThroughItsNode" : "Itself"; });
 
 }  // namespace
 }  // namespace QZ

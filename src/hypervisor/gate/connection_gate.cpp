@@ -162,13 +162,29 @@ void ConnectionGate::HandleProxyValidate(const IncomingMessage& message) {
 
   // Without a Keyward URL or a ticket there is nobody to ask, and the CAS server's verdict is known.
   const bool askable = !query.keywardUrl.empty() && !query.ticket.empty();
-  if (authenticationClient_ ? ContextImpl::RequestAuthentication(*authenticationClient_, applicant.key, query)
-                            : askable && ValidateBeside(applicant, query)) {
+  if (authenticationClient_) {
+    applicant.validation = validation;
+    SetTimer(applicant, makeMessage(kAuthTimeout));
+    if (ticketTurns_.Enter(applicant.key, client.GetPeerSource(), query))
+      SendTickets(TicketTurns::Turn{applicant.key, query});
+    return;
+  }
+  if (askable && ValidateBeside(applicant, query)) {
     applicant.validation = validation;
     return SetTimer(applicant, makeMessage(kAuthTimeout));
   }
-  const int code = authenticationClient_ || askable ? kNoVerdict : 0;
-  if (!OnAuthenticationResult(nullptr, client, validation, code)) RejectAndClose(client, message.text);
+  if (!OnAuthenticationResult(nullptr, client, validation, askable ? kNoVerdict : 0))
+    RejectAndClose(client, message.text);
+}
+
+/// To the authentication node, from `turn` on for as long as a ticket cannot be sent: its connection is then
+/// refused, and the next one has its turn.
+void ConnectionGate::SendTickets(std::optional<TicketTurns::Turn> turn) {
+  while (turn && !ContextImpl::RequestAuthentication(*authenticationClient_, turn->key, turn->query)) {
+    const ClientId key = turn->key;
+    turn = ticketTurns_.Leave(key);
+    if (Applicant* applicant = applicants_.FindByKey(key)) HandleAuthTimeout(*applicant, {});
+  }
 }
 
 /// The verdict comes back as the authentication node's would, to the compute thread, which finds the
@@ -299,6 +315,7 @@ void ConnectionGate::SetTimer(const Applicant& applicant, JSON::JOStream timer) 
 // Verdicts.
 
 void ConnectionGate::HandleAuthenticationAnswer(Applicant& applicant, const JSON::JIStream& answer) {
+  if (authenticationClient_) SendTickets(ticketTurns_.Leave(applicant.key));
   const auto validation = std::exchange(applicant.validation, std::nullopt);
   if (!validation) return;
   const Client client = applicant.client;
@@ -315,6 +332,7 @@ void ConnectionGate::HandleAuthenticationAnswer(Applicant& applicant, const JSON
 }
 
 void ConnectionGate::HandleAuthTimeout(Applicant& applicant, const JSON::JIStream&) {
+  if (authenticationClient_) SendTickets(ticketTurns_.Leave(applicant.key));
   const auto validation = std::exchange(applicant.validation, std::nullopt);
   if (!validation) return;
   const Client client = applicant.client;
@@ -370,7 +388,9 @@ void ConnectionGate::OnClientRemoved(const Client& client) {
   for (const std::string_view timer : {kAuthTimeout, kRegistryTimeout, kCredentialsTimeout})
     parts_.core.CancelDelayedFor(applicant->key, timer);
   validations_.Cancel(applicant->key);
+  const ClientId key = applicant->key;
   applicants_.Remove(client);
+  if (authenticationClient_) SendTickets(ticketTurns_.Leave(key));
 }
 
 }  // namespace QZ

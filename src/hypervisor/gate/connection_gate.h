@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/validation_pool.h"
 #include "hypervisor/gate/applicants.h"
+#include "hypervisor/gate/ticket_turns.h"
 
 namespace QZ {
 
@@ -74,6 +76,7 @@ class ConnectionGate {
   void HandleGraph(const IncomingMessage& message);
   void HandleProxyValidate(const IncomingMessage& message);
   bool ValidateBeside(const Applicant& applicant, const TicketQuery& query);
+  void SendTickets(std::optional<TicketTurns::Turn> turn);
   bool IsValidatingBeside(const Client& client);
   void Hold(const IncomingMessage& message);
 
@@ -101,6 +104,8 @@ class ConnectionGate {
   /// Null when tickets are validated in this process.
   const std::unique_ptr<AuthenticationClient> authenticationClient_;
   Applicants applicants_;
+  /// Used with an authentication node.
+  TicketTurns ticketTurns_;
   /// Used without an authentication node. Last, so that its threads are joined before the rest goes.
   ValidationPool validations_{"qz.validation"};
 };
