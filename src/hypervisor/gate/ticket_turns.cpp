@@ -5,6 +5,8 @@
 namespace QZ {
 
 bool TicketTurns::Enter(ClientId key, const std::string& source, TicketQuery query) {
+  // One ticket per connection at a time: another would only keep the CAS server busy.
+  if (sent_.contains(key) || waiting_.contains(key)) return false;
   if (sent_.size() < kMaxSent && turns_.empty()) return sent_.insert(key).second;
   Source& entry = sources_[source];
   if (entry.waiting.empty()) entry.turn = turns_.insert(turns_.end(), source);

@@ -22,6 +22,7 @@ class TicketTurns {
   static constexpr std::size_t kMaxSent = ValidationPool::kMaxRunning;
 
   /// True when the ticket of `key` may be sent now; otherwise it waits for its turn, which `Leave` hands out.
+  /// False, and nothing changes, while `key` has a ticket sent or waiting.
   [[nodiscard]] bool Enter(ClientId key, const std::string& source, TicketQuery query);
   /// Ends the turn of `key` or its wait: the ticket whose turn has come in its place, if any.
   struct Turn {
