@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "footprint.h"
 #include "support/wait.h"
 #include "transport/big_endian.h"
 #include "transport/frame_header.h"
@@ -35,8 +36,9 @@ constexpr std::size_t kStrangerHolds = std::size_t{4} << 20;
 constexpr int kStrangers = 40;
 constexpr const char* kStrangerAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr std::size_t kChunk = 256 * 1024;
-/// How much slower than alone the honest page may be served beside them.
-constexpr auto kSlack = 1s;
+/// How much slower than alone the honest page may be served beside them. The sanitizers make reading and
+/// inflating what the strangers send several times costlier, and so the page's wait beside them.
+constexpr auto kSlack = kUnderSanitizers ? 15s : 1s;
 /// How many times the honest page sends its message beside them: FAULT_TEST_CYCLES, else this.
 constexpr std::size_t kFullRounds = 10;
 

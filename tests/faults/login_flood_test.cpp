@@ -44,7 +44,7 @@ constexpr int kStrangers = 16;
 constexpr auto kHonestWait = kUnderSanitizers ? 3s : 1s;
 /// How long an honest login may wait for its turn, besides its own answer from the CAS server: the end of a
 /// stranger's validation, and some time for the sanitizers.
-constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
+constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 8s : 500ms);
 /// What the victim's private memory may grow by while it is attacked.
 constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
 

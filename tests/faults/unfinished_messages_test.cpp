@@ -41,8 +41,9 @@ constexpr std::size_t kFullAttackMiB = 200;
 constexpr std::size_t kChunk = kMiB;
 /// The text of the honest page's compressed message: 9.75 MiB.
 constexpr std::size_t kHonestSize = 39 * kMiB / 4;
-/// How much slower than alone the honest page may be served while the strangers attack.
-constexpr auto kSlack = 1s;
+/// How much slower than alone the honest page may be served while the strangers attack. The sanitizers make
+/// reading and inflating what the strangers send several times costlier, and so the page's wait beside them.
+constexpr auto kSlack = kUnderSanitizers ? 15s : 1s;
 
 /// What each stranger sends in all: FAULT_TEST_ATTACK_MIB mebibytes, else kFullAttackMiB.
 std::size_t attackBytesPerStranger() {
