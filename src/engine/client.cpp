@@ -1,6 +1,7 @@
 #include "engine/client.h"
 
 #include <utility>
+#include <vector>
 
 #include "auth/connection_infos.h"
 #include "engine/output.h"
@@ -121,6 +122,64 @@ void Client::CountStrangersInput(std::int64_t bytes) const {
     record_->inputPaused = paused;
     if (record_->transport) record_->transport->PauseReading(ReadPause::kInput, paused);
   }
+}
+
+/// What all strangers of the process have sent and that waits to be dispatched, and those of them that are
+/// paused for it. A pauser marks that some may be paused before it looks at the count, under the mutex, so
+/// that whoever later takes the count under half sees the mark and resumes them.
+struct Client::Crowd {
+  // Some tens of the largest messages that a stranger may send; far below what the process may hold.
+  static constexpr std::int64_t kBound = std::int64_t{16} << 20;
+  static constexpr std::int64_t kResumeAt = kBound / 2;
+
+  std::atomic<std::int64_t> undispatched = 0;
+  std::atomic<bool> mayHavePaused = false;
+  std::mutex mutex;  ///< Guards what follows.
+  std::vector<std::weak_ptr<Record>> paused;
+
+  static Crowd& Get() {
+    static Crowd crowd;
+    return crowd;
+  }
+
+  /// Whether it has paused the record.
+  bool Pause(const std::shared_ptr<Record>& record) {
+    const std::lock_guard lock(mutex);
+    mayHavePaused = true;
+    if (undispatched <= kBound) {
+      mayHavePaused = !paused.empty();
+      return false;
+    }
+    if (!record->crowdPaused.exchange(true)) paused.push_back(record);
+    return true;
+  }
+
+  /// Those that it no longer holds paused.
+  std::vector<std::weak_ptr<Record>> TakeResumed() {
+    const std::lock_guard lock(mutex);
+    if (undispatched > kResumeAt) return {};
+    mayHavePaused = false;
+    for (const auto& weak : paused)
+      if (const auto record = weak.lock()) record->crowdPaused = false;
+    return std::exchange(paused, {});
+  }
+};
+
+void Client::CountCrowdInput(std::int64_t bytes) const {
+  Crowd& crowd = Crowd::Get();
+  const std::int64_t count = crowd.undispatched.fetch_add(bytes) + bytes;
+  if (bytes > 0 && count > Crowd::kBound) {
+    if (crowd.Pause(record_)) ApplyCrowdPause(*record_);
+  } else if (bytes < 0 && count <= Crowd::kResumeAt && crowd.mayHavePaused) {
+    for (const auto& weak : crowd.TakeResumed())
+      if (const auto record = weak.lock()) ApplyCrowdPause(*record);
+  }
+}
+
+/// Whoever changes the wish applies it afterwards, so that the last to apply leaves the transport as wished.
+void Client::ApplyCrowdPause(Record& record) {
+  const std::lock_guard lock(record.mutex);
+  if (record.transport) record.transport->PauseReading(ReadPause::kStrangersInput, record.crowdPaused);
 }
 
 bool Client::IsWebSocket() const {

@@ -142,9 +142,13 @@ class Client {
   void Interrupt() const;
   /// Counts what a peer that came through a WebSocket listener has sent and is not yet dispatched: received
   /// (positive) or taken for dispatch (negative). While it is over a bound, nothing more is read from the
-  /// peer, which cannot then outrun the dispatch. Does nothing for other peers.
+  /// peer, which cannot then outrun the dispatch. The same holds for all such peers of the process together:
+  /// while their count is over a joint bound, a peer that sends is read no further, and those so paused are
+  /// read again once the count is back under half of it. Does nothing for other peers.
   void CountUndispatched(std::int64_t bytes) const {
-    if (record_->stranger) CountStrangersInput(bytes);
+    if (!record_->stranger) return;
+    CountStrangersInput(bytes);
+    CountCrowdInput(bytes);
   }
   /// When the last ping was answered; 0 when never.
   double GetLastActivityTime() const;
@@ -177,6 +181,8 @@ class Client {
     bool stranger = false;
     std::atomic<std::int64_t> undispatched = 0;
     std::atomic<bool> inputPaused = false;
+    /// Wanted by the joint bound; the transport follows it under the mutex.
+    std::atomic<bool> crowdPaused = false;
 
     std::mutex mutex;  ///< Guards what follows.
     std::shared_ptr<Output> transport;
@@ -189,6 +195,9 @@ class Client {
 
   Client(ClientId id, CloseState state);
   void CountStrangersInput(std::int64_t bytes) const;
+  struct Crowd;
+  void CountCrowdInput(std::int64_t bytes) const;
+  static void ApplyCrowdPause(Record& record);
 
   std::shared_ptr<Record> record_;
 };

@@ -21,6 +21,8 @@ enum class ReadPause : std::uint8_t {
   kOutput = 1,
   /// Too much that the peer sent waits to be dispatched.
   kInput = 2,
+  /// Too much that all strangers together sent waits to be dispatched.
+  kStrangersInput = 4,
 };
 
 /// The transport of one peer. `Send` is called by one thread at a time and `Receive` by the I/O thread; the

@@ -173,8 +173,10 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, UnreadEchoes, testing::Values(20, 50));
-// Hundreds of strangers still pass the allowance now and then (80 MiB with 200, 180 MiB with 1000): what each
-// has sent and that waits to be dispatched is bounded for each stranger alone, not for all of them together.
+// Hundreds of strangers still pass the allowance now and then (45 to 85 MiB with 200, 60 to 115 MiB with
+// 1000): what all of them have sent and that waits to be dispatched is bounded together, but each one that is
+// read again takes a round of reading before it pauses, and each holds the message that it was in the middle
+// of.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Crowds, UnreadEchoes, testing::Values(200, 1000));
 
 /// Strangers that each hold somewhat less than the answers that an honest page, reading through a slow link,
