@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -81,35 +82,52 @@ TEST(HostileFollowup, WebSocketPeerGivesNoOrderOfTheSocketPort) {
   EXPECT_NE(settings.find("echo"), std::string::npos);
 }
 
-/// Sends requests until the hypervisor gives up on the peer, or the flood is over; returns how many.
-std::size_t flood(const HypervisorProcess& hypervisor, std::string_view request) {
-  // Each request costs the peer 40 bytes, and its answer the hypervisor about 900.
-  constexpr std::size_t kFlood = 200'000;
-  Deaf deaf(hypervisor.WebSocketPort());
-  std::size_t sent = 0;
-  while (sent < kFlood && deaf.Ask(request, static_cast<uint32_t>(sent + 1))) ++sent;
-  return sent;
+/// Each request costs the peer 40 bytes, and its answer the hypervisor about 900.
+constexpr std::size_t kFlood = 200'000;
+/// How often the flood stops for the honest peer to ask.
+constexpr std::size_t kHonestAskEvery = 20'000;
+constexpr std::uint64_t kMemoryAllowance = 8 * 1024 * 1024;
+constexpr auto kHonestPatience =
+    kUnderSanitizers ? std::chrono::milliseconds(kPatience) : std::chrono::seconds(1);
+
+/// Whether the peer is answered in time.
+bool answeredPromptly(RawPeer& peer) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool answered = peer.Ask(R"({"_":"revision"})").Exist("answer");
+  return answered && std::chrono::steady_clock::now() - start < kHonestPatience;
 }
 
 // Under the sanitizers freed blocks wait in a quarantine, and a slower dispatch leaves the requests waiting
 // to be handled rather than their answers waiting to be sent, so the memory of these two proves nothing.
 
-TEST(HostileFollowup, PeerThatAsksAndNeverReadsIsGivenUp) {
+// The hypervisor may stop reading from such a peer, give it up, or read on and make it no more answers: in
+// every case what it costs stays bounded and the honest peer is answered at once, while the stranger is
+// still connected and asking.
+TEST(HostileFollowup, PeerThatAsksAndNeverReadsCostsABoundedShare) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed and slow the dispatch";
   HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .webSocket = true});
   const int pid = hypervisor.Process().Pid();
   constexpr char kAsk[] = R"({"_":"graph","errors":true,"pools":true})";
   RawPeer trusted(hypervisor.Port());
-  EXPECT_LT(flood(hypervisor, kAsk), 200'000U);
   ASSERT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
   const std::uint64_t before = privateBytesOf(pid);
   const std::size_t descriptors = countDescriptors(pid);
 
   for (int round = 0; round < 3; ++round) {
-    const std::size_t sent = flood(hypervisor, kAsk);
-    EXPECT_LT(sent, 200'000U);
-    EXPECT_TRUE(trusted.Ask(R"({"_":"revision"})").Exist("answer"));
-    EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) < before + 8 * 1024 * 1024; }))
+    SCOPED_TRACE(round);
+    std::size_t sent = 0;
+    {
+      Deaf deaf(hypervisor.WebSocketPort());
+      while (sent < kFlood && deaf.Ask(kAsk, static_cast<std::uint32_t>(sent + 1))) {
+        if (++sent % kHonestAskEvery == 0) {
+          EXPECT_TRUE(answeredPromptly(trusted)) << "after " << sent;
+        }
+      }
+      EXPECT_TRUE(answeredPromptly(trusted));
+      EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) < before + kMemoryAllowance; }))
+          << privateBytesOf(pid) - before << " bytes more with the peer still there after " << sent;
+    }
+    EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) < before + kMemoryAllowance; }))
         << privateBytesOf(pid) - before << " bytes more after " << sent << " requests";
     EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) == descriptors; }));
   }
