@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sys/mman.h>
 
 #include <filesystem>
 #include <functional>
@@ -199,18 +200,40 @@ TEST(LoggerNodeOfAHypervisor, KeepsNoMoreThanItsBoundOfUnknownProviders) {
 
 // ---- A parallel-socket listener
 
+/// A buffer in pages of its own, which the system takes back when it is freed. One from the allocator would
+/// come from a heap of the receiving thread's own, and the allocator keeps up to a few megabytes freed in
+/// each of the heaps that it makes, one per thread at once up to eight per core, even once those threads have
+/// ended: the listener's process would then seem to hold buffers that it has given up.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(std::uint64_t size)
+      : size_(std::max<std::uint64_t>(size, 1)),
+        bytes_(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  ~MappedBuffer() {
+    if (bytes_ != MAP_FAILED) ::munmap(bytes_, size_);
+  }
+
+  char* Bytes() const { return bytes_ == MAP_FAILED ? nullptr : static_cast<char*>(bytes_); }
+
+ private:
+  std::uint64_t size_;
+  void* bytes_;
+};
+
 /// Listens for parallel sockets, prints its port and then "completed <id> <fingerprint>" for each buffer,
 /// and stops when its input ends.
 QZ_ROLE(ParallelListener) {
-  std::map<std::uint64_t, std::pair<std::unique_ptr<char[]>, std::uint64_t>> places;
+  std::map<std::uint64_t, std::pair<std::unique_ptr<MappedBuffer>, std::uint64_t>> places;
   ParallelSocketListener listener(
       [&](std::uint64_t id, std::uint64_t size) {
-        auto& place = places[id] = {std::make_unique_for_overwrite<char[]>(size), size};
-        return place.first.get();
+        auto& place = places[id] = {std::make_unique<MappedBuffer>(size), size};
+        return place.first->Bytes();
       },
       [&](std::uint64_t id) {
-        const auto& [bytes, size] = places[id];
-        std::printf("completed %lu %lu\n", id, fingerprintOf({bytes.get(), size}));
+        const auto& [buffer, size] = places[id];
+        std::printf("completed %lu %lu\n", id, fingerprintOf({buffer->Bytes(), size}));
         places.erase(id);
       },
       [&](std::uint64_t id) { places.erase(id); });
@@ -225,7 +248,12 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) 
   ChildProcess listener(role("ParallelListener"));
   const int port = std::stoi(listener.ReadLine().value());
   const std::string half(kSize / 4, 'h');
+  // The listener refuses a peer that has more connections than that at once, and it notices those that
+  // have gone only once their threads run: on a busy machine, this peer waits for it rather than be refused.
+  const std::size_t mostDescriptors =
+      countDescriptors(listener.Pid()) + ParallelSocketListener::kMaxConnectionsPerAddress / 2;
   expectNoGrowth(listener.Pid(), [&](std::uint32_t cycle) {
+    ASSERT_TRUE(waitUntil([&] { return countDescriptors(listener.Pid()) < mostDescriptors; }));
     const std::vector<std::uint8_t> header =
         PieceHeader{.totalSize = kSize, .id = cycle, .length = kSize, .offset = 0}.Encode();
     const std::unique_ptr<Socket> socket = connectSocket("127.0.0.1", port, false);
@@ -241,6 +269,47 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) 
   ASSERT_TRUE(sender.SendBuffer(7, bytes.data(), bytes.size()));
   EXPECT_TRUE(sender.Wait(30'000));
   EXPECT_TRUE(listener.WaitForOutput(fmt::format("completed 7 {}\n", fingerprintOf(bytes))));
+}
+
+TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatWentAtOnce) {
+  // Each is received on a thread of its own, all of them at once.
+  constexpr std::uint64_t kAtOnce = 64;
+  static_assert(kAtOnce <= ParallelSocketListener::kMaxConnectionsPerAddress);
+  constexpr std::uint64_t kSize = 1 << 20;
+  ChildProcess listener(role("ParallelListener"));
+  const int port = std::stoi(listener.ReadLine().value());
+  const std::size_t descriptors = countDescriptors(listener.Pid());
+  const std::string quarter(kSize / 4, 'q');
+  std::vector<std::unique_ptr<Socket>> sockets;
+  const auto open = [&](std::uint64_t id) {
+    const std::vector<std::uint8_t> header =
+        PieceHeader{.totalSize = kSize, .id = id, .length = kSize, .offset = 0}.Encode();
+    sockets.push_back(connectSocket("127.0.0.1", port, false));
+    return sockets.back() != nullptr && sockets.back()->SendAll(header.data(), header.size()) &&
+           sockets.back()->SendAll(quarter.data(), quarter.size());
+  };
+  // One first, so that what the listener makes for its first connection is in the measure before.
+  ASSERT_TRUE(open(kAtOnce));
+  sockets.clear();
+  ASSERT_TRUE(waitUntil([&] { return countDescriptors(listener.Pid()) <= descriptors; }));
+  const std::uint64_t memory = privateBytesOf(listener.Pid());
+
+  for (std::uint64_t id = 0; id < kAtOnce; ++id) ASSERT_TRUE(open(id));
+  ASSERT_TRUE(waitUntil([&] { return privateBytesOf(listener.Pid()) > memory + kAtOnce * kSize / 8; }))
+      << privateBytesOf(listener.Pid()) / kMiB << " MiB while receiving";
+  sockets.clear();
+
+  EXPECT_TRUE(waitUntil([&] { return countDescriptors(listener.Pid()) <= descriptors; }));
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(listener.Pid()) < memory + kGrowthAllowance; }))
+      << privateBytesOf(listener.Pid()) / kMiB << " MiB, " << memory / kMiB << " MiB before";
+
+  std::string bytes(3'000'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 251);
+  ParallelSocket sender;
+  ASSERT_TRUE(sender.Connect("127.0.0.1", port, 4, 500'000));
+  ASSERT_TRUE(sender.SendBuffer(3, bytes.data(), bytes.size()));
+  EXPECT_TRUE(sender.Wait(30'000));
+  EXPECT_TRUE(listener.WaitForOutput(fmt::format("completed 3 {}\n", fingerprintOf(bytes))));
 }
 
 }  // namespace
