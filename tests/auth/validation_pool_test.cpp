@@ -94,7 +94,8 @@ TEST(ValidationPool, LetsSourcesTakeTurnsWhateverTheirConnections) {
   const ValidationPool::Key crowded = 4 * kRunning;
   for (ValidationPool::Key key = 0; key < crowded; ++key)
     ASSERT_TRUE(pool.Submit(key, crowd, gate.JobOf(key)));
-  ASSERT_TRUE(waitUntil([&] { return pool.CountRunning() == kRunning; }));
+  // A job counts as running once a thread has taken it, a little before it begins.
+  ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() == kRunning; }));
   const ValidationPool::Key honest = crowded;
   ASSERT_TRUE(pool.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
 
