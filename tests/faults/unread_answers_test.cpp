@@ -55,9 +55,11 @@ constexpr char kUpgrade[] =
     "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+/// Under the sanitizers, which make each of them several times costlier to serve, a hundred at most.
 std::size_t strangersAtMost(std::size_t otherwise) {
   const char* text = std::getenv("FAULT_TEST_STRANGERS");
-  return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
+  const std::size_t bound = kUnderSanitizers ? std::min<std::size_t>(otherwise, 100) : otherwise;
+  return text != nullptr ? std::min<std::size_t>(std::stoul(text), bound) : bound;
 }
 
 std::string requestFrame(std::string_view text, std::uint32_t number) {
