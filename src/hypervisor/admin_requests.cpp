@@ -55,7 +55,6 @@ void AdminRequests::AddRoutes(MessageRouter& router) {
       {Senders::kAnyone, "revision", &AdminRequests::AnswerRevision},
       {Senders::kPeer, "publishError", &AdminRequests::PublishError},
       {Senders::kAnyone, "publishError", &AdminRequests::RecordError},
-      {Senders::kAnyone, "load?", &AdminRequests::AnswerLoad},
       {Senders::kPeer, "usage?", &AdminRequests::AnswerUsage},
       {Senders::kAnyone, "usage!", &AdminRequests::CountUsage},
   };
@@ -63,7 +62,8 @@ void AdminRequests::AddRoutes(MessageRouter& router) {
 
   // Every part of the report but the cumulative one starts afresh once given. A WebSocket peer may have the
   // figures reset only as a logged-in monitoring user, as it may give scaling orders only as one.
-  router.Add(Senders::kAnyone, "usage?", [this, &router](const IncomingMessage& message) {
+  router.AddDocument("load?", this, &AdminRequests::AnswerLoad);
+  router.AddDocument("usage?", [this, &router](const IncomingMessage& message) {
     const bool resets = (message.json.ReadUint32("mode") & ~UsageStatistics::kCumulativeUsage) != 0;
     if (resets && !parts_.monitoring.IsLoggedInMonitoringUser(message.sender)) return router.Reject(message);
     AnswerUsage(message);

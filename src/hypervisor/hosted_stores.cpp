@@ -35,7 +35,7 @@ class FirstBinaryAnswerResults final : public Results {
 }  // namespace
 
 void HostedStores::AddRoutes(MessageRouter& router) {
-  router.Add(Senders::kAnyone, "storeGet", this, &HostedStores::HandleStoreGet);
+  router.AddDocument("storeGet", this, &HostedStores::HandleStoreGet);
 }
 
 void HostedStores::EnsureMaster(const std::string& store) {

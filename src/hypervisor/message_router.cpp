@@ -9,6 +9,7 @@
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
 #include "engine/engine.h"
+#include "engine/outputs.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
@@ -32,7 +33,18 @@ bool isForLinksOnly(const JSON::JIStream& json) {
                              [](const auto& listen) { return listen.Exist("distant"); });
 }
 
+/// Enough for a page that asks several questions at once; an attack by hundreds of strangers costs the
+/// compute thread that much for each of them.
+constexpr std::size_t kMostWaitingForAStranger = 256 * 1024;
+
 }  // namespace
+
+bool mayMakeDocumentFor(Outputs& outputs, const Client& client) {
+  if (client.IsVouchedFor()) return true;
+  // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
+  outputs.KeepStrangersWithinBudget();
+  return Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
+}
 
 void IncomingMessage::Answer(const JSON::JOStream& answer) const { channel.AnswerText(answer.ToMessage()); }
 
@@ -41,6 +53,16 @@ void IncomingMessage::Answer(std::string_view plainText) const { channel.AnswerT
 void IncomingMessage::AnswerIfAsked(std::string_view plainText) const {
   const ChannelImpl* request = ChannelImpl::Of(channel);
   if (request != nullptr && request->IsRequest()) Answer(plainText);
+}
+
+void MessageRouter::AddDocument(std::string_view name, Handler handler) {
+  Add(Senders::kAnyone, name, [this, handler = std::move(handler)](const IncomingMessage& message) {
+    if (MayMakeDocumentFor(message.sender)) handler(message);
+  });
+}
+
+bool MessageRouter::MayMakeDocumentFor(const Client& sender) const {
+  return documentGate_ ? documentGate_(sender) : mayMakeDocumentFor(core_.engine.GetOutputs(), sender);
 }
 
 MessageRouter::Routes& MessageRouter::RoutesOf(std::string_view name) { return routes_[std::string(name)]; }

@@ -19,6 +19,7 @@ class Client;
 class GraphNode;
 class HypervisorGrid;
 class NodeGraph;
+class Outputs;
 struct HypervisorCore;
 
 /// A parsed control message. Everything in it lasts only for the handler's call: copy what you keep.
@@ -43,6 +44,12 @@ enum class Senders {
   kAnyone,  ///< Any connection that has passed the gate.
 };
 
+/// Whether the hypervisor may make a document for `client` now. A stranger, a WebSocket peer that nobody
+/// vouches for, that asks and does not read what it asked for is made none until it catches up: what it would
+/// hold of our memory is bounded already, but not what it would take of the calling thread, which must hold
+/// no library lock.
+bool mayMakeDocumentFor(Outputs& outputs, const Client& client);
+
 /// Checks each text that reaches the hypervisor and hands it to the part that registered its name.
 class MessageRouter {
  public:
@@ -63,11 +70,21 @@ class MessageRouter {
   void AddWhenPresent(std::string_view name, std::string_view member, Handler handler);
   /// A route for senders that have a vertex. It is tried last.
   void AddForNodes(std::string_view name, NodeHandler handler);
+  /// A route for anyone that answers with a document, which may be large: it is not taken for a sender while
+  /// the document gate says no.
+  void AddDocument(std::string_view name, Handler handler);
+  /// Whether a document may be made for a sender now. Until one is set, `mayMakeDocumentFor` decides.
+  using DocumentGate = std::function<bool(const Client&)>;
+  void SetDocumentGate(DocumentGate gate) { documentGate_ = std::move(gate); }
 
   template <typename Part>
   void Add(Senders senders, std::string_view name, Part* part,
            void (Part::*handler)(const IncomingMessage&)) {
     Add(senders, name, std::bind_front(handler, part));
+  }
+  template <typename Part>
+  void AddDocument(std::string_view name, Part* part, void (Part::*handler)(const IncomingMessage&)) {
+    AddDocument(name, std::bind_front(handler, part));
   }
   template <typename Part>
   void AddForNodes(std::string_view name, Part* part,
@@ -98,6 +115,7 @@ class MessageRouter {
   };
 
   Routes& RoutesOf(std::string_view name);
+  bool MayMakeDocumentFor(const Client& sender) const;
   void Route(std::string_view name, const IncomingMessage& message);
   void RouteWhileStopping(std::string_view name, const Client& sender);
   static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);
@@ -110,6 +128,7 @@ class MessageRouter {
   NodeGraph& graph_;
   HypervisorGrid& grid_;
   std::map<std::string, Routes, std::less<>> routes_;
+  DocumentGate documentGate_;
 };
 
 }  // namespace QZ

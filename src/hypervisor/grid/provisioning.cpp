@@ -65,8 +65,8 @@ void Provisioning::AddRoutes(MessageRouter& router) {
   router.Add(Senders::kPeer, "removeProvisioning", this, &Provisioning::HandleRemoveProvisioning);
   router.Add(Senders::kPeer, "declarePools", this, &Provisioning::HandleDeclarePools);
   router.Add(Senders::kPeer, "removePool", this, &Provisioning::HandleRemovePool);
-  router.Add(Senders::kAnyone, "nbOfNodesPerPool?",
-             [this](const IncomingMessage& message) { AnswerNodesPerPool(message); });
+  router.AddDocument("nbOfNodesPerPool?",
+                     [this](const IncomingMessage& message) { AnswerNodesPerPool(message); });
   for (const char* name : {"isPoolSelectable", "isPoolProvisionable"}) {
     router.AddForNodes(
         name, [this](GraphNode&, const IncomingMessage& message) { AnswerIsPoolProvisionable(message); });

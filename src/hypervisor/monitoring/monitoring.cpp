@@ -38,10 +38,6 @@ class AnswerTextResults final : public Results {
   const Message ownAnswer_;
 };
 
-/// A stranger for which more than this waits is made no new document. Enough for a page that asks several
-/// questions at once; an attack by hundreds of strangers costs this thread that much for each of them.
-constexpr std::size_t kMostWaitingForAStranger = 256 * 1024;
-
 bool isForwarded(const IncomingMessage& message) { return message.json.ReadInt32("distantId") != 0; }
 
 std::string casUserOf(const Client& client) {
@@ -65,6 +61,7 @@ void Monitoring::AddRoutes(MessageRouter& router) {
   router.Add(Senders::kAnyone, "graph", this, &Monitoring::HandleGraph);
   router.Add(Senders::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
   router.Add(Senders::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
+  router.SetDocumentGate([this](const Client& client) { return MayAnswerStranger(client); });
 }
 
 void Monitoring::Start() {
@@ -114,7 +111,7 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   const Client& client = message.sender;
   // The removal of a closing client may be over, and then nothing would end its subscription.
   if (!CheckMonitoringAccess(client) || client.IsClosing()) return;
-  if (!client.IsVouchedFor() && !MayAnswerStranger(client)) return;
+  if (!MayAnswerStranger(client)) return;
   if (client.IdEquals(kAnonymousClientId)) {
     client.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
                        parts_.core.engine.GetUid());
@@ -136,15 +133,14 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   parts_.grid.MultiplexToResponsive(multiplexer, std::move(request));
 }
 
-/// A stranger that asks and does not read what it asked for is made no more documents until it catches up:
-/// what it would hold of our memory is bounded already, but not what it would take of this thread. A
-/// subscriber is always answered, since what waits for it may be live records, of which it is sent no more
-/// while they wait. And what this thread makes for strangers must not outrun the writing of it, or it would
-/// pass that bound.
+/// A subscriber is always answered, since what waits for it may be live records, of which it is sent no more
+/// while they wait; any other stranger as `mayMakeDocumentFor` says. For every document that anyone may ask.
 bool Monitoring::MayAnswerStranger(const Client& client) {
-  parts_.core.engine.GetOutputs().KeepStrangersWithinBudget();
-  return service_->IsSubscribed(client.GetId()) ||
-         Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
+  if (client.IsVouchedFor()) return true;
+  Outputs& outputs = parts_.core.engine.GetOutputs();
+  if (!service_->IsSubscribed(client.GetId())) return mayMakeDocumentFor(outputs, client);
+  outputs.KeepStrangersWithinBudget();
+  return true;
 }
 
 void Monitoring::HandleStopMonitoring(const IncomingMessage& message) {
