@@ -201,11 +201,13 @@ bool NodeSocket::Read(FrameCollector& collector) {
   return true;
 }
 
-/// Tells the peer why, when that fits in what the socket takes now.
+/// Tells the peer why, when that fits in what the socket takes now. Nothing may follow a close frame, not
+/// even the answers that other threads are making for what the peer sent before it.
 void NodeSocket::SayGoodbye(FrameError error) {
   Write();
   const std::string close = makeCloseFrame(closeStatusOf(error));
   if (!broken_ && !IsBlocked()) socket_->SendSome(close.data(), close.size());
+  broken_ = true;
 }
 
 void NodeSocket::Abandon() {
