@@ -29,7 +29,7 @@ std::span<std::uint8_t> readBuffer() {
 
 NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits)
     : local_(local),
-      onOversized_(std::move(limits.onOversized)),
+      onRefused_(std::move(limits.onRefused)),
       maxBacklog_(limits.maxBacklog),
       socket_(std::move(socket)),
       source_(peerSourceOf(socket_->GetHandle())),
@@ -119,7 +119,7 @@ Output::Reception NodeSocket::Receive(std::vector<QueuedMessage>& messages, bool
   FrameError error = FrameError::kNone;
   const Reception reception = ReceiveLocked(messages, ready, now, error);
   // Outside the lock, which the owner's reaction may need.
-  if (error == FrameError::kTooLarge && onOversized_) onOversized_();
+  if (error != FrameError::kNone && error != FrameError::kClosed && onRefused_) onRefused_(error);
   return reception;
 }
 

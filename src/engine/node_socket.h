@@ -22,8 +22,10 @@ class Socket;
 struct PeerLimits {
   /// Bounds each message as FrameDecoder describes.
   std::size_t maxMessageSize = kMaxMessageSize;
-  /// Hears of a peer that passed the bound, whose connection is then lost. Called on the I/O thread.
-  std::function<void()> onOversized;
+  /// Hears of a peer whose stream ends for its own fault, such as passing the bound or breaking the framing,
+  /// and why: its connection is then lost. Not called for a peer that closes properly. Called on the I/O
+  /// thread.
+  std::function<void(FrameError)> onRefused;
   /// What may wait for a peer that does not read, as `Output::GetMaxBacklog` says.
   std::size_t maxBacklog = SIZE_MAX;
 };
@@ -88,7 +90,7 @@ class NodeSocket : public Output {
   void UpdateWatch();
 
   const bool local_;
-  const std::function<void()> onOversized_;
+  const std::function<void(FrameError)> onRefused_;
   const std::size_t maxBacklog_;
   std::atomic<double> lastPong_ = 0;
 

@@ -1,5 +1,8 @@
 #include "hypervisor/web_socket_port.h"
 
+#include <string>
+#include <string_view>
+
 #include "engine/engine.h"
 #include "engine/framing.h"
 #include "engine/port_search.h"
@@ -23,13 +26,29 @@ std::string rangeToTry(const HypervisorSettingsImpl& settings) {
   return settings.webSocketRange.empty() ? kDefaultPort : settings.webSocketRange;
 }
 
+/// Why the connection of a peer that has sent `error` is closed, as an operator reads it.
+std::string describeRefusal(FrameError error) {
+  constexpr std::string_view kClosed = "The hypervisor closed a websocket connection ";
+  switch (error) {
+    case FrameError::kTooLarge:
+      return std::string(MessageRouter::kOversizedReport);
+    case FrameError::kNotNegotiated:
+      return std::string(kClosed) + "that sent a compressed message without having agreed to compression";
+    case FrameError::kInflateFailed:
+      return std::string(kClosed) + "that sent a compressed message that does not inflate";
+    case FrameError::kInvalidText:
+      return std::string(kClosed) + "that sent a text that is not UTF-8";
+    default:
+      return std::string(kClosed) + "that broke the framing of RFC 6455";
+  }
+}
+
 /// The router refuses a longer text anyway: a peer that sends one, however it packs it, loses its
 /// connection before the text takes more memory than that.
 PeerLimits peerLimits(ErrorReporter& errors) {
-  return {
-      .maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
-      .onOversized = [&errors] { errors.PublishStrangerError(std::string(MessageRouter::kOversizedReport)); },
-      .maxBacklog = kMaxWebSocketBacklog};
+  return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
+          .onRefused = [&errors](FrameError error) { errors.PublishStrangerError(describeRefusal(error)); },
+          .maxBacklog = kMaxWebSocketBacklog};
 }
 
 }  // namespace
