@@ -217,7 +217,7 @@ void NodeLifecycle::IdentifyWebPeer(const Client& client, const std::string& ten
   if (const std::string forwarded = normalizeTenantId(client.GetPeerAddress()); forwarded != tenant) {
     parts_.core.errors.PublishError(
         fmt::format("Impossible to modify tenant to ({}). Already set by X-Forwarded-Host header to ({})",
-                    tenant, forwarded));
+                    ErrorReporter::QuoteStranger(tenant), ErrorReporter::QuoteStranger(forwarded)));
   }
 }
 
