@@ -10,39 +10,27 @@ namespace {
 
 constexpr std::string_view kCheckPing = "\x89\x04ping";
 constexpr std::string_view kCheckPong = "\x8A\x04ping";
-/// The answer to a request that is no proper upgrade, as RFC 6455 asks, so that whoever sent it is told
-/// rather than left with a connection that ends without a word.
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-
-// An answer is the first thing we write and far smaller than any socket buffer: there is nothing to wait for.
-bool sendAnswer(Socket& socket, std::string_view answer) {
-  return socket.SendAll(answer.data(), answer.size(), std::chrono::milliseconds{0});
-}
 
 }  // namespace
 
 ServerHandshake::Status ServerHandshake::Step(Socket& socket) {
   const HttpHeadReader::Status status = request_.Read(socket);
   const bool mayBeGet = request_.GetText().empty() || request_.GetText().starts_with('G');
-  if (status == HttpHeadReader::Status::kFailed || !mayBeGet) return Refuse(socket);
+  if (status == HttpHeadReader::Status::kFailed || !mayBeGet) return Status::kFailed;
   return status == HttpHeadReader::Status::kComplete ? Answer(socket) : Status::kPending;
 }
 
 ServerHandshake::Status ServerHandshake::Answer(Socket& socket) {
   std::optional<Upgrade> upgrade = answerUpgradeRequest(request_.GetText());
-  if (!upgrade) return Refuse(socket);
   request_ = {};
-  if (!sendAnswer(socket, upgrade->answer)) return Status::kFailed;
+  // The answer is the first thing we write and far smaller than any socket buffer: there is nothing to wait
+  // for.
+  if (!upgrade ||
+      !socket.SendAll(upgrade->answer.data(), upgrade->answer.size(), std::chrono::milliseconds{0})) {
+    return Status::kFailed;
+  }
   upgrade_ = std::move(*upgrade);
   return Status::kUpgraded;
-}
-
-/// A peer that has sent nothing yet, and so has hung up, is told nothing.
-ServerHandshake::Status ServerHandshake::Refuse(Socket& socket) {
-  if (!request_.GetText().empty()) (void)sendAnswer(socket, kBadRequest);
-  request_ = {};
-  return Status::kFailed;
 }
 
 bool webSocketClientHandshake(Socket& socket, const std::string& host, unsigned port, const std::string& path,

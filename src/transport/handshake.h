@@ -17,9 +17,9 @@ class ServerHandshake {
  public:
   enum class Status { kPending, kUpgraded, kFailed };
 
-  /// Reads what has arrived and answers once the request is whole, with 400 when it is no proper upgrade.
-  /// Call it whenever the socket has input, until it is no longer pending. Bytes behind the request stay in
-  /// the socket (see Socket::HasBufferedInput).
+  /// Reads what has arrived and answers once the request is whole. Call it whenever the socket has input,
+  /// until it is no longer pending. Bytes behind the request stay in the socket (see
+  /// Socket::HasBufferedInput).
   [[nodiscard]] Status Step(Socket& socket);
 
   /// What was agreed, once upgraded.
@@ -27,7 +27,6 @@ class ServerHandshake {
 
  private:
   Status Answer(Socket& socket);
-  Status Refuse(Socket& socket);
 
   HttpHeadReader request_;
   Upgrade upgrade_;

@@ -22,7 +22,7 @@ struct Upgrade {
   std::unique_ptr<Inflater> inflater;
 };
 
-/// Nothing when the request has no proper key.
+/// Nothing when the request has no proper key: it then gets no answer.
 std::optional<Upgrade> answerUpgradeRequest(std::string_view request);
 
 /// A request with a fresh key and no extension. `extraHeaders` is zero or more complete lines; a Host line

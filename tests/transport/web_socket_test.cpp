@@ -89,8 +89,6 @@ TEST(WebSocketServer, TakesARequestInPiecesAndKeepsTheFrameBehindIt) {
 }
 
 TEST(WebSocketServer, BadPeersLoseOnlyTheirOwnConnection) {
-  const std::string kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   const TestServer server(echoWebSocket);
   const auto bystander = connectWebSocket("ws://" + server.Address());
   ASSERT_TRUE(bystander);
@@ -100,7 +98,6 @@ TEST(WebSocketServer, BadPeersLoseOnlyTheirOwnConnection) {
         std::string(HttpHeadReader::kMaxSize, 'G')}) {
     const auto socket = connectSocket("127.0.0.1", server.Port(), false);
     ASSERT_TRUE(sendText(*socket, bad));
-    EXPECT_EQ(receive(*socket, kBadRequest.size()), kBadRequest) << bad.substr(0, 20);
     EXPECT_TRUE(isClosedByPeer(*socket)) << bad.substr(0, 20);
   }
   const std::pair<std::string, const char*> badFrames[] = {
