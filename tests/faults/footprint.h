@@ -20,6 +20,13 @@ inline constexpr bool kUnderSanitizers = false;
 inline constexpr std::uint64_t kSanitizerSlack = kUnderSanitizers ? std::uint64_t{1024} << 20 : 0;
 /// How far a victim's resident memory may drift while it is attacked and recovers.
 inline constexpr std::uint64_t kGrowthAllowance = (std::uint64_t{8} << 20) + kSanitizerSlack;
+/// The allocator's settings, as GLIBC_TUNABLES, for a victim whose memory must come back once it has freed
+/// what an attack made it hold. By default, freeing a block of more than 128 KiB raises the size above which
+/// memory is kept, up to 64 MiB, and each thread's heap then keeps what it frees: how much stays depends on
+/// which blocks the attack happened to make large, and a busy machine changes that. With fixed thresholds,
+/// what is freed goes back to the system, and resident memory tells what the victim still holds.
+inline constexpr char kReturningAllocator[] =
+    "glibc.malloc.trim_threshold=131072:glibc.malloc.mmap_threshold=131072";
 
 /// How many times a growth attack is repeated: FAULT_TEST_CYCLES, else `otherwise`.
 std::size_t faultTestCycles(std::size_t otherwise);

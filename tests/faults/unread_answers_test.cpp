@@ -154,8 +154,9 @@ class UnreadAnswers : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   const std::size_t strangers = strangersAtMost(GetParam());
-  HypervisorProcess hypervisor(
-      {.settings = R"("group":")" + std::string(kSettingsFiller, '.') + "\"", .webSocket = true});
+  HypervisorProcess hypervisor({.settings = R"("group":")" + std::string(kSettingsFiller, '.') + "\"",
+                                .webSocket = true,
+                                .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
   const int pid = hypervisor.Process().Pid();
   // The first answers build what every later one reuses.
   RawPeer(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket).Ask(kGraph);
