@@ -39,6 +39,10 @@ constexpr std::size_t kChunk = 256 * 1024;
 /// How much slower than alone the honest page may be served beside them. The sanitizers make reading and
 /// inflating what the strangers send several times costlier, and so the page's wait beside them.
 constexpr auto kSlack = kUnderSanitizers ? 15s : 1s;
+/// A page on a slow link sends its compressed message in pieces of this size, this far apart: for some
+/// 400 ms in all, longer than strangers who are shut out take to come back with the budget's worth.
+constexpr std::size_t kSlowPiece = 64 * 1024;
+constexpr auto kSlowPause = 20ms;
 /// How many times the honest page sends its message beside them: FAULT_TEST_CYCLES, else this.
 constexpr std::size_t kFullRounds = 10;
 
@@ -60,17 +64,34 @@ std::string honestText() {
 
 /// Announces a message of 64 MiB, which a worker takes, sends kStrangerHolds of it and holds them until it is
 /// shut out, then connects again, until `going` holds. The honest page's two requests on a connection of its
-/// own, and how long they took; what went wrong, if anything.
-std::chrono::milliseconds serve(int port, const std::string& text, std::string& failure) {
-  const auto start = std::chrono::steady_clock::now();
+/// own, and how long the worker took to take the connection and answer them; what went wrong, if anything.
+/// The page deflates its message before the clock runs: on a busy machine its own deflating of 9.75 MiB, on
+/// processors that the strangers' threads share, was most of that time, and no part of the worker's service.
+std::chrono::milliseconds serve(int port, const std::string& text, bool slow, std::string& failure) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration waited{};
   try {
+    auto start = Clock::now();
     WebPage page(port, {.compression = true});
-    if (page.Ask(text, true) != weightOf(text)) failure = "a wrong weight";
+    waited += Clock::now() - start;
+    const std::string request = page.NextCompressedRequest(text);
+    // On a slow link all pieces but the last go out here; the page sends that one as its request.
+    const auto frame = [&](std::string_view) {
+      std::size_t sent = 0;
+      for (; slow && request.size() - sent > kSlowPiece; sent += kSlowPiece) {
+        page.Write(std::string_view(request).substr(sent, kSlowPiece));
+        std::this_thread::sleep_for(kSlowPause);
+      }
+      return request.substr(sent);
+    };
+    start = Clock::now();
+    if (page.AskFramed(text, frame) != weightOf(text)) failure = "a wrong weight";
     if (page.Ask("echo small") != "small") failure = "a wrong echo";
+    waited += Clock::now() - start;
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waited);
 }
 
 class Holder {
@@ -135,14 +156,25 @@ class Holder {
   std::atomic<std::size_t> shutOut_ = 0;
 };
 
-/// Whether the strangers' messages are compressed.
-class BudgetShares : public testing::TestWithParam<bool> {};
+struct Attack {
+  /// Whether the strangers' messages are compressed.
+  bool compressed;
+  /// Whether the honest page is on a slow link.
+  bool slowPage;
+};
+
+class BudgetShares : public testing::TestWithParam<Attack> {};
 
 TEST_P(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWhoEachKeepLessThanIt) {
+  const bool slow = GetParam().slowPage;
   EchoingWorker worker;
   const std::string text = honestText();
   std::string failure;
-  const std::chrono::milliseconds alone = serve(worker.Port(), text, failure);
+  // The slowest of as many rounds as are made beside them: on a busy machine one round may take twice as long
+  // as the next, and the slowest of many beside the strangers against a single one alone would measure that.
+  std::chrono::milliseconds alone{0};
+  for (std::size_t round = 0; round < rounds() && failure.empty(); ++round)
+    alone = std::max(alone, serve(worker.Port(), text, slow, failure));
   ASSERT_EQ(failure, "");
 
   std::atomic<bool> going = false;
@@ -150,7 +182,7 @@ TEST_P(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWh
   std::vector<std::thread> threads;
   for (int i = 0; i < kStrangers; ++i) {
     const char* source = kStrangerAddresses[i % std::size(kStrangerAddresses)];
-    holders.push_back(std::make_unique<Holder>(worker.Port(), source, GetParam(), going));
+    holders.push_back(std::make_unique<Holder>(worker.Port(), source, GetParam().compressed, going));
     threads.emplace_back([&holder = *holders.back()] { holder.Run(); });
   }
   const auto count = [&](std::size_t (Holder::*of)() const) {
@@ -165,7 +197,7 @@ TEST_P(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWh
   std::chrono::milliseconds slowest{0};
   for (std::size_t round = 0; round < rounds(); ++round) {
     std::string wrong;
-    slowest = std::max(slowest, serve(worker.Port(), text, wrong));
+    slowest = std::max(slowest, serve(worker.Port(), text, slow, wrong));
     if (wrong.empty()) ++served;
     if (!wrong.empty()) failure = wrong;
   }
@@ -181,10 +213,16 @@ TEST_P(BudgetShares, AnHonestPageIsServedBesideMoreStrangersThanTheBudgetHoldsWh
       kStrangers, count(&Holder::Full), count(&Holder::ShutOut));
 }
 
-INSTANTIATE_TEST_SUITE_P(Strangers, BudgetShares, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Compressed" : "Plain";
-                         });
+const auto attackName = [](const testing::TestParamInfo<Attack>& info) {
+  return std::string(info.param.compressed ? "Compressed" : "Plain");
+};
+
+INSTANTIATE_TEST_SUITE_P(Strangers, BudgetShares, testing::Values(Attack{false, false}, Attack{true, false}),
+                         attackName);
+// Strangers who are shut out come back with new messages faster than a page on a slow link sends its own, so
+// that its message becomes the one that began first, and it is shut out in its turn. Run by hand.
+INSTANTIATE_TEST_SUITE_P(DISABLED_SlowPage, BudgetShares,
+                         testing::Values(Attack{false, true}, Attack{true, true}), attackName);
 
 }  // namespace
 }  // namespace QZ

@@ -189,6 +189,14 @@ std::string WebPage::Ask(std::string_view text, bool compressed) {
   return AskFramed(text, [&](std::string_view) { return frame; });
 }
 
+std::string WebPage::NextCompressedRequest(std::string_view text) {
+  const std::uint64_t word = HeaderWord::Make(false, lastRequest_ + 1, HeaderType::kRequest);
+  Binary message = Binary::Copy(text.data(), text.size());
+  if (!deflater_ || !deflater_->CompressMessage(word, message)) throw std::runtime_error("deflate");
+  return Frame(FrameBits::kFinal | kCompressedBit | static_cast<std::uint8_t>(Opcode::kBinary),
+               message.ToString());
+}
+
 std::string WebPage::AskFramed(std::string_view text,
                                const std::function<std::string(std::string_view)>& frame) {
   const std::uint32_t number = ++lastRequest_;

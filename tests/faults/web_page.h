@@ -81,6 +81,9 @@ class WebPage {
   std::string Ask(std::string_view text, bool compressed = false);
   /// The same, in the frames that `frame` makes of the request's payload (its header word, then `text`).
   std::string AskFramed(std::string_view text, const std::function<std::string(std::string_view)>& frame);
+  /// The frame of the next request of `text`, compressed as `Ask` compresses it, for `AskFramed` to send:
+  /// so the deflating can be done before the request is timed.
+  std::string NextCompressedRequest(std::string_view text);
   /// Reads until the other side closes. Its close frame's status; nothing when it sent none, or did not
   /// close.
   std::optional<std::uint16_t> WaitForClose();
