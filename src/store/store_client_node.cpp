@@ -1,8 +1,8 @@
 #include "store/store_client_node.h"
 
 #include <qz/node/private_services.h>
-#include <qz/node/signaler.h>
 
+#include "node/callback_results.h"
 #include "node/context_impl.h"
 #include "system/shared_memory_heap.h"
 
@@ -42,8 +42,11 @@ ResultCode StoreClientNode::Perform(StoreWriter& request, const std::function<vo
   NodeImpl& impl = GetImpl();
   if (impl.CheckComputeThread("SendBinaryAndWait")) return kFail;
   const auto done = std::make_shared<SignalerData>();
-  const bool ended =
-      succeeded(impl.SendRequestAndWait(new Signaler(*this, done), *done, master_, *bytes, {}, meanwhile));
+  // Its end says whether the request was given up before it could leave; a request that had left and that
+  // ended with the link to the master, or with this node, ended without the master's word.
+  const auto handle = [this](const Message& answer, Channel& channel) { return OnBinary(answer, channel); };
+  const bool ended = succeeded(impl.SendRequestAndWait(new CallbackResults(impl, handle, done), *done,
+                                                       master_, *bytes, {}, meanwhile));
   return ended && master_.GetStatus() == Status::kConnected && !IsStopped() ? kOk : kFail;
 }
 
