@@ -53,6 +53,21 @@ std::set<std::uint64_t> sharedMemoryOf(int pid) {
   return inodes;
 }
 
+PeakMemory::PeakMemory(int pid)
+    : watcher_([this, pid] {
+        constexpr std::chrono::milliseconds kInterval{5};
+        while (!stop_) {
+          peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
+          std::this_thread::sleep_for(kInterval);
+        }
+      }) {}
+
+std::uint64_t PeakMemory::Stop() {
+  stop_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  return peak_;
+}
+
 Footprint::Footprint()
     : value_(fmt::format("{}.{}", getpid(), std::chrono::steady_clock::now().time_since_epoch().count())) {}
 

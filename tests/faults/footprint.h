@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What processes take from the machine, as the kernel sees it.
@@ -37,6 +39,24 @@ std::uint64_t privateBytesOf(int pid);
 std::chrono::milliseconds processorTimeOf(int pid);
 /// The files of /dev/shm that it has mapped, by inode: a mapping does not know the name it was given later.
 std::set<std::uint64_t> sharedMemoryOf(int pid);
+
+/// The highest private memory of a process while it is watched, read every few milliseconds from a thread of
+/// its own.
+class PeakMemory {
+ public:
+  explicit PeakMemory(int pid);
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+  ~PeakMemory() { Stop(); }
+
+  /// Ends the watch; the highest seen.
+  std::uint64_t Stop();
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> peak_ = 0;
+  std::thread watcher_;
+};
 
 /// Tells what one test's processes leave behind from what those of other tests own.
 class Footprint {

@@ -1,5 +1,6 @@
 #include "strangers.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +12,6 @@
 
 namespace QZ::Testing {
 namespace {
-
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 constexpr const char* kMessages[] = {
     R"({"_":"createNode","pool":"stranger","pid":5000000})",
@@ -29,15 +26,50 @@ constexpr const char* kMessages[] = {
 };
 
 constexpr std::size_t kHeaderTypes = 16;
+/// An Asker's receive buffer, which the answers that it never reads soon fill.
+constexpr int kAskerReceiveBuffer = 4096;
+
+sockaddr_in addressOf(const char* host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1)
+    throw std::runtime_error("bad address " + std::string(host));
+  return address;
+}
 
 }  // namespace
+
+std::string webSocketFrame(std::uint64_t word, std::string_view text) {
+  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
+  const std::size_t wordSize = HeaderWord::EncodedSize(word);
+  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
+  HeaderWord::Write(word, &head[frameHeaderSize]);
+  return std::string(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(frameHeaderSize + wordSize))
+      .append(text);
+}
+
+int connectFrom(const char* source, int port, int receiveBuffer) {
+  const sockaddr_in from = addressOf(source, 0);
+  const sockaddr_in to = addressOf("127.0.0.1", port);
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  // Before the connection, so that the window it offers is sized for it.
+  if (receiveBuffer != 0) ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
 
 void Strangers::Act(int port) {
   std::unique_ptr<Socket>& socket = sockets_[Below(sockets_.size())];
   std::string bytes;
   if (!socket || Below(6) == 0) {
     socket = connectSocket("127.0.0.1", port, false);
-    bytes = Spoil(kUpgrade);
+    bytes = Spoil(std::string(kWebSocketUpgrade));
   } else {
     for (std::size_t frames = 1 + Below(3); frames > 0; --frames) bytes += Spoil(Frame());
   }
@@ -68,13 +100,7 @@ std::string Strangers::Spoil(std::string bytes) {
 std::string Strangers::Frame() {
   const auto type = static_cast<HeaderType>(Below(2) == 0 ? 0 : Below(kHeaderTypes));
   const std::uint64_t word = HeaderWord::Make(Below(8) == 0, Below(4), type);
-  const std::string payload = Spoil(kMessages[Below(std::size(kMessages))]);
-
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + payload.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + payload;
+  return webSocketFrame(word, Spoil(kMessages[Below(std::size(kMessages))]));
 }
 
 namespace {
@@ -109,7 +135,7 @@ Deaf::Deaf(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
     ::close(socket_);
     throw std::runtime_error("connect");
   }
-  Write(kUpgrade);
+  Write(kWebSocketUpgrade);
 }
 
 Deaf::~Deaf() { ::close(socket_); }
@@ -124,13 +150,25 @@ bool Deaf::Write(std::string_view bytes) {
 }
 
 bool Deaf::Frame(HeaderType type, std::string_view text, std::uint32_t number) {
-  const std::uint64_t word = HeaderWord::Make(false, number, type);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  std::string frame(head.begin(), head.begin() + frameHeaderSize + wordSize);
-  return Write(frame + std::string(text));
+  return Write(webSocketFrame(HeaderWord::Make(false, number, type), text));
+}
+
+Asker::Asker(int port, std::string_view requests)
+    : socket_(connectFrom(kStrangerAddress, port, kAskerReceiveBuffer)),
+      pending_(std::string(kWebSocketUpgrade).append(requests)) {
+  if (socket_ < 0) throw std::runtime_error("cannot connect from " + std::string(kStrangerAddress));
+  WriteOn();
+}
+
+Asker::~Asker() { ::close(socket_); }
+
+void Asker::WriteOn() {
+  while (written_ < pending_.size()) {
+    const ssize_t sent =
+        ::send(socket_, pending_.data() + written_, pending_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) return;
+    written_ += static_cast<std::size_t>(sent);
+  }
 }
 
 }  // namespace QZ::Testing

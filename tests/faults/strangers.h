@@ -12,6 +12,20 @@
 
 namespace QZ::Testing {
 
+/// The loopback address that strangers attack from; honest peers come from 127.0.0.1.
+inline constexpr char kStrangerAddress[] = "127.0.0.2";
+/// What a raw peer sends to ask a WebSocket port for the upgrade.
+inline constexpr std::string_view kWebSocketUpgrade =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+/// An unmasked WebSocket frame, as a peer of this system writes it: the header `word`, then `text`.
+std::string webSocketFrame(std::uint64_t word, std::string_view text);
+
+/// A TCP socket bound to `source`, with a receive buffer of `receiveBuffer` bytes (the system's own when 0),
+/// connected to `port` on 127.0.0.1; -1 when it cannot be made. Throws when `source` is no IPv4 address.
+int connectFrom(const char* source, int port, int receiveBuffer = 0);
+
 /// A few connections to WebSocket ports on loopback that send garbage, and never read or wait.
 class Strangers {
  public:
@@ -51,6 +65,24 @@ class Deaf {
 
  private:
   int socket_;
+};
+
+/// A WebSocket peer from kStrangerAddress, with a small receive buffer, that upgrades, writes `requests` as
+/// far as the other side takes them, and never reads. Throws when it cannot connect.
+class Asker {
+ public:
+  Asker(int port, std::string_view requests);
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+  ~Asker();
+
+  /// Writes what the other side takes now.
+  void WriteOn();
+
+ private:
+  int socket_;
+  std::string pending_;
+  std::size_t written_ = 0;
 };
 
 }  // namespace QZ::Testing

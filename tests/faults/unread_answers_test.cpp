@@ -2,31 +2,23 @@
 // share of its memory and of its compute thread, however many they are, and honest peers go on being served.
 // FAULT_TEST_STRANGERS caps the number of strangers of the largest attack.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "footprint.h"
+#include "strangers.h"
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -50,10 +42,6 @@ constexpr std::size_t kRequestsPerStranger = 400;
 /// more than what waits for each stranger, it would be the first to be given up.
 constexpr std::size_t kLateRequests = 4;
 constexpr std::string_view kGraph = R"({"_":"graph"})";
-constexpr char kStrangerAddress[] = "127.0.0.2";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 /// Under the sanitizers, which make each of them several times costlier to serve, a hundred at most.
 std::size_t strangersAtMost(std::size_t otherwise) {
@@ -62,92 +50,11 @@ std::size_t strangersAtMost(std::size_t otherwise) {
   return text != nullptr ? std::min<std::size_t>(std::stoul(text), bound) : bound;
 }
 
-std::string requestFrame(std::string_view text, std::uint32_t number) {
-  const std::uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + std::string(text);
-}
-
-/// A WebSocket peer from another loopback address, with a small receive buffer, that upgrades, writes its
-/// requests as far as the other side takes them, and never reads.
-class Asker {
- public:
-  Asker(int port, std::string_view requests) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{.sin_family = AF_INET};
-    ::inet_pton(AF_INET, kStrangerAddress, &address.sin_addr);
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect");
-    pending_ = std::string(kUpgrade) + std::string(requests);
-    WriteOn();
-  }
-  Asker(const Asker&) = delete;
-  Asker& operator=(const Asker&) = delete;
-  ~Asker() { ::close(socket_); }
-
-  /// Writes what the other side takes now.
-  void WriteOn() {
-    while (written_ < pending_.size()) {
-      const ssize_t sent = ::send(socket_, pending_.data() + written_, pending_.size() - written_,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent <= 0) return;
-      written_ += static_cast<std::size_t>(sent);
-    }
-  }
-
- private:
-  [[noreturn]] void Fail(const char* step) {
-    ::close(socket_);
-    throw std::runtime_error(step);
-  }
-
-  int socket_;
-  std::string pending_;
-  std::size_t written_ = 0;
-};
-
 std::string requestsOf(std::string_view text, std::size_t count) {
   std::string requests;
-  for (std::uint32_t number = 1; number <= count; ++number) requests += requestFrame(text, number);
+  for (std::uint32_t number = 1; number <= count; ++number)
+    requests += webSocketFrame(HeaderWord::Make(false, number, HeaderType::kRequest), text);
   return requests;
-}
-
-/// The highest private memory of a process while it is alive.
-class PeakMemory {
- public:
-  explicit PeakMemory(int pid)
-      : watcher_([this, pid] {
-          while (!stop_) {
-            peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
-            std::this_thread::sleep_for(5ms);
-          }
-        }) {}
-  ~PeakMemory() { Stop(); }
-
-  std::uint64_t Stop() {
-    stop_ = true;
-    if (watcher_.joinable()) watcher_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_ = false;
-  std::atomic<std::uint64_t> peak_ = 0;
-  std::thread watcher_;
-};
-
-/// How long `ask` took, which must be right.
-template <typename Ask>
-Clock::duration timed(Ask ask) {
-  const auto start = Clock::now();
-  ask();
-  return Clock::now() - start;
 }
 
 class UnreadAnswers : public testing::TestWithParam<std::size_t> {};
@@ -175,10 +82,10 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   for (std::size_t i = 0; i < kLateRequests; ++i) lateRequests.push_back(late.SendRequest(kGraph));
   RawPeer tool(hypervisor.Port());
   const Clock::duration toolTime =
-      timed([&] { EXPECT_EQ(tool.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
+      timeOf([&] { EXPECT_EQ(tool.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   const Clock::duration pageTime =
-      timed([&] { EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
+      timeOf([&] { EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port()); });
   for (const auto& asker : askers) asker->WriteOn();
   EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port());
   const std::uint64_t during = peak.Stop();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "footprint.h"
+#include "strangers.h"
 #include "support/wait.h"
 #include "web_page.h"
 
@@ -39,80 +40,11 @@ constexpr std::size_t kEchoedBytes = 60 * 1024;
 constexpr std::size_t kRequestsPerStranger = 64;
 /// The honest page's large answer, just below what it takes.
 constexpr std::size_t kLargeAnswer = 1000 * 1000;
-constexpr char kStrangerAddress[] = "127.0.0.2";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 std::size_t strangersAtMost(std::size_t otherwise) {
   const char* text = std::getenv("FAULT_TEST_STRANGERS");
   return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
 }
-
-/// A peer from another loopback address, with a small receive buffer, that upgrades, writes its requests as
-/// far as the other side takes them, and never reads.
-class Asker {
- public:
-  Asker(int port, std::string requests) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{.sin_family = AF_INET};
-    ::inet_pton(AF_INET, kStrangerAddress, &address.sin_addr);
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect");
-    pending_ = kUpgrade + std::move(requests);
-    WriteOn();
-  }
-  Asker(const Asker&) = delete;
-  Asker& operator=(const Asker&) = delete;
-  ~Asker() { ::close(socket_); }
-
-  /// Writes what the other side takes now.
-  void WriteOn() {
-    while (written_ < pending_.size()) {
-      const ssize_t sent = ::send(socket_, pending_.data() + written_, pending_.size() - written_,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent <= 0) return;
-      written_ += static_cast<std::size_t>(sent);
-    }
-  }
-
- private:
-  [[noreturn]] void Fail(const char* step) {
-    ::close(socket_);
-    throw std::runtime_error(step);
-  }
-
-  int socket_;
-  std::string pending_;
-  std::size_t written_ = 0;
-};
-
-/// The highest private memory of a process while it is watched.
-class PeakMemory {
- public:
-  explicit PeakMemory(int pid)
-      : watcher_([this, pid] {
-          while (!stop_) {
-            peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
-            std::this_thread::sleep_for(5ms);
-          }
-        }) {}
-  ~PeakMemory() { Stop(); }
-
-  std::uint64_t Stop() {
-    stop_ = true;
-    if (watcher_.joinable()) watcher_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_ = false;
-  std::atomic<std::uint64_t> peak_ = 0;
-  std::thread watcher_;
-};
 
 std::string echoRequests(std::size_t count) {
   const std::string request = std::string(kEchoQuestion) + std::string(kEchoedBytes, 'e');
@@ -120,13 +52,6 @@ std::string echoRequests(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
     requests += WebPage::Frame(0x82, WebPage::MessagePayload(request), true);
   return requests;
-}
-
-template <typename Ask>
-Clock::duration timed(Ask ask) {
-  const auto start = Clock::now();
-  ask();
-  return Clock::now() - start;
 }
 
 class UnreadEchoes : public testing::TestWithParam<std::size_t> {};
@@ -147,14 +72,14 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
 
   const std::string large(kLargeAnswer, 'L');
   const Clock::duration smallTime =
-      timed([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
+      timeOf([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
   for (const auto& asker : askers) asker->WriteOn();
   const Clock::duration largeTime =
-      timed([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + large).size(), large.size()); });
+      timeOf([&] { EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + large).size(), large.size()); });
   for (const auto& asker : askers) asker->WriteOn();
   WebPage late(worker.Port(), {});
   const Clock::duration lateTime =
-      timed([&] { EXPECT_EQ(late.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
+      timeOf([&] { EXPECT_EQ(late.Ask(std::string(kEchoQuestion) + "hi"), "hi"); });
   const std::uint64_t during = peak.Stop();
   EXPECT_LT(smallTime, kHonestPatience);
   EXPECT_LT(largeTime, kHonestPatience);

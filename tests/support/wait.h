@@ -73,4 +73,12 @@ template <class Condition>
   }
 }
 
+/// How long `action` took to run.
+template <class Action>
+std::chrono::steady_clock::duration timeOf(Action&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::steady_clock::now() - start;
+}
+
 }  // namespace QZ::Testing
