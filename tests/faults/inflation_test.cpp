@@ -33,6 +33,7 @@
 #include "transport/message_buffer.h"
 #include "transport/socket.h"
 #include "transport/stranger_budget.h"
+#include "web_socket_worker.h"
 
 namespace QZ {
 namespace {
@@ -196,20 +197,12 @@ void bombard(int port, Bomber::Port kind, const std::vector<int>& victims,
   expectSmall();
 }
 
-/// The port at the end of the first line of the output that begins with `prefix`.
-int portAfter(ChildProcess& process, const std::string& prefix) {
-  while (const std::optional<std::string> line = process.ReadLine()) {
-    if (line->starts_with(prefix)) return std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  throw std::runtime_error("no line begins with " + prefix);
-}
-
 /// A worker of kPool that listens on WebSocket, and says where.
 QZ_ROLE(WebSocketWorker) {
   NodesLauncher launcher{Context()};
   NamedNode& node = NamedNode::Launch(
       launcher, kPool, kPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal());
-  std::printf("listening on %s\n", PrivateServices::GetUrl(node, ConnectionType::kWebSocket).c_str());
+  std::printf("%s%s\n", kListeningOn, PrivateServices::GetUrl(node, ConnectionType::kWebSocket).c_str());
   launcher.WaitAll();
   return 0;
 }
@@ -285,7 +278,7 @@ TEST(Inflation, TheSocketPortTakesNoCompressionThatNobodyAgreedTo) {
 TEST(Inflation, AWorkersWebSocketPortInflatesNoFurtherThanItsBound) {
   HypervisorProcess hypervisor({.webSocket = true});
   ChildProcess worker(role("WebSocketWorker"), hypervisor.ClientVariables());
-  const int port = portAfter(worker, "listening on ws://");
+  const int port = webSocketPortOf(worker);
   NodesLauncher launcher(Context(hypervisor.WebSocketAddress(), false));
   NamedNode& client = NamedNode::Launch(launcher, "client");
   const NodeId selected = client.Select(kPool);

@@ -30,6 +30,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/socket.h"
+#include "web_socket_worker.h"
 
 namespace QZ {
 namespace {
@@ -48,11 +49,9 @@ constexpr std::size_t kBigAnswerSize = 64 * 1024;
 constexpr std::string_view kSlowQuestion = "slow";
 
 /// Answers the questions above.
-class Answerer final : public Node {
+class Answerer final : public LocalWebSocketNode {
  public:
-  Answerer() : Node(kPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
-
-  std::atomic<bool> connected = false;
+  Answerer() : LocalWebSocketNode(kPool) {}
 
  private:
   using Node::OnText;
@@ -68,32 +67,17 @@ class Answerer final : public Node {
     }
     return kOk;
   }
-  void OnHypervisorConnect() override { connected = true; }
 };
 
 /// Says on which port its node listens for WebSocket peers once the node is connected.
-QZ_ROLE(AnsweringWorker) {
-  auto* node = new Answerer;
-  NodesLauncher launcher{Context()};
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::printf("listening on %s\n", PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
-  std::fflush(stdout);
-  launcher.WaitAll();
-  return 0;
-}
+QZ_ROLE(AnsweringWorker) { return serveOnWebSocket(new Answerer); }
 
 /// A hypervisor with a WebSocket port, and a worker with one.
 class StrangerBounds : public testing::Test {
  protected:
-  StrangerBounds() : worker_(role("AnsweringWorker"), hypervisor_.ClientVariables()) {
-    while (const std::optional<std::string> line = worker_.ReadLine()) {
-      if (line->starts_with("listening on ws://")) {
-        workerPort_ = std::stoi(line->substr(line->rfind(':') + 1));
-        return;
-      }
-    }
-    throw std::runtime_error("the worker does not listen");
-  }
+  StrangerBounds()
+      : worker_(role("AnsweringWorker"), hypervisor_.ClientVariables()),
+        workerPort_(webSocketPortOf(worker_)) {}
 
   /// What the worker's private memory grew by during `attack`. A visitor is answered before, and after.
   std::int64_t WorkerGrowthDuring(const std::function<void()>& attack) {
@@ -109,7 +93,7 @@ class StrangerBounds : public testing::Test {
 
   HypervisorProcess hypervisor_{{.webSocket = true}};
   ChildProcess worker_;
-  int workerPort_ = 0;
+  const int workerPort_;
 };
 
 /// Connections that have begun an upgrade request and say no more.

@@ -37,6 +37,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/connection_quota.h"
+#include "web_socket_worker.h"
 
 namespace QZ {
 namespace {
@@ -144,37 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr char kPool[] = "crowded";
 constexpr std::string_view kNameQuestion = "name?";
 
-class Answerer final : public Node {
+class Answerer final : public LocalWebSocketNode {
  public:
-  Answerer() : Node(kPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
-
-  std::atomic<bool> connected = false;
+  Answerer() : LocalWebSocketNode(kPool) {}
 
  private:
   using Node::OnText;
   ResultCode OnText(const StringView& text, Channel& channel) override {
     return text.ToString() == kNameQuestion ? channel.AnswerText(kPool) : kOk;
   }
-  void OnHypervisorConnect() override { connected = true; }
 };
 
 /// Says on which port its node listens for WebSocket peers once the node is connected.
-QZ_ROLE(CrowdedWorker) {
-  auto* node = new Answerer;
-  NodesLauncher launcher{Context()};
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::printf("listening on %s\n", PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
-  std::fflush(stdout);
-  launcher.WaitAll();
-  return 0;
-}
-
-int webSocketPortOf(ChildProcess& worker) {
-  while (const std::optional<std::string> line = worker.ReadLine()) {
-    if (line->starts_with("listening on ws://")) return std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  throw std::runtime_error("the worker does not listen");
-}
+QZ_ROLE(CrowdedWorker) { return serveOnWebSocket(new Answerer); }
 
 TEST(StrangerDescriptorsOfAWorker, IdleWebSocketsOfAStrangerLeaveRoomForHonestPeers) {
   HypervisorProcess hypervisor({.webSocket = true});

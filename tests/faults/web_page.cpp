@@ -1,7 +1,5 @@
 #include "web_page.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <qz/node/nodes_launcher.h>
 #include <qz/node/private_services.h>
 
+#include "strangers.h"
 #include "support/child_process.h"
 #include "support/hypervisor_process.h"
 #include "support/wait.h"
@@ -27,6 +26,7 @@
 #include "transport/frame_header.h"
 #include "transport/header_word.h"
 #include "transport/message_buffer.h"
+#include "web_socket_worker.h"
 
 namespace QZ::Testing {
 namespace {
@@ -37,11 +37,9 @@ constexpr int kWindowBits = 15;
 constexpr std::size_t kLongestAnswer = std::size_t{1} << 20;
 
 /// Answers the questions of web_page.h.
-class Echoer final : public Node {
+class Echoer final : public LocalWebSocketNode {
  public:
-  Echoer() : Node(kEchoPool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
-
-  std::atomic<bool> connected = false;
+  Echoer() : LocalWebSocketNode(kEchoPool) {}
 
  private:
   using Node::OnText;
@@ -59,29 +57,12 @@ class Echoer final : public Node {
     }
     return kOk;
   }
-  void OnHypervisorConnect() override { connected = true; }
 
   std::mutex mutex_;
   std::string heard_;
 };
 
-QZ_ROLE(EchoingWorker) {
-  auto* node = new Echoer;
-  NodesLauncher launcher{Context()};
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::printf("listening on %s\n", PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
-  std::fflush(stdout);
-  launcher.WaitAll();
-  return 0;
-}
-
-sockaddr_in addressOf(const char* host, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, host, &address.sin_addr) != 1) throw std::runtime_error("bad address");
-  return address;
-}
+QZ_ROLE(EchoingWorker) { return serveOnWebSocket(new Echoer); }
 
 std::string upgradeRequest(const WebPage::Options& options) {
   std::string request =
@@ -100,31 +81,16 @@ std::string weightOf(std::string_view request) {
 
 EchoingWorker::EchoingWorker()
     : hypervisor_(std::make_unique<HypervisorProcess>(HypervisorOptions{.webSocket = true})),
-      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"), hypervisor_->ClientVariables())) {
-  while (const std::optional<std::string> line = worker_->ReadLine()) {
-    if (line->starts_with("listening on ws://")) {
-      port_ = std::stoi(line->substr(line->rfind(':') + 1));
-      return;
-    }
-  }
-  throw std::runtime_error("the worker does not listen");
-}
+      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"), hypervisor_->ClientVariables())),
+      port_(webSocketPortOf(*worker_)) {}
 
 EchoingWorker::~EchoingWorker() = default;
 
 int EchoingWorker::Pid() const { return worker_->Pid(); }
 
-WebPage::WebPage(int port, Options options) : options_(options), socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-  const sockaddr_in source = addressOf(options.source, 0);
-  const sockaddr_in target = addressOf("127.0.0.1", port);
-  if (options.receiveBuffer != 0) {
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
-  }
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    ::close(socket_);
-    throw std::runtime_error("cannot connect");
-  }
+WebPage::WebPage(int port, Options options)
+    : options_(options), socket_(connectFrom(options.source, port, options.receiveBuffer)) {
+  if (socket_ < 0) throw std::runtime_error("cannot connect from " + std::string(options.source));
   const timeval patience{.tv_sec = kPatience.count(), .tv_usec = 0};
   ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);

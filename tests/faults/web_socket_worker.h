@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+
+#include <qz/node/context.h>
+#include <qz/node/node.h>
+#include <qz/node/nodes_launcher.h>
+#include <qz/node/private_services.h>
+
+#include "support/wait.h"
+
+// A worker whose node strangers reach on its own WebSocket port, and how the test learns that port.
+
+namespace QZ::Testing {
+
+class ChildProcess;
+
+/// A node of the pool `pool` that serves WebSocket peers of this machine only, and notes when its hypervisor
+/// knows it.
+class LocalWebSocketNode : public Node {
+ public:
+  explicit LocalWebSocketNode(StringView pool)
+      : Node(pool, NodeSettings().SetConnectionType(ConnectionType::kWebSocket).SetOnlyLocal()) {}
+
+  std::atomic<bool> connected = false;
+
+ private:
+  void OnHypervisorConnect() override { connected = true; }
+};
+
+/// What a worker prints before the address on which its node listens for WebSocket peers.
+inline constexpr char kListeningOn[] = "listening on ";
+
+/// The body of a role that serves with `node`, which the launcher takes: once the node's hypervisor knows
+/// it, it prints kListeningOn and the node's WebSocket address, and it returns when the launcher's nodes have
+/// ended. 1 when the node did not start or connect.
+template <class SomeNode>
+int serveOnWebSocket(SomeNode* node) {
+  NodesLauncher launcher{Context()};
+  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
+  std::printf("%s%s\n", kListeningOn, PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
+  std::fflush(stdout);
+  launcher.WaitAll();
+  return 0;
+}
+
+/// The port of the WebSocket address that `worker` says its node listens on. Throws when it ends, or says
+/// nothing of it in time.
+int webSocketPortOf(ChildProcess& worker);
+
+}  // namespace QZ::Testing
