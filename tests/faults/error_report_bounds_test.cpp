@@ -2,28 +2,25 @@
 // bounded history and a bounded console, while an honest socket client and an honest page are answered
 // within a second. FAULT_TEST_CYCLES scales the attacks down; by default they run at full size.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "console_counts.h"
 #include "footprint.h"
 #include "hypervisor/error_history.h"
 #include "hypervisor/error_reporter.h"
+#include "strangers.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -33,7 +30,6 @@ using namespace Testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kStrangerAddress[] = "127.0.0.2";
 constexpr std::size_t kTextBytes = 60'000;
 constexpr std::size_t kErrors = 1000;
 constexpr std::size_t kConnections = 2000;
@@ -42,39 +38,20 @@ constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitize
 constexpr auto kHonestDelay = 1s;
 constexpr char kHonestError[] = "an honest worker's own error";
 constexpr char kInvalid[] = "The hypervisor received an invalid message: ";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 /// A WebSocket peer from another loopback address that writes frames and never reads what it is answered.
 class Pest {
  public:
-  explicit Pest(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
-    ::inet_pton(AF_INET, kStrangerAddress, &from.sin_addr);
-    sockaddr_in to{.sin_family = AF_INET,
-                   .sin_port = htons(static_cast<uint16_t>(port)),
-                   .sin_addr = {},
-                   .sin_zero = {}};
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      ::close(socket_);
-      throw std::runtime_error("cannot connect from " + std::string(kStrangerAddress));
-    }
-    Write(kUpgrade);
+  explicit Pest(int port) : socket_(connectFrom(kStrangerAddress, port)) {
+    if (socket_ < 0) throw std::runtime_error("cannot connect from " + std::string(kStrangerAddress));
+    Write(kWebSocketUpgrade);
   }
   Pest(const Pest&) = delete;
   Pest& operator=(const Pest&) = delete;
   ~Pest() { ::close(socket_); }
 
   void Send(std::string_view text, HeaderType type = HeaderType::kMessage, std::uint32_t number = 0) {
-    const std::uint64_t word = HeaderWord::Make(false, number, type);
-    std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-    const std::size_t wordSize = HeaderWord::EncodedSize(word);
-    const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-    HeaderWord::Write(word, &head[frameHeaderSize]);
-    Write(std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + std::string(text));
+    Write(webSocketFrame(HeaderWord::Make(false, number, type), text));
   }
 
  private:
@@ -147,22 +124,8 @@ class HonestPeers {
   std::vector<std::string> failures_;
 };
 
-std::size_t countOf(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != text.npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 /// The bad messages that the console has accounted for: those it quotes, and those it says it left out.
-std::size_t accountedBadMessages(const std::string& console) {
-  static const std::regex kLeftOut("did not report ([0-9]+) more");
-  std::size_t leftOut = 0;
-  for (auto match = std::sregex_iterator(console.begin(), console.end(), kLeftOut);
-       match != std::sregex_iterator(); ++match) {
-    leftOut += std::stoul((*match)[1]);
-  }
-  return countOf(console, kInvalid) + leftOut;
-}
+std::size_t accountedBadMessages(const std::string& console) { return accountedReports(console, kInvalid); }
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
