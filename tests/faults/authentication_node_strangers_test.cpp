@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "logins.h"
 #include "platform/file_system.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
@@ -18,7 +19,6 @@ using testing::IsEmpty;
 using testing::Not;
 using testing::SizeIs;
 
-constexpr char kPage[] = "http://page";
 /// What a stranger asks the node to fetch begins so.
 constexpr char kStrangerPath[] = "/stranger";
 
@@ -54,17 +54,11 @@ class AuthenticationNodeStrangers : public testing::Test {
          .webSocket = true});
   }
 
-  /// Through the hypervisor and its authentication node, which handles one request after the other.
-  void LogIn(RawPeer& page, const std::string& user) {
-    page.Send(members(R"({"_":"proxyValidate"})")
-                  .Add("serviceURL", kPage)
-                  .Add("serviceTicket", cas.IssueServiceTicket(user, kPage)));
-    page.Sync();
-  }
-  /// The same for one who may watch, and so see that it worked.
+  /// Logs in one who may watch through the hypervisor and its authentication node, which handles one request
+  /// after the other, and sees that it worked.
   void LogInToWatch(const HypervisorProcess& hypervisor, const std::string& user) {
     RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-    LogIn(page, user);
+    logIn(page, cas, user);
     EXPECT_EQ(page.Ask(R"({"_":"graph"})").ReadStdString("casuser"), user);
   }
 
@@ -101,7 +95,7 @@ TEST_F(AuthenticationNodeStrangers, GetNothingFromItWhileTheHypervisorStillLogsU
   foreign.Send(validation(2));
   // And a user of the hypervisor's WebSocket port would have it arranged.
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  LogIn(page, "cid");
+  logIn(page, cas, "cid");
   page.Declare("page");
   EXPECT_EQ(page.Select("qz.local.authentication"), std::nullopt);
 

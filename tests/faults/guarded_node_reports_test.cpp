@@ -13,7 +13,9 @@
 #include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
+#include "logins.h"
 #include "node/stranger_reports.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/child_process.h"
 #include "support/grid.h"
@@ -29,8 +31,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kStrangerAddress[] = "127.0.0.2";
-constexpr char kPage[] = "http://page";
 constexpr std::size_t kBadMessages = 5000;
 constexpr char kInvalid[] = "received, before Authentication, an invalid message: ";
 constexpr char kHonestError[] = "an honest worker's own error";
@@ -64,10 +64,7 @@ TEST(GuardedNodeReports, OfAStrangersBadMessagesAreBoundedPerSecond) {
   const std::string workerName = "w " + std::to_string(worker.Pid());
 
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  page.Send(members(R"({"_":"proxyValidate"})")
-                .Add("serviceURL", kPage)
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
-  page.Sync();
+  logIn(page, cas, "ann");
   ASSERT_EQ(page.Ask(R"({"_":"graph"})").ReadStdString("casuser"), "ann");
   RawPeer honestWorker(hypervisor.Port());
   honestWorker.Send(JSON::JOStream().Add("_", "publishError").Add("message", kHonestError));

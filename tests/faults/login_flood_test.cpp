@@ -2,10 +2,8 @@
 // peers of the victim are served meanwhile, an honest login waits only for its own answer, and nothing of the
 // strangers' is validated once they have gone.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,13 +19,15 @@
 #include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
+#include "logins.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/child_process.h"
 #include "support/grid.h"
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
 #include "support/raw_peer.h"
-#include "transport/frame_header.h"
+#include "support/wait.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -48,35 +48,15 @@ constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 8s : 500ms);
 /// What the victim's private memory may grow by while it is attacked.
 constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
 
-constexpr char kStrangerAddress[] = "127.0.0.2";
-constexpr char kBadTicket[] = "ST-0-eve";
-constexpr char kPage[] = "http://page";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-std::string frameOf(HeaderType type, std::string_view text) {
-  const std::uint64_t word = HeaderWord::Make(false, type);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + std::string(text);
-}
-
 /// What a stranger sends to the hypervisor, and to a worker, in a loop.
 std::string hypervisorLogin() {
-  return frameOf(HeaderType::kMessage, members(R"({"_":"proxyValidate"})")
-                                           .Add("serviceURL", kPage)
-                                           .Add("serviceTicket", kBadTicket)
-                                           .ToString());
+  return webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage), validationOf(kBadTicket).ToString());
 }
 std::string workerLogin() {
-  const JSON::JOStream proof =
-      members(R"({"_":"proxyValidate"})").Add("serviceURL", kPage).Add("serviceTicket", kBadTicket);
-  return frameOf(
-      HeaderType::kControl,
-      members(R"({"_":"setPool","pool":"eve","hypervisorId":0,"id":7})").Add("subMessage", proof).ToString());
+  return webSocketFrame(HeaderWord::Make(false, HeaderType::kControl),
+                        members(R"({"_":"setPool","pool":"eve","hypervisorId":0,"id":7})")
+                            .Add("subMessage", validationOf(kBadTicket))
+                            .ToString());
 }
 
 /// Strangers from their own loopback address, each on a thread of its own: they connect to a WebSocket port
@@ -100,30 +80,13 @@ class Flood {
  private:
   void Attack() {
     while (!stopped_) {
-      const int socket = Connect();
+      const int socket = connectFrom(kStrangerAddress, port_);
       if (socket < 0) continue;
       ++connections_;
-      if (Write(socket, kUpgrade))
+      if (Write(socket, kWebSocketUpgrade))
         while (!stopped_ && Write(socket, login_)) ++sent_;
       ::close(socket);
     }
-  }
-
-  int Connect() const {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kStrangerAddress, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      ::close(socket);
-      return -1;
-    }
-    return socket;
   }
 
   /// False once the victim has closed the connection. Reads and drops whatever the victim says meanwhile.
@@ -151,13 +114,6 @@ class Flood {
   std::atomic<std::uint64_t> connections_ = 0;
   std::vector<std::thread> threads_;
 };
-
-template <class Action>
-Clock::duration timeOf(const Action& action) {
-  const Clock::time_point start = Clock::now();
-  action();
-  return Clock::now() - start;
-}
 
 std::string inMilliseconds(Clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
@@ -223,9 +179,7 @@ void LoginFlood::FloodTheHypervisor(bool throughNode) {
   client.Sync();
   const auto logIn = [&] {
     RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-    page.Send(members(R"({"_":"proxyValidate"})")
-                  .Add("serviceURL", kPage)
-                  .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
+    sendLogin(page, cas, "ann");
     // The first may be answered before the verdict, with where to log in; a second waits for it.
     JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
     if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");

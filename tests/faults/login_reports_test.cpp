@@ -10,9 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "console_counts.h"
 #include "footprint.h"
 #include "hypervisor/error_history.h"
 #include "hypervisor/error_reporter.h"
+#include "logins.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
@@ -25,8 +28,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kStrangerAddress[] = "127.0.0.2";
-constexpr char kPage[] = "http://page";
 constexpr char kForged[] = "\nforged line";
 constexpr std::size_t kPaddingBytes = 60'000;
 constexpr std::size_t kStrangers = 100;
@@ -34,12 +35,6 @@ constexpr char kRefusal[] = "The hypervisor cannot validate the following Creden
 constexpr std::uint8_t kTextFrame = 0x81;
 /// Room for what follows a cut text: " [cut from N bytes]".
 constexpr std::size_t kCutNoteBytes = 32;
-
-std::size_t countOf(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != text.npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 class LoginReports : public testing::TestWithParam<bool> {
  protected:
@@ -54,13 +49,6 @@ class LoginReports : public testing::TestWithParam<bool> {
                               .webSocket = true});
   }
 
-  void LogIn(RawPeer& page, const std::string& user) {
-    page.Send(members(R"({"_":"proxyValidate"})")
-                  .Add("serviceURL", kPage)
-                  .Add("serviceTicket", cas.IssueServiceTicket(user, kPage)));
-    page.Sync();
-  }
-
   CasServer cas;
   const ReservedPort port;
 };
@@ -69,7 +57,7 @@ TEST_P(LoginReports, OfAStrangerAreShortEscapedAndBoundedPerSecond) {
   HypervisorProcess hypervisor = Start();
   RawPeer client(hypervisor.Port());
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  LogIn(page, "ann");
+  logIn(page, cas, "ann");
   ASSERT_EQ(page.Ask(R"({"_":"graph"})").ReadStdString("casuser"), "ann");
   const std::size_t startConsole = hypervisor.Process().Output().size();
 

@@ -2,13 +2,10 @@
 // from a CAS server that is slow to answer: an honest page from another address still logs in within about
 // one answer of the CAS server, since addresses take turns, not connections.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -16,11 +13,12 @@
 #include <vector>
 
 #include "footprint.h"
+#include "logins.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -41,39 +39,14 @@ std::size_t strangerConnections() {
 /// Besides its own answer, an honest login may wait for the end of a stranger's validation, and some time
 /// for the sanitizers.
 constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
-constexpr char kPage[] = "http://page";
-constexpr char kBadTicket[] = "ST-0-eve";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-std::string loginFrame() {
-  const std::string text = members(R"({"_":"proxyValidate"})")
-                               .Add("serviceURL", kPage)
-                               .Add("serviceTicket", kBadTicket)
-                               .ToString();
-  const std::uint64_t word = HeaderWord::Make(false, HeaderType::kMessage);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + text;
-}
-
 /// A connection from `source` that upgrades and asks for one login, and then waits; -1 on failure.
 int waitingLogin(const std::string& source, int port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string bytes = kUpgrade + loginFrame();
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  const std::string bytes =
+      std::string(kWebSocketUpgrade) +
+      webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage), validationOf(kBadTicket).ToString());
+  const int socket = connectFrom(source.c_str(), port);
+  if (socket < 0) return -1;
+  if (::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(socket);
     return -1;
   }
@@ -116,9 +89,7 @@ TEST_P(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAr
 
   const Clock::time_point start = Clock::now();
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  page.Send(members(R"({"_":"proxyValidate"})")
-                .Add("serviceURL", kPage)
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
+  sendLogin(page, cas, "ann");
   // The first may be answered before the verdict, with where to log in; a second waits for it.
   JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
   if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
