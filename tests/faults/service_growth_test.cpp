@@ -243,6 +243,29 @@ QZ_ROLE(ParallelListener) {
   return 0;
 }
 
+/// A buffer that an honest peer sends a listener after an attack, in bytes that follow from their place.
+struct HonestBuffer {
+  std::uint64_t id = 0;
+  std::size_t size = 0;
+  /// Byte i is i * step % 251.
+  std::size_t step = 1;
+  std::uint64_t pieceSize = 0;
+};
+
+/// Sends `buffer` on connections of its own to the ParallelListener at `port`, and expects it received whole.
+void expectReceivedWhole(ChildProcess& listener, int port, const HonestBuffer& buffer) {
+  constexpr int kConnections = 4;
+  constexpr int kPatienceMs = 30'000;
+  constexpr std::size_t kPattern = 251;
+  std::string bytes(buffer.size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * buffer.step % kPattern);
+  ParallelSocket sender;
+  ASSERT_TRUE(sender.Connect("127.0.0.1", port, kConnections, buffer.pieceSize));
+  ASSERT_TRUE(sender.SendBuffer(buffer.id, bytes.data(), bytes.size()));
+  EXPECT_TRUE(sender.Wait(kPatienceMs));
+  EXPECT_TRUE(listener.WaitForOutput(fmt::format("completed {} {}\n", buffer.id, fingerprintOf(bytes))));
+}
+
 TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) {
   constexpr std::uint64_t kSize = 1 << 20;
   ChildProcess listener(role("ParallelListener"));
@@ -262,13 +285,7 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) 
   });
 
   // Under an id that a stranger had left unfinished.
-  std::string bytes(10'000'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  ParallelSocket sender;
-  ASSERT_TRUE(sender.Connect("127.0.0.1", port, 4, 1'000'000));
-  ASSERT_TRUE(sender.SendBuffer(7, bytes.data(), bytes.size()));
-  EXPECT_TRUE(sender.Wait(30'000));
-  EXPECT_TRUE(listener.WaitForOutput(fmt::format("completed 7 {}\n", fingerprintOf(bytes))));
+  expectReceivedWhole(listener, port, {.id = 7, .size = 10'000'000, .step = 7, .pieceSize = 1'000'000});
 }
 
 TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatWentAtOnce) {
@@ -303,13 +320,7 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatWentAtOnce
   EXPECT_TRUE(waitUntil([&] { return privateBytesOf(listener.Pid()) < memory + kGrowthAllowance; }))
       << privateBytesOf(listener.Pid()) / kMiB << " MiB, " << memory / kMiB << " MiB before";
 
-  std::string bytes(3'000'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 251);
-  ParallelSocket sender;
-  ASSERT_TRUE(sender.Connect("127.0.0.1", port, 4, 500'000));
-  ASSERT_TRUE(sender.SendBuffer(3, bytes.data(), bytes.size()));
-  EXPECT_TRUE(sender.Wait(30'000));
-  EXPECT_TRUE(listener.WaitForOutput(fmt::format("completed 3 {}\n", fingerprintOf(bytes))));
+  expectReceivedWhole(listener, port, {.id = 3, .size = 3'000'000, .step = 13, .pieceSize = 500'000});
 }
 
 }  // namespace
