@@ -1,16 +1,19 @@
 #include "footprint.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/control_group.h"
 #include "platform/file_system.h"
 #include "platform/kernel_text.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace QZ::Testing {
 
@@ -51,6 +54,16 @@ std::set<std::uint64_t> sharedMemoryOf(int pid) {
     if (line.find(" /dev/shm/") != line.npos) inodes.insert(toNumber(splitFields(line).at(kInodeField)));
   }
   return inodes;
+}
+
+void expectGivenBack(int pid, std::size_t descriptors, std::uint64_t memory, int rounds, const char* what) {
+  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
+      << countDescriptors(pid) << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kGrowthAllowance; }))
+      << privateBytesOf(pid) << " bytes, " << memory << " before";
+  std::printf("%d %s: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", rounds, what,
+              static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),
+              descriptors, countDescriptors(pid));
 }
 
 PeakMemory::PeakMemory(int pid)

@@ -40,6 +40,10 @@ std::chrono::milliseconds processorTimeOf(int pid);
 /// The files of /dev/shm that it has mapped, by inode: a mapping does not know the name it was given later.
 std::set<std::uint64_t> sharedMemoryOf(int pid);
 
+/// Expects the process `pid` to come back, after `rounds` of `what`, to the `descriptors` that it held before
+/// and to its private `memory` before within kGrowthAllowance, and prints both.
+void expectGivenBack(int pid, std::size_t descriptors, std::uint64_t memory, int rounds, const char* what);
+
 /// The highest private memory of a process while it is watched, read every few milliseconds from a thread of
 /// its own.
 class PeakMemory {

@@ -118,13 +118,7 @@ TEST(NodeIdGrowth, AWorkerThatAsksForThePeerOfEveryMessageStaysFlatAndCanAnswerL
   const int cycles = std::max(static_cast<int>(faultTestCycles(1000)), kWarmUp);
   for (int message = kWarmUp; message < kWarmUp + cycles; ++message) send(message);
   EXPECT_TRUE(answeredUpTo(kWarmUp + cycles - 1)) << asker->answers << " answers, last " << asker->Last();
-  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
-      << countDescriptors(pid) << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kGrowthAllowance; }))
-      << privateBytesOf(pid) << " bytes, " << memory << " before";
-  std::printf("%d messages: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", cycles,
-              static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),
-              descriptors, countDescriptors(pid));
+  expectGivenBack(pid, descriptors, memory, cycles, "messages");
 }
 
 }  // namespace

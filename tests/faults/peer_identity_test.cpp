@@ -310,13 +310,7 @@ TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
 
   const int cycles = static_cast<int>(faultTestCycles(300));
   for (int visitor = kWarmUp + 1; visitor <= kWarmUp + cycles; ++visitor) visit(visitor);
-  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
-      << countDescriptors(pid) << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= memory + kGrowthAllowance; }))
-      << privateBytesOf(pid) << " bytes, " << memory << " before";
-  std::printf("%d cycles: %llu bytes before, %llu after; %zu descriptors before, %zu after\n", cycles,
-              static_cast<unsigned long long>(memory), static_cast<unsigned long long>(privateBytesOf(pid)),
-              descriptors, countDescriptors(pid));
+  expectGivenBack(pid, descriptors, memory, cycles, "cycles");
   expectConnected(site);
 }
 
