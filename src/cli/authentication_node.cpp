@@ -100,8 +100,7 @@ ResultCode AuthenticationNode::OnText(const StringView& text, Channel& channel) 
   JSON::JOStream answer;
   if (hasClientId(request)) writeClientId(answer, readClientId(request));
   if (request.Exist("registry")) {
-    LookupRegistry(request, answer);
-    channel.AnswerText(answer.ToMessage());
+    LookupBeside(request, std::move(answer), channel);
   } else {
     ValidateBeside(request, std::move(answer), channel);
   }
@@ -147,24 +146,53 @@ void AuthenticationNode::Answer(std::uint64_t validation, const std::string& ans
   if (auto entry = validating_.extract(validation)) entry.mapped().AnswerText(answer);
 }
 
-void AuthenticationNode::LookupRegistry(const JSON::JIStream& request, JSON::JOStream& answer) {
+/// The name of a lookup, which no two services share.
+std::string AuthenticationNode::Service::Name() const { return registry + '\n' + tenant + '\n' + name; }
+
+/// Like a ticket, each connection of the hypervisor, and each node that asks for itself, looks up one service
+/// at a time, and they take their turns.
+void AuthenticationNode::LookupBeside(const JSON::JIStream& request, JSON::JOStream answer,
+                                      Channel& channel) {
   const Service service{request.ReadStdString("registry"), request.ReadStdString("tenant"),
                         request.ReadStdString("service")};
-  const bool cacheable = !service.tenant.empty() && !service.name.empty();
-  std::optional<std::string> url = cache_.Lookup(service);
-  if (!url) {
-    url = AskRegistry(service, request.ReadInt32("timeoutInMilliseconds"));
-    if (cacheable && !url->empty()) cache_.Insert(service, *url);
+  answer.Add("pool", request.ReadStringView("pool"));
+  Lookup lookup{channel, std::move(answer), JSON::JOStream(request.ReadObject("createNode"))};
+  if (const std::optional<std::string> url = cache_.Lookup(service)) return AnswerLookup(lookup, *url);
+  if (const auto asked = lookingUp_.find(service.Name()); asked != lookingUp_.end())
+    return asked->second.push_back(std::move(lookup));
+
+  const ValidationPool::Key requester =
+      hasClientId(request) ? readClientId(request) : ChannelImpl::Of(channel)->GetClient().GetId();
+  const int timeoutMs = request.ReadInt32("timeoutInMilliseconds");
+  const auto job = [this, service, timeoutMs] {
+    HttpResponse response =
+        GuardedGet(service.registry + makeRegistryQuery(service.tenant, service.name), timeoutMs);
+    PrivateServices::PushDelayedCallback(
+        *this, [this, service, response] { AnswerLookups(service, response); }, 0);
+  };
+  Log::qzAuthRequestUrlFromRegistry(service.tenant, service.name);
+  if (!lookups_.Submit(requester, {}, job)) {
+    // It asks for another while one is under way: it learns nothing from this one.
+    return AnswerLookup(lookup, {});
   }
-  answer.Add("pool", request.ReadStringView("pool"))
-      .Add("serviceURL", *url)
-      .Add("createNode", JSON::JOStream(request.ReadObject("createNode")));
+  lookingUp_[service.Name()].push_back(std::move(lookup));
 }
 
-std::string AuthenticationNode::AskRegistry(const Service& service, int timeoutMs) {
-  Log::qzAuthRequestUrlFromRegistry(service.tenant, service.name);
-  const HttpResponse response =
-      GuardedGet(service.registry + makeRegistryQuery(service.tenant, service.name), timeoutMs);
+void AuthenticationNode::AnswerLookups(const Service& service, const HttpResponse& response) {
+  const std::string url = ReadRegistryAnswer(service, response);
+  const bool cacheable = !service.tenant.empty() && !service.name.empty();
+  if (cacheable && !url.empty()) cache_.Insert(service, url);
+  auto waiting = lookingUp_.extract(service.Name());
+  if (!waiting) return;
+  for (Lookup& lookup : waiting.mapped()) AnswerLookup(lookup, url);
+}
+
+void AuthenticationNode::AnswerLookup(Lookup& lookup, const std::string& url) {
+  lookup.answer.Add("serviceURL", url).Add("createNode", std::move(lookup.createNode));
+  lookup.channel.AnswerText(lookup.answer.ToMessage());
+}
+
+std::string AuthenticationNode::ReadRegistryAnswer(const Service& service, const HttpResponse& response) {
   if (response.body.empty()) {
     Log::qzAuthNoResponseFromRegistry(service.tenant, service.name, response.result);
     GetImpl().PublishErrorSilently(

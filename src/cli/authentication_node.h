@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <qz/core/json/jistream.h>
 #include <qz/core/json/jostream.h>
@@ -22,9 +23,9 @@ struct HttpResponse;
 /// Makes the slow HTTP calls of authentication for a hypervisor and its nodes: it validates tickets at CAS
 /// servers and looks services up in registries. It serves no other peer.
 ///
-/// Tickets are validated on threads of its own, several at once, and one at a time for each requester, who
-/// take turns; each answer is given on the compute thread. Registry lookups, which the cache spares, are made
-/// one at a time on the compute thread.
+/// Tickets are validated, and registries asked what the cache does not know, on threads of its own, several
+/// at once, and one at a time for each requester, who take turns; each answer is given on the compute
+/// thread, which never waits for a remote server: a stranger may make a page ask for a tenant of its choice.
 class AuthenticationNode final : public LibraryNode {
  public:
   explicit AuthenticationNode(const NodeSettings& settings);
@@ -37,6 +38,7 @@ class AuthenticationNode final : public LibraryNode {
  private:
   struct Service {
     bool operator==(const Service&) const = default;
+    std::string Name() const;
 
     std::string registry;
     std::string tenant;
@@ -59,8 +61,17 @@ class AuthenticationNode final : public LibraryNode {
   /// On a validating thread.
   void ValidateTicket(const Ticket& ticket, JSON::JOStream& answer);
   void Answer(std::uint64_t validation, const std::string& answer);
-  void LookupRegistry(const JSON::JIStream& request, JSON::JOStream& answer);
-  std::string AskRegistry(const Service& service, int timeoutMs);
+  void LookupBeside(const JSON::JIStream& request, JSON::JOStream answer, Channel& channel);
+  /// The channel and the first members of an answer to a lookup that is under way.
+  struct Lookup {
+    Channel channel;
+    JSON::JOStream answer;
+    JSON::JOStream createNode;
+  };
+  /// On the compute thread, with what the registry answered.
+  void AnswerLookups(const Service& service, const HttpResponse& response);
+  static void AnswerLookup(Lookup& lookup, const std::string& url);
+  std::string ReadRegistryAnswer(const Service& service, const HttpResponse& response);
   /// Any thread.
   HttpResponse GuardedGet(std::string url, int timeoutMs);
   void CheckWatchdog() const;
@@ -71,6 +82,9 @@ class AuthenticationNode final : public LibraryNode {
   /// The channels of the validations under way, by number. The compute thread only.
   std::unordered_map<std::uint64_t, Channel> validating_;
   std::uint64_t lastValidation_ = 0;
+  /// Those who wait for the registry, by the service that it is asked for: a second asker of the same joins
+  /// the first. The compute thread only.
+  std::unordered_map<std::string, std::vector<Lookup>> lookingUp_;
 
   mutable std::mutex callsMutex_;  ///< Guards what follows.
   /// The last second that each running call is granted.
@@ -78,6 +92,7 @@ class AuthenticationNode final : public LibraryNode {
 
   /// Last, so that its threads are joined before the rest goes.
   ValidationPool validations_{"qz.validation"};
+  ValidationPool lookups_{"qz.lookup"};
 };
 
 }  // namespace QZ

@@ -240,10 +240,24 @@ bool ConnectionGate::RequestCredentials(JSON::JOStream& answer, const Client& cl
   const ServiceQuery query{settings_->registryURL, GetRegistryTenant(client, request), kKeywardService,
                            settings_->timeoutInSeconds};
   Applicant& applicant = applicants_.FindOrAdd(client);
-  applicant.lookups.emplace(pool, query.tenant);
+  if (!applicant.lookups.emplace(pool, query.tenant).second) return false;
   SetTimer(applicant, makeMessage(kRegistryTimeout).Add("pool", pool));
-  authenticationClient_->SendRegistryLookup(applicant.key, query, pool, request);
+  std::pair<ClientId, std::string> key{applicant.key, std::string(pool)};
+  if (lookupTurns_.Enter(key, client.GetPeerSource(), {query, request}))
+    SendLookups(LookupTurns::Turn{std::move(key), {query, request}});
   return false;
+}
+
+/// A stranger may open hundreds of connections that each name a tenant of its own, which the authentication
+/// node's cache does not know: they take turns as tickets do.
+void ConnectionGate::SendLookups(std::optional<LookupTurns::Turn> turn) {
+  if (!turn) return;
+  const auto& [key, pool] = turn->key;
+  authenticationClient_->SendRegistryLookup(key, turn->query.query, pool, turn->query.request);
+}
+
+void ConnectionGate::EndLookup(ClientId key, const std::string& pool) {
+  if (authenticationClient_) SendLookups(lookupTurns_.Leave({key, pool}));
 }
 
 std::string ConnectionGate::GetRegistryTenant(const Client& client, const JSON::JIStream& request) const {
@@ -262,6 +276,7 @@ void ConnectionGate::HandleRegistryAnswer(Applicant& applicant, const JSON::JISt
   const std::string pool = answer.ReadStdString("pool");
   const auto lookup = applicant.lookups.extract(pool);
   if (!lookup) return;
+  EndLookup(applicant.key, pool);
   if (applicant.lookups.empty()) parts_.core.CancelDelayedFor(applicant.key, kRegistryTimeout);
 
   const Client client = applicant.client;
@@ -281,8 +296,10 @@ void ConnectionGate::HandleRegistryAnswer(Applicant& applicant, const JSON::JISt
 }
 
 void ConnectionGate::HandleRegistryTimeout(Applicant& applicant, const JSON::JIStream& timer) {
-  if (const auto lookup = applicant.lookups.extract(timer.ReadStdString("pool")))
+  if (const auto lookup = applicant.lookups.extract(timer.ReadStdString("pool"))) {
+    EndLookup(applicant.key, lookup.key());
     FailLookup(Client(applicant.client), lookup.key(), lookup.mapped());
+  }
 }
 
 void ConnectionGate::FailLookup(const Client& client, const std::string& pool,
@@ -389,8 +406,11 @@ void ConnectionGate::OnClientRemoved(const Client& client) {
     parts_.core.CancelDelayedFor(applicant->key, timer);
   validations_.Cancel(applicant->key);
   const ClientId key = applicant->key;
+  const auto lookups = applicant->lookups;
   applicants_.Remove(client);
-  if (authenticationClient_) SendTickets(ticketTurns_.Leave(key));
+  if (!authenticationClient_) return;
+  SendTickets(ticketTurns_.Leave(key));
+  for (const auto& [pool, tenant] : lookups) EndLookup(key, pool);
 }
 
 }  // namespace QZ

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/identity_services.h"
 #include "auth/validation_pool.h"
 #include "hypervisor/gate/applicants.h"
 #include "hypervisor/gate/ticket_turns.h"
@@ -83,6 +84,14 @@ class ConnectionGate {
   // What the authentication node and the timers say.
   void HandleAuthenticationAnswer(Applicant& applicant, const JSON::JIStream& answer);
   void HandleAuthTimeout(Applicant& applicant, const JSON::JIStream& timer);
+  /// A registry lookup of a connection for a pool, or for none, which waits for its turn.
+  struct Lookup {
+    ServiceQuery query;
+    JSON::JIStream request;
+  };
+  using LookupTurns = SourceTurns<std::pair<ClientId, std::string>, Lookup>;
+  void SendLookups(std::optional<LookupTurns::Turn> turn);
+  void EndLookup(ClientId key, const std::string& pool);
   void HandleRegistryAnswer(Applicant& applicant, const JSON::JIStream& answer);
   void HandleRegistryTimeout(Applicant& applicant, const JSON::JIStream& timer);
   void HandleCredentialsTimeout(Applicant& applicant, const JSON::JIStream& timer);
@@ -106,6 +115,7 @@ class ConnectionGate {
   Applicants applicants_;
   /// Used with an authentication node.
   TicketTurns ticketTurns_;
+  LookupTurns lookupTurns_;
   /// Used without an authentication node. Last, so that its threads are joined before the rest goes.
   ValidationPool validations_{"qz.validation"};
 };
