@@ -28,6 +28,8 @@ struct PeerLimits {
   std::function<void(FrameError)> onRefused;
   /// What may wait for a peer that does not read, as `Output::GetMaxBacklog` says.
   std::size_t maxBacklog = SIZE_MAX;
+  /// Hears why the listener refused a connection, as `Acceptor::SetRefusalReport` says. The I/O thread.
+  std::function<void(const std::string& why)> onConnectionRefused;
 };
 
 /// The transport of a TCP connection that carries frames. A frame that has been started is always finished

@@ -51,7 +51,10 @@ std::shared_ptr<Output> SocketListener::MakeTransport(std::unique_ptr<Socket> so
 
 std::shared_ptr<WebSocketListener> WebSocketListener::Create(int port, bool secure, bool loopback,
                                                              const PeerLimits& limits) {
-  return listen<WebSocketListener>(port, secure, loopback, {&strangerDescriptors()}, limits);
+  std::unique_ptr<Acceptor> acceptor = Acceptor::Create(port, secure, loopback, {&strangerDescriptors()});
+  if (!acceptor) return nullptr;
+  acceptor->SetRefusalReport(limits.onConnectionRefused);
+  return std::make_shared<WebSocketListener>(std::move(acceptor), limits);
 }
 
 WebSocketListener::WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits)

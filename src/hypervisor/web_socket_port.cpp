@@ -48,7 +48,11 @@ std::string describeRefusal(FrameError error) {
 PeerLimits peerLimits(ErrorReporter& errors) {
   return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
           .onRefused = [&errors](FrameError error) { errors.PublishStrangerError(describeRefusal(error)); },
-          .maxBacklog = kMaxWebSocketBacklog};
+          .maxBacklog = kMaxWebSocketBacklog,
+          .onConnectionRefused =
+              [&errors](const std::string& why) {
+                errors.PublishStrangerError("The hypervisor's WebSocket port " + why);
+              }};
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "transport/acceptor.h"
 
+#include <fmt/format.h>
+
 #include <thread>
+#include <utility>
 
 #include "platform/file_system.h"
 #include "platform/poller.h"
@@ -11,6 +14,8 @@ namespace QZ {
 namespace {
 
 constexpr std::chrono::milliseconds kShortagePause{1};
+/// A crowd is refused many times a second, and mostly for the same reason.
+constexpr std::chrono::seconds kReportPeriod{1};
 
 bool isShortage(std::error_code error) {
   return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
@@ -33,7 +38,11 @@ std::unique_ptr<Socket> Acceptor::Accept() {
     if (!spare_) spare_ = Platform::reserveDescriptor();
     Platform::Descriptor connection = acceptTcp(socket_.handle);
     if (!connection) {
-      if (isShortage(Platform::lastError())) RefuseNewcomer();
+      const std::error_code error = Platform::lastError();
+      if (!isShortage(error)) return nullptr;
+      RefuseNewcomer();
+      Report(fmt::format("refuses a connection, since this process is short of descriptors ({})",
+                         error.message()));
       return nullptr;
     }
     std::optional<std::vector<ConnectionQuota::Ticket>> places = Admit(connection.Get());
@@ -54,9 +63,26 @@ std::optional<std::vector<ConnectionQuota::Ticket>> Acceptor::Admit(int connecti
   const std::string address = peerSourceOf(connection);
   for (ConnectionQuota* quota : quotas_) {
     places.push_back(quota->Admit(address));
-    if (!places.back()) return std::nullopt;
+    if (places.back()) continue;
+    const std::string why = quota->DescribeRefusal(address);
+    Report(fmt::format("refuses a connection from {}, since {}", address,
+                       why.empty() ? "no place was left for it" : why));
+    return std::nullopt;
   }
   return places;
+}
+
+void Acceptor::Report(const std::string& why) {
+  if (!report_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (reported_ && now - lastReportTime_ < kReportPeriod) {
+    ++untold_;
+    return;
+  }
+  reported_ = true;
+  lastReportTime_ = now;
+  if (untold_ == 0) return report_(why);
+  report_(fmt::format("{} ({} more refused since the last report)", why, std::exchange(untold_, 0)));
 }
 
 void Acceptor::RefuseNewcomer() {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/descriptor.h"
@@ -28,6 +31,11 @@ class Acceptor {
   /// that the quotas refuse are skipped, up to kMaxRefusalsPerCall; the handle then stays readable.
   std::unique_ptr<Socket> Accept();
 
+  /// Hears why a connection was refused, in words for an operator, on the thread that accepts: once a second
+  /// at most, with the count of those not told.
+  using RefusalReport = std::function<void(const std::string& why)>;
+  void SetRefusalReport(RefusalReport report) { report_ = std::move(report); }
+
   /// Readable while a connection is pending.
   int GetHandle() const { return socket_.handle; }
   int GetPort() const { return socket_.port; }
@@ -42,10 +50,15 @@ class Acceptor {
   void RefuseNewcomer();
   /// The places of the connection in every quota, or nothing when one of them has none.
   std::optional<std::vector<ConnectionQuota::Ticket>> Admit(int connection);
+  void Report(const std::string& why);
 
   ListeningSocket socket_;
   const bool secure_;
   const std::vector<ConnectionQuota*> quotas_;
+  RefusalReport report_;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point lastReportTime_;
+  std::size_t untold_ = 0;
   /// Given up for a moment to take a connection that is to be refused.
   Platform::Descriptor spare_ = Platform::reserveDescriptor();
 };

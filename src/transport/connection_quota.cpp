@@ -1,5 +1,6 @@
 #include "transport/connection_quota.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +38,20 @@ ConnectionQuota::Ticket ConnectionQuota::Admit(const std::string& address) {
   ++ofAddress;
   ++held_;
   return {this, address};
+}
+
+std::string ConnectionQuota::DescribeRefusal(const std::string& address) const {
+  const Bounds bounds = bounds_();
+  const std::lock_guard lock(mutex_);
+  if (held_ >= bounds.total)
+    return fmt::format("the peers of ports open to strangers hold {} connections already, all that they may",
+                       held_);
+  const auto found = byAddress_.find(address);
+  if (found == byAddress_.end() || found->second < bounds.perAddress) return {};
+  return fmt::format(
+      "that address holds {} connections already, all that one address may of the {} left to "
+      "strangers",
+      found->second, bounds.total);
 }
 
 std::size_t ConnectionQuota::GetHeld() const {

@@ -50,6 +50,8 @@ class ConnectionQuota {
 
   /// A place for one more connection from `address`; an empty ticket when there is none.
   Ticket Admit(const std::string& address);
+  /// Why a connection from `address` finds no place, in words for an operator; empty when it would find one.
+  std::string DescribeRefusal(const std::string& address) const;
   std::size_t GetHeld() const;
 
  private:
