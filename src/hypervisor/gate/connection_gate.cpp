@@ -66,7 +66,7 @@ void ConnectionGate::AddRoutes(MessageRouter& router) {
   const auto add = [&](std::string_view name, Handler handler) {
     router.Add(Senders::kLocal, name, [this, handler](const IncomingMessage& message) {
       Applicant* applicant = applicants_.FindByKey(readClientId(message.json));
-      if (!applicant) return;
+      if (!applicant) return EndTurnOfDeparted(message.json);
       // A verdict or a timer of a connection is its peer's doing, though it comes later and from here.
       const ErrorReporter::StrangerTurn turn(parts_.core.errors, applicant->client);
       (this->*handler)(*applicant, message.json);
@@ -399,18 +399,38 @@ void ConnectionGate::RejectAndClose(const Client& client, std::string_view offen
   parts_.lifecycle.RemoveClient(client);
 }
 
+/// What the authentication node has been sent goes on there, and nobody can call it back: it keeps its turn,
+/// and its timer, until the node answers or the time is up, so that strangers who leave as soon as they have
+/// asked cannot pile up requests there in front of an honest one.
 void ConnectionGate::OnClientRemoved(const Client& client) {
   const Applicant* applicant = applicants_.Find(client);
   if (!applicant) return;
-  for (const std::string_view timer : {kAuthTimeout, kRegistryTimeout, kCredentialsTimeout})
-    parts_.core.CancelDelayedFor(applicant->key, timer);
-  validations_.Cancel(applicant->key);
   const ClientId key = applicant->key;
   const auto lookups = applicant->lookups;
+  validations_.Cancel(key);
   applicants_.Remove(client);
+  parts_.core.CancelDelayedFor(key, kCredentialsTimeout);
+  if (!authenticationClient_ || !ticketTurns_.IsSent(key)) {
+    parts_.core.CancelDelayedFor(key, kAuthTimeout);
+    if (authenticationClient_) SendTickets(ticketTurns_.Leave(key));
+  }
+  bool looking = false;
+  for (const auto& [pool, tenant] : lookups) {
+    if (authenticationClient_ && lookupTurns_.IsSent({key, pool})) {
+      looking = true;
+    } else {
+      EndLookup(key, pool);
+    }
+  }
+  if (!looking) parts_.core.CancelDelayedFor(key, kRegistryTimeout);
+}
+
+void ConnectionGate::EndTurnOfDeparted(const JSON::JIStream& message) {
   if (!authenticationClient_) return;
-  SendTickets(ticketTurns_.Leave(key));
-  for (const auto& [pool, tenant] : lookups) EndLookup(key, pool);
+  const ClientId key = readClientId(message);
+  const std::string_view name = message.ReadStringView("_");
+  if (name == "authenticationAnswer" || name == kAuthTimeout) SendTickets(ticketTurns_.Leave(key));
+  if (name == "registryAnswer" || name == kRegistryTimeout) EndLookup(key, message.ReadStdString("pool"));
 }
 
 }  // namespace QZ

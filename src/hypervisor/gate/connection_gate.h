@@ -92,6 +92,8 @@ class ConnectionGate {
   using LookupTurns = SourceTurns<std::pair<ClientId, std::string>, Lookup>;
   void SendLookups(std::optional<LookupTurns::Turn> turn);
   void EndLookup(ClientId key, const std::string& pool);
+  /// An answer or a timer of a connection that has gone ends the turn that it kept.
+  void EndTurnOfDeparted(const JSON::JIStream& message);
   void HandleRegistryAnswer(Applicant& applicant, const JSON::JIStream& answer);
   void HandleRegistryTimeout(Applicant& applicant, const JSON::JIStream& timer);
   void HandleCredentialsTimeout(Applicant& applicant, const JSON::JIStream& timer);

@@ -32,6 +32,8 @@ class SourceTurns {
     Query query;
   };
   std::optional<Turn> Leave(const Key& key);
+  /// Whether the request of `key` has been sent, and its turn not ended.
+  bool IsSent(const Key& key) const { return sent_.contains(key); }
 
  private:
   struct Waiting {
