@@ -64,10 +64,19 @@ Tls setUpListenTls(const NodeSettings::Values& settings, const JSON::JIStream& r
   return {true, {}};
 }
 
+/// Anybody may reach a WebSocket port, and the operator learns why a page was refused there.
+PeerLimits webSocketLimits(const ErrorPublisher& errors) {
+  return {.onConnectionRefused = [&errors](const std::string& why) {
+    errors.PublishError("on its WebSocket port " + why);
+  }};
+}
+
 std::shared_ptr<SocketListener> listenInRange(ConnectionType type, std::string_view range, bool secure,
-                                              bool onlyLocal, bool strangers, int& error) {
+                                              bool onlyLocal, bool strangers, int& error,
+                                              const ErrorPublisher& errors) {
   if (type == ConnectionType::kWebSocket)
-    return listenOnFirstFreePortOrError<WebSocketListener>(range, secure, onlyLocal, error);
+    return listenOnFirstFreePortOrError<WebSocketListener>(range, secure, onlyLocal, error,
+                                                           webSocketLimits(errors));
   return listenOnFirstFreePortOrError<SocketListener>(range, secure, onlyLocal, error, strangers);
 }
 
@@ -180,8 +189,9 @@ ResultCode Listeners::ListenOnPort(ConnectionType type, const JSON::JIStream& re
 
   int error = 0;
   const bool strangers = core_.GetSettings().socketPortForStrangers;
-  const auto listener =
-      tls.error.empty() ? listenInRange(type, range, tls.enabled, onlyLocal, strangers, error) : nullptr;
+  const auto listener = tls.error.empty()
+                            ? listenInRange(type, range, tls.enabled, onlyLocal, strangers, error, errors_)
+                            : nullptr;
   if (listener) {
     ports.reserved = 0;
     const int port = listener->GetPort();

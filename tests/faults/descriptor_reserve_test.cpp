@@ -12,12 +12,15 @@
 #include <future>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "footprint.h"
 #include "idle_crowd.h"
 #include "support/cas_server.h"
+#include "support/child_process.h"
 #include "support/grid.h"
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
@@ -114,6 +117,35 @@ TEST(DescriptorReserve, StrangersThatHoldTheirWholePartLeaveTheTrustedUsesServed
   JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
   if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
   EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+}
+
+/// The port of the WebSocket listener of a worker that runs the role of that name, as it prints it.
+int webSocketPortOf(ChildProcess& worker) {
+  while (const std::optional<std::string> line = worker.ReadLine()) {
+    if (line->starts_with("listening on ws://")) return std::stoi(line->substr(line->rfind(':') + 1));
+  }
+  throw std::runtime_error("the worker does not listen");
+}
+
+TEST(DescriptorReserve, AWorkerSaysWhyItRefusesAStrangersConnection) {
+  HypervisorProcess hypervisor({.webSocket = true});
+  ChildProcess worker(role("CrowdedWorker"), hypervisor.ClientVariables());
+  const int port = webSocketPortOf(worker);
+  setSoftLimit(worker.Pid(), kVictimLimit);
+
+  IdleCrowd crowd(kStrangers[0]);
+  crowd.Attack(port, triesPerAddress(), IdleCrowd::kUpgradeRequest);
+  // Its hypervisor keeps the reports of its workers, and shows each once to the same watcher.
+  const std::string why =
+      "on its WebSocket port refuses a connection from 127.0.0.2, since that address holds " +
+      std::to_string(strangersPart(kVictimLimit) / kStrangerSharesPerAddress) + " connections already";
+  RawPeer watcher(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  EXPECT_TRUE(waitUntil([&] {
+    for (const JSON::JIStream& entry : watcher.Ask(R"({"_":"graph","errors":true})").ReadObjects("errors")) {
+      if (entry.ReadStdString("message").find(why) != std::string::npos) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace
