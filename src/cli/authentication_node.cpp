@@ -27,6 +27,9 @@ constexpr std::uint32_t kOwnHypervisorNumber = 0;
 constexpr const char* kSharedKeywardInstance = "keywardnta";
 /// Given in place of the result of an HTTP request when a requester asks again before its answer.
 constexpr int kRefused = -1;
+/// Marks the key of a node that looks a service up for itself, and names no requester: the keys that the
+/// hypervisor gives its connections never have this bit, but may equal a node's client id.
+constexpr ValidationPool::Key kAskerForItself = ValidationPool::Key{1} << 63;
 
 std::int64_t currentSecond() { return static_cast<std::int64_t>(getCurrentTime()); }
 
@@ -161,8 +164,9 @@ void AuthenticationNode::LookupBeside(const JSON::JIStream& request, JSON::JOStr
   if (const auto asked = lookingUp_.find(service.Name()); asked != lookingUp_.end())
     return asked->second.push_back(std::move(lookup));
 
-  const ValidationPool::Key requester =
-      hasClientId(request) ? readClientId(request) : ChannelImpl::Of(channel)->GetClient().GetId();
+  const ValidationPool::Key requester = hasClientId(request)
+                                            ? readClientId(request)
+                                            : kAskerForItself | ChannelImpl::Of(channel)->GetClient().GetId();
   const int timeoutMs = request.ReadInt32("timeoutInMilliseconds");
   const auto job = [this, service, timeoutMs] {
     HttpResponse response =
