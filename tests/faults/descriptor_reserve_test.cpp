@@ -12,9 +12,7 @@
 #include <future>
 #include <iostream>
 #include <list>
-#include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "footprint.h"
@@ -27,6 +25,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/connection_quota.h"
+#include "web_socket_worker.h"
 
 namespace QZ {
 namespace {
@@ -117,14 +116,6 @@ TEST(DescriptorReserve, StrangersThatHoldTheirWholePartLeaveTheTrustedUsesServed
   JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
   if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
   EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
-}
-
-/// The port of the WebSocket listener of a worker that runs the role of that name, as it prints it.
-int webSocketPortOf(ChildProcess& worker) {
-  while (const std::optional<std::string> line = worker.ReadLine()) {
-    if (line->starts_with("listening on ws://")) return std::stoi(line->substr(line->rfind(':') + 1));
-  }
-  throw std::runtime_error("the worker does not listen");
 }
 
 TEST(DescriptorReserve, AWorkerSaysWhyItRefusesAStrangersConnection) {

@@ -3,13 +3,10 @@
 // page's login must still wait for about one answer of a slow server, not for all of those that the
 // departed strangers left behind.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -17,11 +14,12 @@
 #include <vector>
 
 #include "footprint.h"
+#include "logins.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -32,7 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kServerLatency = 1s;
-constexpr char kStranger[] = "127.0.0.2";
 /// Its connections, one after the other: LEAVING_LOGINS, else 300.
 std::size_t strangerConnections() {
   const char* text = std::getenv("LEAVING_LOGINS");
@@ -41,37 +38,14 @@ std::size_t strangerConnections() {
 /// An honest request may wait for the end of the strangers' that were sent before it, then for its own
 /// answer, and some time for a busy machine and the sanitizers.
 constexpr auto kTurnWait = 2 * kServerLatency + (kUnderSanitizers ? 3s : 1s);
-constexpr char kPage[] = "http://page";
 constexpr char kHonestTenant[] = "ACME";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-std::string textFrame(const std::string& text) {
-  const std::uint64_t word = HeaderWord::Make(false, HeaderType::kMessage);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + text;
-}
-
-/// Connects from the stranger's address, upgrades, says `text`, waits until the hypervisor has taken it up,
-/// as the answer to a later request shows, and leaves.
+/// Connects from the stranger's address, upgrades, says `text` and leaves.
 void sayAndLeave(int port, const std::string& text) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, kStranger, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string bytes = kUpgrade + textFrame(text);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    (void)::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
+  const int socket = connectFrom(kStrangerAddress, port);
+  if (socket < 0) return;
+  const std::string bytes =
+      std::string(kWebSocketUpgrade) + webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage), text);
+  (void)::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::close(socket);
 }
 
@@ -86,13 +60,8 @@ struct Leaving {
 };
 
 const Leaving kLeaving[] = {
-    {"Tickets",
-     [](std::size_t) {
-       return members(R"({"_":"proxyValidate","serviceTicket":"ST-0-eve"})")
-           .Add("serviceURL", kPage)
-           .ToString();
-     },
-     "/proxyValidate", "keywardURL"},
+    {"Tickets", [](std::size_t) { return validationOf(kBadTicket).ToString(); }, "/proxyValidate",
+     "keywardURL"},
     {"Lookups",
      [](std::size_t i) {
        return members(R"({"_":"graph"})").Add("tenant", "EVE" + std::to_string(i)).ToString();
@@ -111,7 +80,7 @@ class LoginsThatLeave : public testing::TestWithParam<Leaving> {
     std::size_t count = 0;
     for (const auto& request : cas.Http().Requests(GetParam().path)) {
       const bool theirs =
-          request.Parameter("ticket") == "ST-0-eve" || request.Parameter("platformId").starts_with("EVE");
+          request.Parameter("ticket") == kBadTicket || request.Parameter("platformId").starts_with("EVE");
       count += theirs ? 1 : 0;
     }
     return count;
@@ -144,9 +113,7 @@ TEST_P(LoginsThatLeave, LeaveAnHonestLoginOneTurnToWait) {
   }
   EXPECT_EQ(told.ReadObject("credentials").ReadStdString("keywardURL"), cas.Url());
   const auto found = Clock::now() - start;
-  page.Send(members(R"({"_":"proxyValidate"})")
-                .Add("serviceURL", kPage)
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
+  sendLogin(page, cas, "ann");
   EXPECT_EQ(page.Ask(R"({"_":"graph"})").ReadStdString("casuser"), "ann");
   const auto loggedIn = Clock::now() - start;
   const auto ms = [](auto duration) {

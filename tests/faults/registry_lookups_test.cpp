@@ -3,13 +3,10 @@
 // open hundreds of such connections must not hold an honest page's lookup, nor its login, behind all of
 // theirs.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -17,11 +14,12 @@
 #include <vector>
 
 #include "footprint.h"
+#include "logins.h"
+#include "strangers.h"
 #include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
-#include "transport/frame_header.h"
 #include "transport/header_word.h"
 
 namespace QZ {
@@ -42,35 +40,14 @@ std::size_t strangerConnections() {
 /// What an honest page may wait for its turn, with some room for a busy machine and the sanitizers.
 constexpr auto kHonestWait = kUnderSanitizers ? 4s : 1s;
 constexpr char kHonestTenant[] = "ACME";
-constexpr char kPage[] = "http://page";
-constexpr char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-std::string textFrame(const std::string& text) {
-  const std::uint64_t word = HeaderWord::Make(false, HeaderType::kMessage);
-  std::array<std::uint8_t, kMaxFrameHeaderSize + HeaderWord::kMaxEncodedSize> head{};
-  const std::size_t wordSize = HeaderWord::EncodedSize(word);
-  const std::size_t frameHeaderSize = writeWebSocketHeader(head.data(), wordSize + text.size(), false);
-  HeaderWord::Write(word, &head[frameHeaderSize]);
-  return std::string(head.begin(), head.begin() + frameHeaderSize + wordSize) + text;
-}
-
 /// A connection from `source` that upgrades and asks where a tenant of its own logs in, and then waits; -1
 /// on failure.
-int askingStranger(const std::string& source, int port, const std::string& tenant) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string bytes =
-      kUpgrade + textFrame(members(R"({"_":"graph"})").Add("tenant", tenant).ToString());
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+int askingStranger(const char* source, int port, const std::string& tenant) {
+  const int socket = connectFrom(source, port);
+  const std::string bytes = std::string(kWebSocketUpgrade) +
+                            webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage),
+                                           members(R"({"_":"graph"})").Add("tenant", tenant).ToString());
+  if (socket >= 0 &&
       ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(socket);
     return -1;
@@ -105,7 +82,7 @@ TEST_F(RegistryLookups, AnHonestPageFindsWhereToLogInWhileStrangersKeepTheRegist
                                 .webSocket = true});
   for (std::size_t i = 0; i < strangerConnections(); ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i % kStrangerAddresses);
-    const int socket = askingStranger(source, hypervisor.WebSocketPort(), "EVE" + std::to_string(i));
+    const int socket = askingStranger(source.c_str(), hypervisor.WebSocketPort(), "EVE" + std::to_string(i));
     ASSERT_GE(socket, 0) << source;
     strangers.push_back(socket);
   }
@@ -119,9 +96,7 @@ TEST_F(RegistryLookups, AnHonestPageFindsWhereToLogInWhileStrangersKeepTheRegist
   const auto found = Clock::now() - start;
   EXPECT_EQ(credentials.ReadStdString("keywardURL"), cas.Url());
 
-  page.Send(members(R"({"_":"proxyValidate"})")
-                .Add("serviceURL", kPage)
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
+  sendLogin(page, cas, "ann");
   JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
   const auto loggedIn = Clock::now() - start;
   EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
