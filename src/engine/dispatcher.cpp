@@ -193,10 +193,14 @@ void Dispatcher::DiscardInput() {
 
 void Dispatcher::WaitUntilIdle() { const Turn turn(*this, Turn::Mode::kWait); }
 
+/// Handlers may answer strangers faster than the I/O thread writes: before each message, what waits for
+/// strangers is brought back within its bound if it has passed it, so that a crowd of them that ask and never
+/// read cannot fill the queue between two flushes.
 bool Dispatcher::Step(EngineHandler& handler, Channel& channel) {
   if (discarding_.load(std::memory_order_relaxed)) return false;
   std::optional<InputQueue::Entry> entry = input_.TryPop();
   if (!entry) return false;
+  engine_.GetOutputs().KeepStrangersWithinBudget();
   Dispatch(handler, entry->sender, entry->message, channel);
   return true;
 }
