@@ -269,7 +269,7 @@ void NodeSocket::Close() {
 
 std::size_t NodeSocket::GetHeldBytes() {
   const std::lock_guard lock(mutex_);
-  return broken_ ? 0 : unsent_.GetSize();
+  return broken_ ? 0 : unsent_.GetHeldSize();
 }
 
 std::size_t NodeSocket::GetUnsentBytes() {

@@ -72,7 +72,8 @@ class Output {
   virtual void AttachToSet(const Watch& /*watch*/) {}
   /// Bytes that were taken and would be lost if the connection closed now.
   virtual std::size_t GetUnsentBytes() { return 0; }
-  /// Of those, what the transport holds in our memory rather than the system in its socket.
+  /// What the transport holds in our memory of what it was given: what it has not handed to the system yet,
+  /// and the written part of a piece whose rest it has not.
   virtual std::size_t GetHeldBytes() { return 0; }
   /// Grows whenever the peer makes room.
   virtual std::uint64_t GetBytesSent() { return 0; }

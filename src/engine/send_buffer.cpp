@@ -22,7 +22,7 @@ void SendBuffer::Append(const Binary& bytes) {
     if (piece.GetSize() <= kMaxCopiedPiece) {
       Append(piece.View().ToStd());
     } else {
-      segments_.push_back({copied_.size() - copiedInSegments_, piece});
+      segments_.push_back({copied_.size() - copiedInSegments_, piece, piece.GetSize()});
       copiedInSegments_ = copied_.size();
       size_ += piece.GetSize();
     }
@@ -38,10 +38,15 @@ std::span<const ConstBuffer> SendBuffer::GetPieces() {
     if (skipped < bytes.size()) pieces_.push_back({bytes.data() + skipped, bytes.size() - skipped});
   };
   std::string_view copied = copied_;
-  for (const Segment& segment : segments_) {
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& segment = segments_[i];
     add(copied.substr(0, segment.copiedSize));
     copied.remove_prefix(segment.copiedSize);
-    add(segment.shared.View());
+    if (i < firstHeld_) {
+      skip -= segment.sharedSize;  // Written whole, and let go of.
+    } else {
+      add(segment.shared.View());
+    }
   }
   add(copied);
   return pieces_;
@@ -50,11 +55,27 @@ std::span<const ConstBuffer> SendBuffer::GetPieces() {
 void SendBuffer::Consume(std::size_t count) {
   consumed_ += count;
   size_ -= count;
-  if (size_ > 0) return;
+  if (size_ > 0) return ReleaseWritten();
   consumed_ = copiedInSegments_ = 0;
+  firstHeld_ = firstHeldStart_ = writtenOfHeld_ = 0;
   segments_.clear();
   copied_.clear();
   if (copied_.capacity() > kKeptCapacity) copied_.shrink_to_fit();
+}
+
+/// A peer that reads slowly would otherwise keep every piece queued since its buffer was last empty.
+void SendBuffer::ReleaseWritten() {
+  for (; firstHeld_ < segments_.size(); ++firstHeld_) {
+    Segment& segment = segments_[firstHeld_];
+    const std::size_t pieceStart = firstHeldStart_ + segment.copiedSize;
+    if (pieceStart + segment.sharedSize > consumed_) {
+      writtenOfHeld_ = consumed_ > pieceStart ? consumed_ - pieceStart : 0;
+      return;
+    }
+    segment.shared = {};
+    firstHeldStart_ = pieceStart + segment.sharedSize;
+  }
+  writtenOfHeld_ = 0;
 }
 
 }  // namespace QZ

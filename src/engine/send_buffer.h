@@ -23,6 +23,9 @@ class SendBuffer {
   /// Whether adding more would no longer make the write cheaper.
   bool IsFull() const { return size_ >= kFullSize; }
   std::size_t GetSize() const { return size_; }
+  /// What it keeps in memory: the bytes left, and the part already written of a large piece that is not
+  /// written whole yet. A large piece goes as soon as it is written whole.
+  std::size_t GetHeldSize() const { return size_ + writtenOfHeld_; }
 
   /// What is left to write; valid until the next change.
   std::span<const ConstBuffer> GetPieces();
@@ -32,17 +35,25 @@ class SendBuffer {
  private:
   static constexpr std::size_t kFullSize = 128 * 1024;
 
-  /// The next `copiedSize` bytes of `copied_`, then `shared`.
+  /// The next `copiedSize` bytes of `copied_`, then `sharedSize` bytes of `shared`, which is let go of once
+  /// they are written.
   struct Segment {
     std::size_t copiedSize = 0;
     Binary shared;
+    std::size_t sharedSize = 0;
   };
+
+  void ReleaseWritten();
 
   std::string copied_;
   std::vector<Segment> segments_;
   std::size_t copiedInSegments_ = 0;
   std::size_t consumed_ = 0;
   std::size_t size_ = 0;
+  /// The first segment whose piece is held, and where that segment begins among the bytes appended.
+  std::size_t firstHeld_ = 0;
+  std::size_t firstHeldStart_ = 0;
+  std::size_t writtenOfHeld_ = 0;
   std::vector<ConstBuffer> pieces_;
 };
 
