@@ -176,6 +176,14 @@ void Client::CountCrowdInput(std::int64_t bytes) const {
   }
 }
 
+bool Client::HoldBackForCrowd() const {
+  if (!record_->stranger || record_->crowdPaused) return false;
+  Crowd& crowd = Crowd::Get();
+  if (crowd.undispatched <= Crowd::kBound || !crowd.Pause(record_)) return false;
+  ApplyCrowdPause(*record_);
+  return true;
+}
+
 /// Whoever changes the wish applies it afterwards, so that the last to apply leaves the transport as wished.
 void Client::ApplyCrowdPause(Record& record) {
   const std::lock_guard lock(record.mutex);

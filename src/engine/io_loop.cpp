@@ -101,7 +101,7 @@ bool IoLoop::ReceiveAll(double now, bool looked) {
 
 bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
   Output& transport = *peer.transport;
-  if (peer.client.IsClosing() || !transport.BeginReceiving()) return false;
+  if (peer.client.IsClosing() || peer.client.HoldBackForCrowd() || !transport.BeginReceiving()) return false;
   const Output::Reception reception = transport.Receive(received_, ready, now);
   if (!received_.empty()) {
     engine_.PushReceived(peer.client, received_, &handler_);
