@@ -65,6 +65,8 @@ int Socket::Recv(void* buffer, size_t size) {
   if (unread_.empty()) return stream_->Read(buffer, size);
   const size_t count = unread_.copy(static_cast<char*>(buffer), size);
   unread_.erase(0, count);
+  // What the handshake read ahead is read once: its room would otherwise stay with the connection.
+  if (unread_.empty()) unread_ = {};
   return static_cast<int>(count);
 }
 
