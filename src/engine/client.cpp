@@ -177,12 +177,13 @@ void Client::CountCrowdInput(std::int64_t bytes) const {
 }
 
 bool Client::HoldBackForCrowd() const {
-  if (!record_->stranger || record_->crowdPaused) return false;
-  Crowd& crowd = Crowd::Get();
-  if (crowd.undispatched <= Crowd::kBound || !crowd.Pause(record_)) return false;
+  if (!record_->stranger || record_->crowdPaused || !AreStrangersCrowded()) return false;
+  if (!Crowd::Get().Pause(record_)) return false;
   ApplyCrowdPause(*record_);
   return true;
 }
+
+bool Client::AreStrangersCrowded() { return Crowd::Get().undispatched > Crowd::kBound; }
 
 /// Whoever changes the wish applies it afterwards, so that the last to apply leaves the transport as wished.
 void Client::ApplyCrowdPause(Record& record) {

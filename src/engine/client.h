@@ -150,11 +150,13 @@ class Client {
     CountStrangersInput(bytes);
     CountCrowdInput(bytes);
   }
-  /// For the thread that is about to read from the peer: while all strangers' count is over the joint bound,
-  /// pauses a stranger that is not paused for it yet, as `CountUndispatched` would once it had read, so that
-  /// strangers that are read again together add one reading round past the bound, not one round each. True
-  /// when it has paused it, and the peer is then not to be read.
+  /// For the thread that is about to read from the peer, between two of its messages: while all strangers'
+  /// count is over the joint bound, pauses a stranger that is not paused for it yet, as `CountUndispatched`
+  /// would once it had read, so that strangers that are read again together add one reading round past the
+  /// bound, not one round each. True when it has paused it, and the peer is then not to be read.
   bool HoldBackForCrowd() const;
+  /// Whether all strangers' count is over the joint bound.
+  static bool AreStrangersCrowded();
   /// When the last ping was answered; 0 when never.
   double GetLastActivityTime() const;
 

@@ -101,7 +101,7 @@ bool IoLoop::ReceiveAll(double now, bool looked) {
 
 bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
   Output& transport = *peer.transport;
-  if (peer.client.IsClosing() || peer.client.HoldBackForCrowd() || !transport.BeginReceiving()) return false;
+  if (peer.client.IsClosing() || IsHeldBack(peer) || !transport.BeginReceiving()) return false;
   const Output::Reception reception = transport.Receive(received_, ready, now);
   if (!received_.empty()) {
     engine_.PushReceived(peer.client, received_, &handler_);
@@ -111,6 +111,12 @@ bool IoLoop::Receive(const Reactor::Peer& peer, bool ready, double now) {
   transport.EndReceiving();
   if (reception == Output::Reception::kLost) ReportLoss(peer.client);
   return reception != Output::Reception::kNothing;
+}
+
+/// A stranger in the middle of a message is read to its end first: what it has received of it would wait
+/// for as long as it is held back.
+bool IoLoop::IsHeldBack(const Reactor::Peer& peer) {
+  return Client::AreStrangersCrowded() && !peer.transport->IsMidMessage() && peer.client.HoldBackForCrowd();
 }
 
 void IoLoop::ReportLoss(const Client& client) {

@@ -32,6 +32,7 @@ class IoLoop {
   bool RunRound(double now, bool looked);
   bool ReceiveAll(double now, bool looked);
   bool Receive(const Reactor::Peer& peer, bool ready, double now);
+  static bool IsHeldBack(const Reactor::Peer& peer);
   void ReportLoss(const Client& client);
   void Flush();
   void FireDelayedMessages(double now);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/client.h"
 #include "engine/framing.h"
 #include "platform/poller.h"
 #include "platform/send_queue.h"
@@ -184,12 +185,17 @@ bool NodeSocket::StepHandshake() {
   return true;
 }
 
-/// False when the connection is over.
+/// False when the connection is over. While strangers crowd the dispatch, a stranger in the middle of a
+/// message reads to its end and no further: it is then held back between two messages rather than holding
+/// one half received.
 bool NodeSocket::Read(FrameCollector& collector) {
+  const bool toMessageEnd = decoder_.GetShare() != nullptr && Client::AreStrangersCrowded();
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
+    if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
     const bool direct = room.size() >= kMinDirectRead;
     if (!direct) room = readBuffer();
+    if (toMessageEnd) room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));
 
     const int result = socket_->Recv(room.data(), room.size());
     if (result <= 0) return result == 0 && !broken_;
@@ -225,6 +231,11 @@ void NodeSocket::PauseReading(ReadPause cause, bool paused) {
   UpdateWatch();
   // What arrived meanwhile shows no new readiness to an edge, and TLS may hold some.
   if (!wasReading && IsReading()) watch_.Schedule();
+}
+
+bool NodeSocket::IsMidMessage() const {
+  const std::lock_guard lock(mutex_);
+  return decoder_.IsMidMessage();
 }
 
 bool NodeSocket::HasPeerLeft() const {

@@ -51,6 +51,7 @@ class NodeSocket : public Output {
   std::size_t GetMaxBacklog() const override { return maxBacklog_; }
   void Abandon() override;
   void PauseReading(ReadPause cause, bool paused) override;
+  bool IsMidMessage() const override;
 
   bool IsLocal() const override { return local_; }
   /// Our own address on this connection.

@@ -82,6 +82,8 @@ class Output {
   /// Gives up on a peer that lags too far behind: what it is sent from now on is dropped, and its
   /// connection is reported lost.
   virtual void Abandon() {}
+  /// Whether a part of a message from the peer has been read and the rest not yet.
+  virtual bool IsMidMessage() const { return false; }
   /// While any cause holds, nothing more is read from the peer, whose excess then waits in its own socket;
   /// its loss is still noticed. The end of the last cause has the I/O thread read again.
   virtual void PauseReading(ReadPause /*cause*/, bool /*paused*/) {}

@@ -25,6 +25,19 @@ constexpr size_t kUnmaskStep = 8192;
 /// 65,535, and a flush a few more.
 constexpr size_t deflatedBound(size_t size) { return size + size / 1024 + 64; }
 
+/// The first bytes of a frame's header, which tell how long the rest is.
+constexpr size_t kLeadingHeaderBytes = 2;
+constexpr size_t kHeaderWith16BitLength = 4;
+
+/// The size of a frame's header with its masking key, from the second byte of the header.
+size_t headerSizeWithKey(uint8_t secondByte) {
+  const uint8_t length = secondByte & FrameBits::kLength;
+  const size_t size = length == FrameBits::kLengthIn64Bits   ? kMaxFrameHeaderSize
+                      : length == FrameBits::kLengthIn16Bits ? kHeaderWith16BitLength
+                                                             : kLeadingHeaderBytes;
+  return size + ((secondByte & FrameBits::kMasked) != 0 ? kMaskKeySize : 0);
+}
+
 /// Whether the payload is a complete binary message as it stands. A text must be checked first.
 bool isPlainMessage(const FrameHeader& frame) {
   return frame.firstByte == (FrameBits::kFinal | static_cast<uint8_t>(Opcode::kBinary)) && !frame.masked;
@@ -85,6 +98,12 @@ FrameError FrameDecoder::Feed(std::span<const uint8_t> bytes, FrameSink& sink) {
     const FrameError error = payloadMissing_ > 0 ? ConsumePayload(bytes, sink) : ConsumeHeader(bytes, sink);
     if (error != FrameError::kNone) return error;
   }
+}
+
+size_t FrameDecoder::GetBytesWithinFrame() const {
+  if (payloadMissing_ > 0) return payloadMissing_;
+  if (headerBytesKept_ < kLeadingHeaderBytes) return kLeadingHeaderBytes - headerBytesKept_;
+  return headerSizeWithKey(headerBytes_[1]) - headerBytesKept_;
 }
 
 std::span<uint8_t> FrameDecoder::GetPayloadRoom() {

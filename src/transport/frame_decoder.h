@@ -90,6 +90,9 @@ class FrameDecoder {
 
   /// Whether a part of a frame or of a fragmented message has been received.
   bool IsMidMessage() const { return headerBytesKept_ > 0 || payloadMissing_ > 0 || inMessage_; }
+  /// How many of the stream's next bytes surely belong to the frame being received, header or payload, or
+  /// between two frames to the next one's header: at least one, and none past the end of the frame.
+  size_t GetBytesWithinFrame() const;
 
  private:
   std::span<const uint8_t> DeliverInPlace(std::span<const uint8_t> bytes, FrameSink& sink) const;
