@@ -216,9 +216,12 @@ void NodeSocket::SayGoodbye(FrameError error) {
   broken_ = true;
 }
 
+/// What waits for the peer goes at once: nothing more is written to it, and its loss may be noticed only
+/// after other peers have had their turn.
 void NodeSocket::Abandon() {
   const std::lock_guard lock(mutex_);
   abandoned_ = true;
+  unsent_ = {};
   Break();
 }
 
