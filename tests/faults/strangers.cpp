@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "transport/frame_header.h"
 #include "transport/header_word.h"
@@ -160,12 +161,19 @@ Asker::Asker(int port, std::string_view requests)
   WriteOn();
 }
 
+Asker::Asker(int port, std::shared_ptr<const std::string> requests) : Asker(port, std::string_view()) {
+  shared_ = std::move(requests);
+  WriteOn();
+}
+
 Asker::~Asker() { ::close(socket_); }
 
 void Asker::WriteOn() {
-  while (written_ < pending_.size()) {
-    const ssize_t sent =
-        ::send(socket_, pending_.data() + written_, pending_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string_view shared = shared_ ? std::string_view(*shared_) : std::string_view();
+  while (written_ < pending_.size() + shared.size()) {
+    const std::string_view rest = written_ < pending_.size() ? std::string_view(pending_).substr(written_)
+                                                             : shared.substr(written_ - pending_.size());
+    const ssize_t sent = ::send(socket_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent <= 0) return;
     written_ += static_cast<std::size_t>(sent);
   }

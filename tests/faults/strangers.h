@@ -72,6 +72,8 @@ class Deaf {
 class Asker {
  public:
   Asker(int port, std::string_view requests);
+  /// The same with requests that other askers share, and that it keeps without a copy.
+  Asker(int port, std::shared_ptr<const std::string> requests);
   Asker(const Asker&) = delete;
   Asker& operator=(const Asker&) = delete;
   ~Asker();
@@ -82,6 +84,8 @@ class Asker {
  private:
   int socket_;
   std::string pending_;
+  /// Written after `pending_`.
+  std::shared_ptr<const std::string> shared_;
   std::size_t written_ = 0;
 };
 

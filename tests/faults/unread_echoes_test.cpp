@@ -41,16 +41,23 @@ constexpr std::size_t kRequestsPerStranger = 64;
 /// The honest page's large answer, just below what it takes.
 constexpr std::size_t kLargeAnswer = 1000 * 1000;
 
+/// Under the sanitizers, which make each of them several times costlier to serve, no more strangers than
+/// this.
+constexpr std::size_t kMostStrangersUnderSanitizers = 100;
+
 std::size_t strangersAtMost(std::size_t otherwise) {
   const char* text = std::getenv("FAULT_TEST_STRANGERS");
-  return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
+  const std::size_t bound =
+      kUnderSanitizers ? std::min<std::size_t>(otherwise, kMostStrangersUnderSanitizers) : otherwise;
+  return text != nullptr ? std::min<std::size_t>(std::stoul(text), bound) : bound;
 }
 
-std::string echoRequests(std::size_t count) {
+/// Shared by all the askers, which would otherwise hold a copy each.
+std::shared_ptr<const std::string> echoRequests(std::size_t count) {
   const std::string request = std::string(kEchoQuestion) + std::string(kEchoedBytes, 'e');
-  std::string requests;
+  auto requests = std::make_shared<std::string>();
   for (std::size_t i = 0; i < count; ++i)
-    requests += WebPage::Frame(0x82, WebPage::MessagePayload(request), true);
+    *requests += WebPage::Frame(0x82, WebPage::MessagePayload(request), true);
   return requests;
 }
 
@@ -64,7 +71,7 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
   const std::uint64_t start = privateBytesOf(worker.Pid());
 
   PeakMemory peak(worker.Pid());
-  const std::string requests = echoRequests(kRequestsPerStranger);
+  const auto requests = echoRequests(kRequestsPerStranger);
   std::vector<std::unique_ptr<Asker>> askers;
   for (std::size_t i = 0; i < strangers; ++i)
     askers.push_back(std::make_unique<Asker>(worker.Port(), requests));
@@ -98,11 +105,7 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, UnreadEchoes, testing::Values(20, 50));
-// Hundreds of strangers still pass the allowance now and then (45 to 85 MiB with 200, 60 to 115 MiB with
-// 1000): what all of them have sent and that waits to be dispatched is bounded together, but each one that is
-// read again takes a round of reading before it pauses, and each holds the message that it was in the middle
-// of.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Crowds, UnreadEchoes, testing::Values(200, 1000));
+INSTANTIATE_TEST_SUITE_P(Crowds, UnreadEchoes, testing::Values(200, 1000));
 
 /// Strangers that each hold somewhat less than the answers that an honest page, reading through a slow link,
 /// has waiting for a moment, and together more than they may hold.
@@ -115,7 +118,7 @@ TEST(UnreadEchoes, LeaveASlowPageItsLargeAnswers) {
   EchoingWorker worker;
   WebPage page(worker.Port(), {});
   WebPage slow(worker.Port(), {.receiveBuffer = kSlowLink});
-  const std::string requests = echoRequests(kRequestsPerCrowdStranger);
+  const auto requests = echoRequests(kRequestsPerCrowdStranger);
   std::vector<std::unique_ptr<Asker>> askers;
   for (std::size_t i = 0; i < strangersAtMost(kCrowd); ++i)
     askers.push_back(std::make_unique<Asker>(worker.Port(), requests));
