@@ -225,6 +225,11 @@ void NodeSocket::Abandon() {
   Break();
 }
 
+bool NodeSocket::IsGivenUp() {
+  const std::lock_guard lock(mutex_);
+  return abandoned_ || broken_;
+}
+
 void NodeSocket::PauseReading(ReadPause cause, bool paused) {
   const std::lock_guard lock(mutex_);
   const auto bit = static_cast<std::uint8_t>(cause);

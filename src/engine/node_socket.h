@@ -50,6 +50,7 @@ class NodeSocket : public Output {
   std::uint64_t GetBytesSent() override;
   std::size_t GetMaxBacklog() const override { return maxBacklog_; }
   void Abandon() override;
+  bool IsGivenUp() override;
   void PauseReading(ReadPause cause, bool paused) override;
   bool IsMidMessage() const override;
 

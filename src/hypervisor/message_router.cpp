@@ -33,18 +33,7 @@ bool isForLinksOnly(const JSON::JIStream& json) {
                              [](const auto& listen) { return listen.Exist("distant"); });
 }
 
-/// Enough for a page that asks several questions at once; an attack by hundreds of strangers costs the
-/// compute thread that much for each of them.
-constexpr std::size_t kMostWaitingForAStranger = 256 * 1024;
-
 }  // namespace
-
-bool mayMakeDocumentFor(Outputs& outputs, const Client& client) {
-  if (client.IsVouchedFor()) return true;
-  // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
-  outputs.KeepStrangersWithinBudget();
-  return Outputs::GetWaitingCost(client) <= kMostWaitingForAStranger;
-}
 
 void IncomingMessage::Answer(const JSON::JOStream& answer) const { channel.AnswerText(answer.ToMessage()); }
 
@@ -61,8 +50,12 @@ void MessageRouter::AddDocument(std::string_view name, Handler handler) {
   });
 }
 
-bool MessageRouter::MayMakeDocumentFor(const Client& sender) const {
-  return documentGate_ ? documentGate_(sender) : mayMakeDocumentFor(core_.engine.GetOutputs(), sender);
+bool MessageRouter::MayMakeDocumentFor(const Client& sender) {
+  return documentGate_ ? documentGate_(sender) : MayMakeStrangerDocument(sender);
+}
+
+bool MessageRouter::MayMakeStrangerDocument(const Client& sender) {
+  return strangerDocuments_.MayMakeFor(core_.engine.GetOutputs(), sender);
 }
 
 MessageRouter::Routes& MessageRouter::RoutesOf(std::string_view name) { return routes_[std::string(name)]; }

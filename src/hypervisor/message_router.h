@@ -7,6 +7,8 @@
 
 #include <qz/core/result_code.h>
 
+#include "hypervisor/stranger_documents.h"
+
 namespace JSON {
 class JIStream;
 class JOStream;
@@ -19,7 +21,6 @@ class Client;
 class GraphNode;
 class HypervisorGrid;
 class NodeGraph;
-class Outputs;
 struct HypervisorCore;
 
 /// A parsed control message. Everything in it lasts only for the handler's call: copy what you keep.
@@ -44,12 +45,6 @@ enum class Senders {
   kAnyone,  ///< Any connection that has passed the gate.
 };
 
-/// Whether the hypervisor may make a document for `client` now. A stranger, a WebSocket peer that nobody
-/// vouches for, that asks and does not read what it asked for is made none until it catches up: what it would
-/// hold of our memory is bounded already, but not what it would take of the calling thread, which must hold
-/// no library lock.
-bool mayMakeDocumentFor(Outputs& outputs, const Client& client);
-
 /// Checks each text that reaches the hypervisor and hands it to the part that registered its name.
 class MessageRouter {
  public:
@@ -73,9 +68,11 @@ class MessageRouter {
   /// A route for anyone that answers with a document, which may be large: it is not taken for a sender while
   /// the document gate says no.
   void AddDocument(std::string_view name, Handler handler);
-  /// Whether a document may be made for a sender now. Until one is set, `mayMakeDocumentFor` decides.
+  /// Whether a document may be made for a sender now. Until one is set, `MayMakeStrangerDocument` decides.
   using DocumentGate = std::function<bool(const Client&)>;
   void SetDocumentGate(DocumentGate gate) { documentGate_ = std::move(gate); }
+  /// As `StrangerDocuments` says, for every document of this hypervisor.
+  bool MayMakeStrangerDocument(const Client& sender);
 
   template <typename Part>
   void Add(Senders senders, std::string_view name, Part* part,
@@ -115,7 +112,7 @@ class MessageRouter {
   };
 
   Routes& RoutesOf(std::string_view name);
-  bool MayMakeDocumentFor(const Client& sender) const;
+  bool MayMakeDocumentFor(const Client& sender);
   void Route(std::string_view name, const IncomingMessage& message);
   void RouteWhileStopping(std::string_view name, const Client& sender);
   static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);
@@ -129,6 +126,7 @@ class MessageRouter {
   HypervisorGrid& grid_;
   std::map<std::string, Routes, std::less<>> routes_;
   DocumentGate documentGate_;
+  StrangerDocuments strangerDocuments_;
 };
 
 }  // namespace QZ

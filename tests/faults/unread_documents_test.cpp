@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatien
 constexpr std::size_t kRequestsPerStranger = 3000;
 /// The strangers by default, each from a port of its own on the same address. Each costs the compute
 /// thread one document, which the names that strangers may count under make 0.7 MB long.
-constexpr std::size_t kStrangers = 20;
+constexpr std::size_t kStrangers = 100;
 /// The large documents that an honest page asks for, one after the other.
 constexpr std::size_t kPageQuestions = 4;
 /// A document of the usage figures holds the names that strangers count under; it is larger than what may
@@ -92,6 +93,22 @@ void fillUsageNames(int port) {
   ASSERT_THAT(counter.Ask(kRevision), testing::HasSubstr("answer"));
 }
 
+/// Strangers, each on a connection of its own, from `sources` loopback addresses after the honest page's.
+/// Each would cost the compute thread a document, which the names that strangers may count under make
+/// 0.7 MB long.
+struct Crowd {
+  std::size_t strangers;
+  std::size_t sources;
+
+  std::string AddressOf(std::size_t stranger) const {
+    return fmt::format("127.0.0.{}", 2 + stranger % sources);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Crowd& crowd) {
+  return out << crowd.strangers << " strangers from " << crowd.sources << " addresses";
+}
+
 template <typename Ask>
 Clock::duration timed(Ask ask) {
   const auto start = Clock::now();
@@ -99,8 +116,11 @@ Clock::duration timed(Ask ask) {
   return Clock::now() - start;
 }
 
-TEST(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce) {
-  const std::size_t strangers = strangersAtMost(kStrangers);
+class UnreadDocuments : public testing::TestWithParam<Crowd> {};
+
+TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce) {
+  const Crowd crowd = GetParam();
+  const std::size_t strangers = strangersAtMost(crowd.strangers);
   HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])", .webSocket = true});
   const int pid = hypervisor.Process().Pid();
   const int port = hypervisor.WebSocketPort();
@@ -114,8 +134,9 @@ TEST(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce) 
     requests += requestFrame(kUsage, number);
   std::vector<std::unique_ptr<WebPage>> deaf;
   for (std::size_t i = 0; i < strangers; ++i) {
+    const std::string address = crowd.AddressOf(i);
     deaf.push_back(
-        std::make_unique<WebPage>(port, WebPage::Options{.source = kStrangerAddress, .receiveBuffer = 4096}));
+        std::make_unique<WebPage>(port, WebPage::Options{.source = address.c_str(), .receiveBuffer = 4096}));
     ASSERT_TRUE(deaf.back()->Write(requests));
   }
 
@@ -137,10 +158,18 @@ TEST(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce) 
   const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
   EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
   fmt::print(
-      "Beside {} strangers the page was answered in {} ms at most; the hypervisor went from {} KiB to "
-      "at most {} KiB.\n",
-      strangers, slowest / 1ms, start >> 10, highest >> 10);
+      "Beside {} strangers from {} addresses the page was answered in {} ms at most; the hypervisor went "
+      "from {} KiB to at most {} KiB.\n",
+      strangers, crowd.sources, slowest / 1ms, start >> 10, highest >> 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowds, UnreadDocuments,
+                         testing::Values(Crowd{.strangers = 20, .sources = 1},
+                                         Crowd{.strangers = 100, .sources = 1},
+                                         Crowd{.strangers = 100, .sources = 4}),
+                         [](const auto& info) {
+                           return fmt::format("{}From{}", info.param.strangers, info.param.sources);
+                         });
 
 }  // namespace
 }  // namespace QZ

@@ -61,6 +61,7 @@ void Monitoring::AddRoutes(MessageRouter& router) {
   router.Add(Senders::kAnyone, "graph", this, &Monitoring::HandleGraph);
   router.Add(Senders::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
   router.Add(Senders::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
+  router_ = &router;
   router.SetDocumentGate([this](const Client& client) { return MayAnswerStranger(client); });
 }
 
@@ -134,12 +135,11 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
 }
 
 /// A subscriber is always answered, since what waits for it may be live records, of which it is sent no more
-/// while they wait; any other stranger as `mayMakeDocumentFor` says. For every document that anyone may ask.
+/// while they wait; any other stranger as `StrangerDocuments` says. For every document that anyone may ask.
 bool Monitoring::MayAnswerStranger(const Client& client) {
   if (client.IsVouchedFor()) return true;
-  Outputs& outputs = parts_.core.engine.GetOutputs();
-  if (!service_->IsSubscribed(client.GetId())) return mayMakeDocumentFor(outputs, client);
-  outputs.KeepStrangersWithinBudget();
+  if (!service_->IsSubscribed(client.GetId())) return router_->MayMakeStrangerDocument(client);
+  parts_.core.engine.GetOutputs().KeepStrangersWithinBudget();
   return true;
 }
 

@@ -88,6 +88,8 @@ class Monitoring {
   void StopMonitoringEverywhere(ClientId requester);
 
   Needs parts_;
+  /// Decides for the strangers that have not subscribed; set with the routes.
+  MessageRouter* router_ = nullptr;
   const bool recordFileEnabled_;
   /// Everybody who has asked for the document and not yet left, with the last error that each has seen.
   std::map<ClientId, uint64_t> errorCursors_;
