@@ -227,7 +227,7 @@ void NodeSocket::Abandon() {
 
 bool NodeSocket::IsGivenUp() {
   const std::lock_guard lock(mutex_);
-  return abandoned_ || broken_;
+  return abandoned_;
 }
 
 void NodeSocket::PauseReading(ReadPause cause, bool paused) {

@@ -84,7 +84,8 @@ class Output {
   virtual void Abandon() {}
   /// Whether a part of a message from the peer has been read and the rest not yet.
   virtual bool IsMidMessage() const { return false; }
-  /// Whether the connection has been given up, and is only left to be closed.
+  /// Whether the connection has been given up (`Abandon`, or a bound of its own), and is only left to be
+  /// closed.
   virtual bool IsGivenUp() { return false; }
   /// While any cause holds, nothing more is read from the peer, whose excess then waits in its own socket;
   /// its loss is still noticed. The end of the last cause has the I/O thread read again.

@@ -25,12 +25,6 @@ bool StrangerDocuments::MayMakeFor(Outputs& outputs, const Client& client) {
   return true;
 }
 
-std::size_t StrangerDocuments::CountUnread() const {
-  std::size_t count = 0;
-  for (const auto& [name, source] : sources_) count += source.unread.size();
-  return count;
-}
-
 bool StrangerDocuments::IsGivenUp(const Client& client) {
   const std::shared_ptr<Output> transport = client.GetTransport();
   return transport && transport->IsGivenUp();
@@ -53,7 +47,7 @@ void StrangerDocuments::Prune(const std::string& asking) {
     if (look) source.nextLook = now + kLookInterval;
     std::erase_if(source.unread, [&](const Client& client) {
       if (client.IsClosing()) {
-        source.pausedUntil = now + kPauseAfterUnreadLeft;
+        if (IsGivenUp(client)) source.pausedUntil = now + kPauseAfterGivenUp;
         return true;
       }
       return look && !IsGivenUp(client) && UnreadBy(client) <= kMostWaitingForAStranger;

@@ -30,17 +30,14 @@ class StrangerDocuments {
   /// How often the connections of a full source are looked at: each look asks the system, and a crowd
   /// asks many times in each round, while a page that has read is let in this much later at most.
   static constexpr std::chrono::milliseconds kLookInterval{5};
-  /// How long a source is made no document after one of its connections has left, or been given up, with a
+  /// How long a source is made no document for a newcomer after one of its connections was given up with a
   /// document unread: a crowd whose members are given up one after the other would otherwise have one made
-  /// for each of them in turn.
-  static constexpr std::chrono::seconds kPauseAfterUnreadLeft{1};
+  /// for each of them in turn. A page that reads, or that leaves, frees its place at once.
+  static constexpr std::chrono::seconds kPauseAfterGivenUp{1};
 
   /// Whether a document may be made for `client` now. One that may counts as unread for its source until
   /// it has read what waits for it.
   bool MayMakeFor(Outputs& outputs, const Client& client);
-
-  /// The strangers that are counted as having a document unread, for tests.
-  std::size_t CountUnread() const;
 
  private:
   using Clock = std::chrono::steady_clock;
