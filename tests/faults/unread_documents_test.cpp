@@ -121,7 +121,9 @@ class UnreadDocuments : public testing::TestWithParam<Crowd> {};
 TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce) {
   const Crowd crowd = GetParam();
   const std::size_t strangers = strangersAtMost(crowd.strangers);
-  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])", .webSocket = true});
+  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])",
+                                .webSocket = true,
+                                .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
   const int pid = hypervisor.Process().Pid();
   const int port = hypervisor.WebSocketPort();
   fillUsageNames(port);
