@@ -173,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Crowds, UnreadDocuments,
                          testing::Values(Crowd{.strangers = 20, .sources = 1},
                                          Crowd{.strangers = 100, .sources = 1}),
                          crowdName);
-// Run by hand (--gtest_also_run_disabled_tests): a crowd from several addresses is answered in time, but also
-// holds the memory of its requests and of the ends of those that are refused, more than the allowance.
+// Run by hand (--gtest_also_run_disabled_tests): a crowd from eight addresses is answered in time, but the
+// memory of its requests and of the ends of those that are refused takes the hypervisor 50 to 60 MiB over its
+// start, too near the allowance for a check that must hold on a busy machine.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Crowds, UnreadDocuments,
                          testing::Values(Crowd{.strangers = 160, .sources = 8}), crowdName);
 
