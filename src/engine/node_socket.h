@@ -69,10 +69,10 @@ class NodeSocket : public Output {
 
  protected:
   /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer. The peer is then
-  /// a stranger, whose unfinished messages count in `budget`, which must outlive this.
+  /// a stranger, whose unfinished messages count in `budget`, which must outlive this, by its source.
   void AwaitUpgrade(StrangerBudget& budget) {
     handshake_.emplace();
-    decoder_.ShareBudget(budget);
+    decoder_.ShareBudget(budget, source_);
   }
 
  private:

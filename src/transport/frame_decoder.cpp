@@ -74,8 +74,8 @@ FrameDecoder::~FrameDecoder() = default;
 
 void FrameDecoder::SetInflater(std::unique_ptr<Inflater> inflater) { inflater_ = std::move(inflater); }
 
-void FrameDecoder::ShareBudget(StrangerBudget& budget) {
-  share_ = std::make_unique<StrangerBudget::Share>(budget);
+void FrameDecoder::ShareBudget(StrangerBudget& budget, const std::string& address) {
+  share_ = std::make_unique<StrangerBudget::Share>(budget, address);
 }
 
 void FrameDecoder::Drop() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "transport/deflate.h"
 #include "transport/frame_header.h"
@@ -68,9 +69,9 @@ class FrameDecoder {
   /// Installs the inflater that a handshake negotiated. Without one, compressed messages are refused.
   void SetInflater(std::unique_ptr<Inflater> inflater);
   void SetMasking(Masking masking) { masking_ = masking; }
-  /// Has the unfinished message count in `budget`, which must outlive the decoder: when the budget gives
-  /// up its share, the stream fails with kTooLarge.
-  void ShareBudget(StrangerBudget& budget);
+  /// Has the unfinished message count in `budget`, which must outlive the decoder, among those of the peer's
+  /// source `address`: when the budget gives up its share, the stream fails with kTooLarge.
+  void ShareBudget(StrangerBudget& budget, const std::string& address);
   /// Null without a budget.
   StrangerBudget::Share* GetShare() const { return share_.get(); }
   /// Frees what an unfinished message holds, once the stream has ended.

@@ -14,16 +14,10 @@ std::size_t StrangerBudget::GetHeld() {
   return total_;
 }
 
-StrangerBudget::Share::Share(StrangerBudget& budget) : budget_(budget) {
-  const std::lock_guard lock(budget_.mutex_);
-  budget_.shares_.insert(this);
-}
+StrangerBudget::Share::Share(StrangerBudget& budget, const std::string& address)
+    : budget_(budget), address_(budget.Join(*this, address)) {}
 
-StrangerBudget::Share::~Share() {
-  const std::lock_guard lock(budget_.mutex_);
-  if (!givenUp_) budget_.total_ -= held_;
-  budget_.shares_.erase(this);
-}
+StrangerBudget::Share::~Share() { budget_.Leave(*this); }
 
 bool StrangerBudget::Share::Hold(std::size_t bytes) { return budget_.Resize(*this, bytes); }
 
@@ -31,6 +25,28 @@ void StrangerBudget::Share::OnGivenUp(std::function<bool()> release, std::functi
   const std::lock_guard lock(budget_.mutex_);
   release_ = std::move(release);
   wake_ = std::move(wake);
+}
+
+StrangerBudget::Address& StrangerBudget::Join(Share& share, const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  Address& entry = addresses_[address];
+  entry.source = address;
+  entry.shares.insert(&share);
+  return entry;
+}
+
+void StrangerBudget::Leave(Share& share) {
+  const std::lock_guard lock(mutex_);
+  if (!share.givenUp_) Count(share, 0);
+  Address& address = share.address_;
+  address.shares.erase(&share);
+  if (address.shares.empty()) addresses_.erase(addresses_.find(address.source));
+}
+
+void StrangerBudget::Count(Share& share, std::size_t bytes) {
+  total_ = total_ - share.held_ + bytes;
+  share.address_.held = share.address_.held - share.held_ + bytes;
+  share.held_ = bytes;
 }
 
 /// A share that has been given up no longer counts: its connection frees what it holds now, or the next
@@ -45,8 +61,7 @@ bool StrangerBudget::Resize(Share& share, std::size_t bytes) {
       return false;
     }
     if (share.held_ == 0 && bytes > 0) share.since_ = std::chrono::steady_clock::now();
-    total_ = total_ - share.held_ + bytes;
-    share.held_ = bytes;
+    Count(share, bytes);
     if (total_ > limit_) kept = GiveUpUntilFit(share, wakes);
   }
   for (const auto& wake : wakes) wake();
@@ -58,8 +73,9 @@ bool StrangerBudget::GiveUpUntilFit(const Share& share, Wakes& wakes) {
   while (total_ > limit_) {
     Share* going = FindFirstToGo();  // Shares that count hold more than the limit, so there is one.
     if (going == nullptr) break;
-    going->givenUp_ = true;
     total_ -= going->held_;
+    going->address_.held -= going->held_;
+    going->givenUp_ = true;
     if (going == &share) {
       kept = false;
       continue;
@@ -72,9 +88,22 @@ bool StrangerBudget::GiveUpUntilFit(const Share& share, Wakes& wakes) {
 }
 
 StrangerBudget::Share* StrangerBudget::FindFirstToGo() const {
+  const Address* crowd = FindLargestCrowd();
+  return crowd != nullptr ? FindFirstToGo(*crowd) : nullptr;
+}
+
+const StrangerBudget::Address* StrangerBudget::FindLargestCrowd() const {
+  const Address* largest = nullptr;
+  for (const auto& [source, address] : addresses_) {
+    if (address.held > 0 && (largest == nullptr || address.held > largest->held)) largest = &address;
+  }
+  return largest;
+}
+
+StrangerBudget::Share* StrangerBudget::FindFirstToGo(const Address& address) const {
   Share* largest = nullptr;
   Share* oldest = nullptr;
-  for (Share* share : shares_) {
+  for (Share* share : address.shares) {
     if (share->givenUp_ || share->held_ == 0) continue;
     if (largest == nullptr || share->held_ > largest->held_) largest = share;
     if (oldest == nullptr || share->since_ < oldest->since_) oldest = share;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,14 +15,20 @@ namespace QZ {
 /// Bounds the bytes that the unfinished messages of strangers hold together, whatever the number of their
 /// connections: each connection has a share, which grows with the message that it is receiving, inflated
 /// or not, and is emptied when the message is whole. When the shares together pass the bound, shares are
-/// given up until the rest fit: the largest first while one holds more than a common message, then the one
-/// whose message began first, so that a stranger who keeps a share without ending its message loses it
-/// before a peer who is sending a message of a common size, large or not. A share given up is freed at once
-/// when its connection is not busy on another thread, else as soon as that thread looks at it. Thread-safe.
+/// given up until the rest fit, each time of the source address whose shares hold the most together: there
+/// the largest first while one holds more than a common message, then the one whose message began first, so
+/// that a stranger who keeps a share without ending its message loses it before a peer of its address who is
+/// sending a message of a common size, large or not. A crowd of strangers that come back as fast as they are
+/// shut out thus loses to itself, however long a slow peer of another address takes to send, unless each of
+/// its addresses holds less than that peer's. A share given up is freed at once when its connection is not
+/// busy on another thread, else as soon as that thread looks at it. Thread-safe.
 class StrangerBudget {
+  struct Address;
+
  public:
   /// What all the strangers of a process may hold. Many times the largest compressed message that a page is
-  /// known to send, so that strangers who fill the rest each hold more than it does, and lose first.
+  /// known to send, so that strangers who fill the rest from fewer than 13 addresses hold more than it does
+  /// on each of them, and lose first.
   static constexpr std::size_t kProcessBytes = std::size_t{128} << 20;
   /// The most that a message of a common size holds: more than the largest compressed message that a page
   /// is known to send, once inflated.
@@ -41,7 +49,8 @@ class StrangerBudget {
   /// The share of one connection, which must not outlive its budget.
   class Share {
    public:
-    explicit Share(StrangerBudget& budget);
+    /// `address` is the peer's source address, an IPv6 one by its /64, as connections are counted by.
+    Share(StrangerBudget& budget, const std::string& address);
     ~Share();
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -60,6 +69,7 @@ class StrangerBudget {
     friend class StrangerBudget;
 
     StrangerBudget& budget_;
+    Address& address_;
     std::atomic<bool> givenUp_ = false;
     // Under the budget's lock.
     std::size_t held_ = 0;
@@ -70,17 +80,36 @@ class StrangerBudget {
   };
 
  private:
+  /// The shares of the connections from one source address.
+  struct Address {
+    /// Its key among the addresses.
+    std::string source;
+    std::unordered_set<Share*> shares;
+    /// What those that have not been given up hold.
+    std::size_t held = 0;
+  };
+
   using Wakes = std::vector<std::function<void()>>;
+  Address& Join(Share& share, const std::string& address);
+  void Leave(Share& share);
   bool Resize(Share& share, std::size_t bytes);
+  /// Counts `bytes` for a share that has not been given up, in the total and in its address.
+  void Count(Share& share, std::size_t bytes);
   /// Gives up shares until the rest fit in the limit. False when `share` is among them.
   bool GiveUpUntilFit(const Share& share, Wakes& wakes);
   /// The share to give up first, of those that hold anything.
   Share* FindFirstToGo() const;
+  /// The address whose shares hold the most together; null when none holds anything.
+  const Address* FindLargestCrowd() const;
+  /// Of the shares of `address` that hold anything: the largest when it holds more than a common message,
+  /// else the one whose message began first.
+  Share* FindFirstToGo(const Address& address) const;
 
   const std::size_t limit_;
   const std::size_t commonBytes_;
   std::mutex mutex_;
-  std::unordered_set<Share*> shares_;
+  /// Each entry lives while a share of its address does, and its shares keep a reference to it.
+  std::unordered_map<std::string, Address> addresses_;
   /// What the shares that have not been given up hold.
   std::size_t total_ = 0;
 };

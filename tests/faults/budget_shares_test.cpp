@@ -220,9 +220,10 @@ const auto attackName = [](const testing::TestParamInfo<Attack>& info) {
 INSTANTIATE_TEST_SUITE_P(Strangers, BudgetShares, testing::Values(Attack{false, false}, Attack{true, false}),
                          attackName);
 // Strangers who are shut out come back with new messages faster than a page on a slow link sends its own, so
-// that its message becomes the one that began first, and it is shut out in its turn. Run by hand.
-INSTANTIATE_TEST_SUITE_P(DISABLED_SlowPage, BudgetShares,
-                         testing::Values(Attack{false, true}, Attack{true, true}), attackName);
+// that its message becomes the one that began first: the strangers' addresses still hold more than the
+// page's.
+INSTANTIATE_TEST_SUITE_P(SlowPage, BudgetShares, testing::Values(Attack{false, true}, Attack{true, true}),
+                         attackName);
 
 }  // namespace
 }  // namespace QZ

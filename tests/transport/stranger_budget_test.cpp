@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace QZ {
@@ -12,9 +13,11 @@ constexpr std::size_t kLimit = 100;
 /// Past it, the largest share goes first; below it, the oldest.
 constexpr std::size_t kCommon = 20;
 
-/// A connection's share, whose release succeeds unless the connection is busy.
+/// A connection's share, whose release succeeds unless the connection is busy. All from one address unless
+/// told otherwise.
 struct Holder {
-  explicit Holder(StrangerBudget& budget, bool busy = false) : share(budget) {
+  explicit Holder(StrangerBudget& budget, bool busy = false, const std::string& address = "a")
+      : share(budget, address) {
     share.OnGivenUp([this, busy] { return released = !busy; }, [this] { woken = true; });
   }
   StrangerBudget::Share share;
@@ -83,6 +86,57 @@ TEST(StrangerBudget, AmongMessagesOfACommonSizeTheOneThatBeganFirstGoesThoughItI
   EXPECT_TRUE(late.share.Hold(kKept));
   EXPECT_TRUE(keepers[1]->share.IsGivenUp());
   EXPECT_FALSE(sending.share.IsGivenUp() || late.share.IsGivenUp());
+}
+
+/// Shares that hold their bytes one after another, from the address that they name; the last passes the
+/// limit.
+struct Crowding {
+  const char* what;
+  std::vector<std::pair<const char*, std::size_t>> holds;
+  /// Those of `holds` whose shares are given up.
+  std::vector<std::size_t> givenUp;
+};
+
+const Crowding kCrowdings[] = {
+    {"a crowd that holds the most loses its oldest, though a share of another address began first",
+     {{"a", 15}, {"b", 17}, {"b", 17}, {"b", 17}, {"b", 17}, {"b", 17}, {"c", 1}},
+     {1}},
+    {"a share larger than a common message is kept beside a crowd that holds more",
+     {{"a", 30}, {"b", 9}, {"b", 9}, {"b", 9}, {"b", 9}, {"b", 9}, {"b", 9}, {"b", 9}, {"b", 9}},
+     {1}},
+    {"within the crowd the largest goes while it holds more than a common message",
+     {{"a", 19}, {"b", 10}, {"b", 25}, {"b", 10}, {"b", 10}, {"c", 27}},
+     {2}},
+    {"each share that goes is taken from the address that then holds the most",
+     {{"a", 30}, {"b", 17}, {"b", 17}, {"b", 17}, {"b", 17}, {"c", 40}},
+     {1, 2, 5}},
+    {"an address loses its young share when every other holds less",
+     {{"q", 9}, {"r", 9}, {"s", 9}, {"t", 9}, {"u", 9}, {"v", 9}, {"w", 9}, {"x", 9}, {"y", 9}, {"p", 20}},
+     {9}},
+};
+
+TEST(StrangerBudget, SharesAreGivenUpFromTheAddressWhoseSharesHoldTheMost) {
+  for (const Crowding& crowding : kCrowdings) {
+    SCOPED_TRACE(crowding.what);
+    StrangerBudget budget(kLimit, kCommon);
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::size_t held = 0;
+    for (const auto& [address, bytes] : crowding.holds) {
+      holders.push_back(std::make_unique<Holder>(budget, false, address));
+      (void)holders.back()->share.Hold(bytes);
+      held += bytes;
+    }
+    std::vector<std::size_t> givenUp;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (holders[i]->share.IsGivenUp()) {
+        givenUp.push_back(i);
+        held -= crowding.holds[i].second;
+      }
+    }
+    EXPECT_EQ(givenUp, crowding.givenUp);
+    EXPECT_EQ(budget.GetHeld(), held);
+    EXPECT_LE(held, kLimit);
+  }
 }
 
 }  // namespace
