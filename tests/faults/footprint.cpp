@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/control_group.h"
@@ -17,9 +18,13 @@
 
 namespace QZ::Testing {
 
-std::size_t faultTestCycles(std::size_t otherwise) {
-  const char* text = std::getenv("FAULT_TEST_CYCLES");
+std::size_t countFromEnvironment(const char* name, std::size_t otherwise) {
+  const char* text = std::getenv(name);
   return text != nullptr ? std::stoul(text) : otherwise;
+}
+
+std::size_t faultTestCycles(std::size_t otherwise) {
+  return countFromEnvironment("FAULT_TEST_CYCLES", otherwise);
 }
 
 namespace {

@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kGrowthAllowance = (std::uint64_t{8} << 20) + kSa
 inline constexpr char kReturningAllocator[] =
     "glibc.malloc.trim_threshold=131072:glibc.malloc.mmap_threshold=131072";
 
+/// The count that the environment variable `name` gives, else `otherwise`: what a run may scale an attack to.
+std::size_t countFromEnvironment(const char* name, std::size_t otherwise);
 /// How many times a growth attack is repeated: FAULT_TEST_CYCLES, else `otherwise`.
 std::size_t faultTestCycles(std::size_t otherwise);
 

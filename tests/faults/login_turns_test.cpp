@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,10 +31,7 @@ constexpr auto kCasLatency = 1s;
 /// The strangers' addresses, 127.0.0.2 and on.
 constexpr int kStrangerAddresses = 8;
 /// Their connections together: LOGIN_TURN_CONNECTIONS, else 200.
-std::size_t strangerConnections() {
-  const char* text = std::getenv("LOGIN_TURN_CONNECTIONS");
-  return text != nullptr ? std::stoul(text) : 200;
-}
+std::size_t strangerConnections() { return countFromEnvironment("LOGIN_TURN_CONNECTIONS", 200); }
 /// Besides its own answer, an honest login may wait for the end of a stranger's validation, and some time
 /// for the sanitizers.
 constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,10 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kServerLatency = 1s;
 /// Its connections, one after the other: LEAVING_LOGINS, else 300.
-std::size_t strangerConnections() {
-  const char* text = std::getenv("LEAVING_LOGINS");
-  return text != nullptr ? std::stoul(text) : 300;
-}
+std::size_t strangerConnections() { return countFromEnvironment("LEAVING_LOGINS", 300); }
 /// An honest request may wait for the end of the strangers' that were sent before it, then for its own
 /// answer, and some time for a busy machine and the sanitizers.
 constexpr auto kTurnWait = 2 * kServerLatency + (kUnderSanitizers ? 3s : 1s);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,10 +32,7 @@ constexpr auto kRegistryLatency = 50ms;
 /// The strangers' addresses, 127.0.0.2 and on.
 constexpr int kStrangerAddresses = 4;
 /// Their connections together: REGISTRY_LOOKUP_CONNECTIONS, else 300.
-std::size_t strangerConnections() {
-  const char* text = std::getenv("REGISTRY_LOOKUP_CONNECTIONS");
-  return text != nullptr ? std::stoul(text) : 300;
-}
+std::size_t strangerConnections() { return countFromEnvironment("REGISTRY_LOOKUP_CONNECTIONS", 300); }
 /// What an honest page may wait for its turn, with some room for a busy machine and the sanitizers.
 constexpr auto kHonestWait = kUnderSanitizers ? 4s : 1s;
 constexpr char kHonestTenant[] = "ACME";
