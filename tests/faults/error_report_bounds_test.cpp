@@ -35,8 +35,8 @@ constexpr std::size_t kErrors = 1000;
 constexpr std::size_t kConnections = 2000;
 constexpr std::size_t kSilentReaders = 20;
 constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
-/// The sanitizers make the hypervisor's handling of each of the strangers' 60 kB texts several times costlier,
-/// and so an honest round among them.
+/// The sanitizers make the hypervisor's handling of each of the strangers' 60 kB texts several times
+/// costlier, and so an honest round among them.
 constexpr auto kHonestDelay = kUnderSanitizers ? 5s : 1s;
 constexpr char kHonestError[] = "an honest worker's own error";
 constexpr char kInvalid[] = "The hypervisor received an invalid message: ";
