@@ -23,6 +23,12 @@ std::size_t countFromEnvironment(const char* name, std::size_t otherwise) {
   return text != nullptr ? std::stoul(text) : otherwise;
 }
 
+std::size_t strangersAtMost(std::size_t otherwise) {
+  constexpr std::size_t kMostUnderSanitizers = 100;
+  const std::size_t bound = kUnderSanitizers ? std::min(otherwise, kMostUnderSanitizers) : otherwise;
+  return std::min(countFromEnvironment("FAULT_TEST_STRANGERS", bound), bound);
+}
+
 std::size_t faultTestCycles(std::size_t otherwise) {
   return countFromEnvironment("FAULT_TEST_CYCLES", otherwise);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 // What processes take from the machine, as the kernel sees it.
 
 namespace QZ::Testing {
@@ -22,6 +24,13 @@ inline constexpr bool kUnderSanitizers = false;
 inline constexpr std::uint64_t kSanitizerSlack = kUnderSanitizers ? std::uint64_t{1024} << 20 : 0;
 /// How far a victim's resident memory may drift while it is attacked and recovers.
 inline constexpr std::uint64_t kGrowthAllowance = (std::uint64_t{8} << 20) + kSanitizerSlack;
+/// How soon an honest peer must be answered while a crowd of strangers attacks. The sanitizers make each
+/// of the strangers' requests that waits ahead of it cost ten times as much, which proves nothing about a
+/// bound.
+inline constexpr std::chrono::milliseconds kHonestPatience =
+    kUnderSanitizers ? std::chrono::milliseconds(kPatience) : std::chrono::seconds(1);
+/// What a victim may hold above its start while a crowd of strangers attacks it.
+inline constexpr std::uint64_t kAttackAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
 /// The allocator's settings, as GLIBC_TUNABLES, for a victim whose memory must come back once it has freed
 /// what an attack made it hold. By default, freeing a block of more than 128 KiB raises the size above which
 /// memory is kept, up to 64 MiB, and each thread's heap then keeps what it frees: how much stays depends on
@@ -32,6 +41,9 @@ inline constexpr char kReturningAllocator[] =
 
 /// The count that the environment variable `name` gives, else `otherwise`: what a run may scale an attack to.
 std::size_t countFromEnvironment(const char* name, std::size_t otherwise);
+/// How many strangers a crowd has: `otherwise`, at most FAULT_TEST_STRANGERS, and at most a hundred under the
+/// sanitizers, which make each of them several times costlier to serve.
+std::size_t strangersAtMost(std::size_t otherwise);
 /// How many times a growth attack is repeated: FAULT_TEST_CYCLES, else `otherwise`.
 std::size_t faultTestCycles(std::size_t otherwise);
 

@@ -37,7 +37,6 @@ using namespace Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCasLatency = 1s;
 constexpr int kStrangers = 16;
 /// How long a peer that needs no login may wait for its answer while the attack lasts; the sanitizers make
 /// the strangers' messages costlier to read.

@@ -27,7 +27,6 @@ using namespace Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCasLatency = 1s;
 /// The strangers' addresses, 127.0.0.2 and on.
 constexpr int kStrangerAddresses = 8;
 /// Their connections together: LOGIN_TURN_CONNECTIONS, else 200.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <qz/core/json/jostream.h>
@@ -12,6 +13,8 @@ class CasServer;
 class RawPeer;
 
 /// The service that pages log in to.
+/// How long the CAS server of the login checks takes to answer each ticket.
+inline constexpr std::chrono::seconds kCasLatency{1};
 inline constexpr char kPage[] = "http://page";
 /// A ticket that no CAS server issued.
 inline constexpr char kBadTicket[] = "ST-0-eve";

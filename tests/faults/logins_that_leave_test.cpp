@@ -28,12 +28,11 @@ using namespace Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kServerLatency = 1s;
 /// Its connections, one after the other: LEAVING_LOGINS, else 300.
 std::size_t strangerConnections() { return countFromEnvironment("LEAVING_LOGINS", 300); }
 /// An honest request may wait for the end of the strangers' that were sent before it, then for its own
 /// answer, and some time for a busy machine and the sanitizers.
-constexpr auto kTurnWait = 2 * kServerLatency + (kUnderSanitizers ? 3s : 1s);
+constexpr auto kTurnWait = 2 * kCasLatency + (kUnderSanitizers ? 3s : 1s);
 constexpr char kHonestTenant[] = "ACME";
 /// Connects from the stranger's address, upgrades, says `text` and leaves.
 void sayAndLeave(int port, const std::string& text) {
@@ -69,7 +68,7 @@ class LoginsThatLeave : public testing::TestWithParam<Leaving> {
  protected:
   LoginsThatLeave() {
     cas.Register(kHonestTenant, "keyward", cas.Url());
-    cas.Http().SetLatency(kServerLatency);
+    cas.Http().SetLatency(kCasLatency);
   }
 
   std::size_t StrangersRequests() {

@@ -28,11 +28,6 @@ using namespace Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// What the hypervisor may hold above its start while it is attacked, and once the attackers have gone.
-constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
-/// How soon an honest peer must be answered while the attack lasts. The sanitizers make each of the
-/// strangers' requests that waits ahead of it cost ten times as much, which proves nothing about the bound.
-constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatience : 1s;
 /// The document holds the group name, and the settings file as it was read: a long name makes each request,
 /// however small, is answered at hundreds of times its size.
 constexpr std::size_t kSettingsFiller = 16 * 1024;
@@ -44,11 +39,6 @@ constexpr std::size_t kLateRequests = 4;
 constexpr std::string_view kGraph = R"({"_":"graph"})";
 
 /// Under the sanitizers, which make each of them several times costlier to serve, a hundred at most.
-std::size_t strangersAtMost(std::size_t otherwise) {
-  const char* text = std::getenv("FAULT_TEST_STRANGERS");
-  const std::size_t bound = kUnderSanitizers ? std::min<std::size_t>(otherwise, 100) : otherwise;
-  return text != nullptr ? std::min<std::size_t>(std::stoul(text), bound) : bound;
-}
 
 std::string requestsOf(std::string_view text, std::size_t count) {
   std::string requests;
@@ -91,7 +81,7 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   const std::uint64_t during = peak.Stop();
   EXPECT_LT(toolTime, kHonestPatience);
   EXPECT_LT(pageTime, kHonestPatience);
-  EXPECT_LE(during, start + kMemoryAllowance) << (during - start) / 1024 << " KiB more";
+  EXPECT_LE(during, start + kAttackAllowance) << (during - start) / 1024 << " KiB more";
 
   for (const std::uint32_t request : lateRequests) {
     const std::vector<std::string> answers = late.AnswersTo(request);

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kStrangerAddress[] = "127.0.0.2";
-/// What the hypervisor may hold above its start while it is attacked.
-constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
-constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatience : 1s;
 /// The requests that each stranger writes at once: some 100 KB, which the hypervisor reads in one round,
 /// and whose answers would hold gigabytes.
 constexpr std::size_t kRequestsPerStranger = 3000;
@@ -51,11 +48,6 @@ constexpr std::size_t kPageQuestions = 4;
 constexpr std::size_t kLargeDocument = 512 * 1024;
 constexpr std::string_view kUsage = R"({"_":"usage?","mode":1})";
 constexpr std::string_view kRevision = R"({"_":"revision"})";
-
-std::size_t strangersAtMost(std::size_t otherwise) {
-  const char* text = std::getenv("FAULT_TEST_STRANGERS");
-  return text != nullptr ? std::min<std::size_t>(std::stoul(text), otherwise) : otherwise;
-}
 
 std::string binaryFrame(std::string_view payload) {
   return WebPage::Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload, true);
@@ -154,7 +146,7 @@ TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce
     EXPECT_GT(answers.back().size(), kLargeDocument);
   }
   EXPECT_LT(slowest, kHonestPatience);
-  EXPECT_LE(highest, start + kMemoryAllowance) << (highest - start) / 1024 << " KiB more";
+  EXPECT_LE(highest, start + kAttackAllowance) << (highest - start) / 1024 << " KiB more";
 
   deaf.clear();
   const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
@@ -173,11 +165,6 @@ INSTANTIATE_TEST_SUITE_P(Crowds, UnreadDocuments,
                          testing::Values(Crowd{.strangers = 20, .sources = 1},
                                          Crowd{.strangers = 100, .sources = 1}),
                          crowdName);
-// Run by hand (--gtest_also_run_disabled_tests): a crowd from eight addresses is answered in time, but the
-// memory of its requests and of the ends of those that are refused takes the hypervisor 50 to 60 MiB over its
-// start, too near the allowance for a check that must hold on a busy machine.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Crowds, UnreadDocuments,
-                         testing::Values(Crowd{.strangers = 160, .sources = 8}), crowdName);
 
 }  // namespace
 }  // namespace QZ

@@ -32,25 +32,11 @@ using namespace Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// What the worker may hold above its start while it is attacked, and once the attackers have gone.
-constexpr std::uint64_t kMemoryAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
-constexpr std::chrono::milliseconds kHonestPatience = kUnderSanitizers ? kPatience : 1s;
 /// Each stranger's requests, whose answers are as large.
 constexpr std::size_t kEchoedBytes = 60 * 1024;
 constexpr std::size_t kRequestsPerStranger = 64;
 /// The honest page's large answer, just below what it takes.
 constexpr std::size_t kLargeAnswer = 1000 * 1000;
-
-/// Under the sanitizers, which make each of them several times costlier to serve, no more strangers than
-/// this.
-constexpr std::size_t kMostStrangersUnderSanitizers = 100;
-
-std::size_t strangersAtMost(std::size_t otherwise) {
-  const char* text = std::getenv("FAULT_TEST_STRANGERS");
-  const std::size_t bound =
-      kUnderSanitizers ? std::min<std::size_t>(otherwise, kMostStrangersUnderSanitizers) : otherwise;
-  return text != nullptr ? std::min<std::size_t>(std::stoul(text), bound) : bound;
-}
 
 /// Shared by all the askers, which would otherwise hold a copy each.
 std::shared_ptr<const std::string> echoRequests(std::size_t count) {
@@ -91,7 +77,7 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
   EXPECT_LT(smallTime, kHonestPatience);
   EXPECT_LT(largeTime, kHonestPatience);
   EXPECT_LT(lateTime, kHonestPatience);
-  EXPECT_LE(during, start + kMemoryAllowance) << (during - start) / 1024 << " KiB more";
+  EXPECT_LE(during, start + kAttackAllowance) << (during - start) / 1024 << " KiB more";
 
   askers.clear();
   const auto back = [&] { return privateBytesOf(worker.Pid()) <= start + kGrowthAllowance; };
