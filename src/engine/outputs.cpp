@@ -8,6 +8,7 @@
 #include "engine/shm_ring.h"
 #include "engine/traffic_recorder.h"
 #include "transport/header_word.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -285,9 +286,9 @@ void Outputs::NoteCost(const Client& client, Backlog& backlog) {
     strangersWaiting_ += static_cast<std::int64_t>(counted) - static_cast<std::int64_t>(backlog.counted);
     backlog.counted = counted;
   }
-  if (!backlog.behind && cost > kBehindCost) {
+  if (!backlog.behind && cost > StrangerBounds::kBehindBytes) {
     SetBehind(client, backlog, true);
-  } else if (backlog.behind && cost <= kBehindCost / 2) {
+  } else if (backlog.behind && cost <= StrangerBounds::kBehindBytes / 2) {
     SetBehind(client, backlog, false);
   }
 }

@@ -35,9 +35,6 @@ class Outputs {
   static constexpr std::size_t kOwnWriteBytes = 256 * 1024;
 
  public:
-  /// A peer for which more than this waits, counting what each message costs besides its payload, is behind:
-  /// a stranger is read no further.
-  static constexpr std::size_t kBehindCost = std::size_t{1} << 20;
   /// What may wait for all strangers of the process together, counted as above: queued, in backlogs, and
   /// held by their transports. Whenever a flush finds it passed, the stranger for which most waits is given
   /// up, until what waits fits again: asking and never reading, strangers cannot hold much more of our memory
@@ -132,7 +129,8 @@ class Outputs {
     bool stranger = false;
     /// What it added to `strangersCost_` when last looked at.
     std::size_t counted = 0;
-    /// More than `kBehindCost` waited when it was last looked at, and not yet less than half that since.
+    /// More than `StrangerBounds::kBehindBytes` waited when it was last looked at, and not yet less than half
+    /// that since.
     bool behind = false;
 
     /// What it holds of our memory.

@@ -5,6 +5,7 @@
 
 #include "engine/input_queue.h"
 #include "transport/header_word.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -19,7 +20,7 @@ bool PreQueue::Keep(const Client& sender, QueuedMessage& message) {
   if (allReleased_ || sender.IsClosing()) return false;
   Kept& kept = kept_[sender];
   const std::size_t size = message.payload.GetSize();
-  if (sender.IsWebSocket() && kept.bytes + size > kMaxKeptBytesOfWebSocketPeer) {
+  if (sender.IsWebSocket() && kept.bytes + size > StrangerBounds::kOnDisconnectionBytes) {
     if (kept.messages.empty()) kept_.erase(sender);
     return true;
   }

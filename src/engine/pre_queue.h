@@ -19,13 +19,11 @@ class InputQueue;
 /// dispatched trades places with the oldest one kept here.
 class PreQueue {
  public:
-  static constexpr std::size_t kMaxKeptBytesOfWebSocketPeer = 1024 * 1024;
-
   explicit PreQueue(InputQueue& input) : input_(input) {}
 
   /// Takes the message. False, leaving it to be handled now, when the sender is closing or all were released.
-  /// What a WebSocket peer would keep beyond `kMaxKeptBytesOfWebSocketPeer` is dropped: a stranger may not
-  /// fill our memory for the life of its connection.
+  /// What a WebSocket peer would keep beyond `StrangerBounds::kOnDisconnectionBytes` is dropped: a stranger
+  /// may not fill our memory for the life of its connection.
   bool Keep(const Client& sender, QueuedMessage& message);
   /// For every on-disconnection message or stand-in that leaves the input queue: turns it into the message
   /// whose turn it is.

@@ -6,6 +6,7 @@
 #include "transport/acceptor.h"
 #include "transport/connection_quota.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -72,7 +73,7 @@ std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket>
   std::shared_ptr<NodeWebSocket> transport(
       new NodeWebSocket(std::move(socket), NodeWebSocket::Side::kServer, limits_));
   if (upgrading_.size() >= 2 * keptAtLastSweep_ + kSweepFloor) ForgetGone();
-  upgrading_.push_back({transport, std::chrono::steady_clock::now() + kUpgradeDeadline});
+  upgrading_.push_back({transport, std::chrono::steady_clock::now() + StrangerBounds::kUpgradeDeadline});
   if (connections_.size() >= 2 * keptAtLastProbe_ + kSweepFloor) {
     std::erase_if(connections_, [](const auto& connection) { return connection.expired(); });
     keptAtLastProbe_ = connections_.size();
@@ -84,7 +85,7 @@ std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket>
 /// Each connection is asked for a pong once per interval, and closed when it has not answered the last one;
 /// those that have gone are forgotten meanwhile.
 void WebSocketListener::ProbeConnections(std::chrono::steady_clock::time_point now) {
-  nextProbe_ = now + kPingDeadline;
+  nextProbe_ = now + StrangerBounds::kPingPeriod;
   std::erase_if(connections_, [](const std::weak_ptr<NodeWebSocket>& connection) {
     const std::shared_ptr<NodeWebSocket> transport = connection.lock();
     return !transport || !transport->Probe();

@@ -7,6 +7,7 @@
 
 #include "engine/connector.h"
 #include "engine/node_socket.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 
@@ -34,21 +35,11 @@ class SocketListener : public Connector {
 };
 
 /// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`, and
-/// loses its connection when it has not finished the upgrade within kUpgradeDeadline, or has not answered a
-/// ping within kPingDeadline. Any peer may connect, so that they hold together no more of the process's
-/// descriptors than `strangerDescriptors` gives them.
+/// loses its connection when it has not finished the upgrade within `StrangerBounds::kUpgradeDeadline`, or
+/// has not answered a ping within `StrangerBounds::kPingPeriod`. Any peer may connect, so that they hold
+/// together no more of the process's descriptors than `strangerDescriptors` gives them.
 class WebSocketListener final : public SocketListener {
  public:
-  /// A browser finishes TLS, if any, and sends its whole request at once, right after it has connected: even
-  /// across a slow link that takes a few round trips. The deadline covers both, since TLS is shaken hands
-  /// within the upgrade. A connection that has said less by then costs a descriptor for nothing, and
-  /// thousands of them would take the process's last.
-  static constexpr std::chrono::seconds kUpgradeDeadline{10};
-  /// Browsers answer a ping at once, and so does our own client; one that is behind a backlog of output
-  /// is not pinged until that has gone. A peer that holds a connection and answers nothing is closed
-  /// between one and two of these after it has upgraded.
-  static constexpr std::chrono::seconds kPingDeadline{20};
-
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
                                                    const PeerLimits& limits = {});
   WebSocketListener(std::unique_ptr<Acceptor> acceptor, PeerLimits limits);
@@ -76,7 +67,8 @@ class WebSocketListener final : public SocketListener {
   /// Every connection, in the order of their arrival.
   std::vector<std::weak_ptr<NodeWebSocket>> connections_;
   std::size_t keptAtLastProbe_ = 0;
-  std::chrono::steady_clock::time_point nextProbe_ = std::chrono::steady_clock::now() + kPingDeadline;
+  std::chrono::steady_clock::time_point nextProbe_ =
+      std::chrono::steady_clock::now() + StrangerBounds::kPingPeriod;
 };
 
 }  // namespace QZ

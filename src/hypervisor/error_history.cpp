@@ -7,14 +7,15 @@
 #include <qz/core/json/jostream.h>
 
 #include "core/printable.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 
 void ErrorHistory::Add(std::string message) { Append(std::move(message), false); }
 
 void ErrorHistory::AddFromStranger(std::string_view text) {
-  if (strangerEntries_ >= kMaxStrangerEntries) DropOldestOfStrangers();
-  Append(printableExcerpt(text, kMaxStrangerTextBytes), true);
+  if (strangerEntries_ >= StrangerBounds::kHistoryStrangerEntries) DropOldestOfStrangers();
+  Append(printableExcerpt(text, StrangerBounds::kHistoryStrangerTextBytes), true);
 }
 
 void ErrorHistory::Append(std::string message, bool fromStranger) {
@@ -24,7 +25,9 @@ void ErrorHistory::Append(std::string message, bool fromStranger) {
   bytes_ += entry.message.size();
   strangerEntries_ += fromStranger ? 1 : 0;
   entries_.push_back(std::move(entry));
-  while (entries_.size() > kCapacity || (entries_.size() > 1 && bytes_ > kMaxBytes)) Drop(entries_.begin());
+  while (entries_.size() > StrangerBounds::kHistoryEntries ||
+         (entries_.size() > 1 && bytes_ > StrangerBounds::kHistoryBytes))
+    Drop(entries_.begin());
 }
 
 void ErrorHistory::DropOldestOfStrangers() {

@@ -17,17 +17,11 @@ namespace QZ {
 ///
 /// Every reader of the history is sent all of it, so what it keeps is bounded in bytes as well as in
 /// entries. A stranger's text is kept short and takes at most a share of the entries, so that strangers can
-/// neither make the history costly to read nor push the hypervisor's own errors out of it.
+/// neither make the history costly to read nor push the hypervisor's own errors out of it: the bounds are
+/// `StrangerBounds::kHistoryEntries`, `kHistoryBytes`, `kHistoryStrangerTextBytes` and
+/// `kHistoryStrangerEntries`.
 class ErrorHistory {
  public:
-  static constexpr size_t kCapacity = 1000;
-  /// The text that it keeps at most; beyond it the oldest entries go, though the newest always stays.
-  static constexpr size_t kMaxBytes = size_t{1} << 20;
-  /// A stranger's text is kept printable and cut to this, plus a mark that says it was cut.
-  static constexpr size_t kMaxStrangerTextBytes = 1024;
-  /// Beyond this many entries of strangers, a stranger's new entry takes the place of their oldest one.
-  static constexpr size_t kMaxStrangerEntries = kCapacity / 2;
-
   /// Appends `message` with the current time, dropping the oldest entries beyond the bounds.
   void Add(std::string message);
   /// The same for a text that a WebSocket peer sent, or that quotes one: its control characters are escaped,

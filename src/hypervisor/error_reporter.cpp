@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <utility>
-
 #include <qz/core/json/jostream.h>
 
 #include "core/printable.h"
@@ -15,8 +13,6 @@
 
 namespace QZ {
 namespace {
-
-constexpr std::chrono::seconds kStrangerReportPeriod{1};
 
 /// The reporter whose stranger's message this thread is handling; null when none.
 thread_local const ErrorReporter* strangerTurnOf = nullptr;
@@ -49,49 +45,38 @@ void ErrorReporter::PublishErrorUnlogged(const std::string& text) {
 void ErrorReporter::PublishStrangerError(const std::string& text) { ReportStranger(text, &Log::qzError); }
 
 void ErrorReporter::ReportHeldBack() {
-  const uint64_t heldBack = TakeHeldBack(Clock::now());
+  uint64_t heldBack = 0;
+  {
+    const std::lock_guard lock(strangersMutex_);
+    heldBack = strangersThrottle_.TakeHeldBack(Clock::now());
+  }
   if (heldBack == 0) return;
   WriteStrangerReport(
       fmt::format("The hypervisor did not report {} more failures that WebSocket peers caused, as it reports "
                   "at most {} a second",
-                  heldBack, kStrangerReportsPerSecond),
+                  heldBack, StrangerBounds::kReportsPerPeriod),
       &Log::qzError);
 }
 
 std::string ErrorReporter::QuoteStranger(std::string_view text) {
-  return printableExcerpt(text, kMaxQuotedBytes);
+  return printableExcerpt(text, StrangerBounds::kQuotedBytes);
 }
 
 bool ErrorReporter::InStrangerTurn() const { return strangerTurnOf == this; }
 
 void ErrorReporter::ReportStranger(const std::string& text, LogEvent event) {
   ReportHeldBack();
-  if (AdmitStranger(Clock::now())) WriteStrangerReport(text, event);
-}
-
-bool ErrorReporter::AdmitStranger(Clock::time_point now) {
-  const std::lock_guard lock(strangersMutex_);
-  if (now - secondStart_ >= kStrangerReportPeriod) {
-    secondStart_ = now;
-    reportedThisSecond_ = 0;
+  bool admitted = false;
+  {
+    const std::lock_guard lock(strangersMutex_);
+    admitted = strangersThrottle_.Admit(Clock::now());
   }
-  if (reportedThisSecond_ >= kStrangerReportsPerSecond) {
-    ++heldBack_;
-    return false;
-  }
-  ++reportedThisSecond_;
-  return true;
-}
-
-uint64_t ErrorReporter::TakeHeldBack(Clock::time_point now) {
-  const std::lock_guard lock(strangersMutex_);
-  if (heldBack_ == 0 || now - secondStart_ < kStrangerReportPeriod) return 0;
-  return std::exchange(heldBack_, 0);
+  if (admitted) WriteStrangerReport(text, event);
 }
 
 /// Off the compute thread, which owns the history, the report reaches it through a posted message.
 void ErrorReporter::WriteStrangerReport(const std::string& text, LogEvent event) {
-  const std::string line = printableExcerpt(text, ErrorHistory::kMaxStrangerTextBytes);
+  const std::string line = printableExcerpt(text, StrangerBounds::kHistoryStrangerTextBytes);
   if (event) event(line);
   context_.PublishError(line);
   if (engine_.IsEngineThread()) {

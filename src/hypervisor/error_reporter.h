@@ -8,6 +8,7 @@
 
 #include "hypervisor/error_history.h"
 #include "log/forwarders.h"
+#include "node/stranger_reports.h"
 
 namespace QZ {
 
@@ -19,15 +20,10 @@ class Engine;
 ///
 /// What is reported while a WebSocket peer's message is handled is a stranger's doing, and strangers may
 /// send much faster than anyone can read: such a report is made printable and cut to
-/// `ErrorHistory::kMaxStrangerTextBytes`, at most `kStrangerReportsPerSecond` of them are written each
-/// second, whichever thread heard the stranger, and those held back are told as one line once the second is
-/// over.
+/// `StrangerBounds::kHistoryStrangerTextBytes`, it passes a `ReportThrottle` whichever thread heard the
+/// stranger, and those held back are told as one line once the second is over.
 class ErrorReporter {
  public:
-  static constexpr uint32_t kStrangerReportsPerSecond = 20;
-  /// How much of a stranger's message a report quotes.
-  static constexpr size_t kMaxQuotedBytes = 256;
-
   /// Makes what its thread reports a stranger's doing while it lives, when `sender` is a WebSocket peer.
   class StrangerTurn {
    public:
@@ -59,23 +55,18 @@ class ErrorReporter {
   /// Tells how many reports of strangers were held back in a second that is over, if any were. The
   /// supervision pass calls it, so that the count is told also once the strangers have gone quiet.
   void ReportHeldBack();
-  /// What a report may quote of a stranger's message: printable, and cut to `kMaxQuotedBytes`.
+  /// What a report may quote of a stranger's message: printable, and cut to `StrangerBounds::kQuotedBytes`.
   static std::string QuoteStranger(std::string_view text);
 
   /// Compute thread only.
   ErrorHistory& History() { return history_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ReportThrottle::Clock;
 
   bool InStrangerTurn() const;
   /// `event` may be null: the report is then not logged.
   void ReportStranger(const std::string& text, LogEvent event);
-  /// Starts a new second when the last one is over; true when a report fits in it, else counts it as
-  /// held back.
-  bool AdmitStranger(Clock::time_point now);
-  /// How many reports were held back in a second that is over, and starts counting afresh.
-  uint64_t TakeHeldBack(Clock::time_point now);
   /// Logs, reports and records a stranger's doing among the strangers' entries of the history.
   void WriteStrangerReport(const std::string& text, LogEvent event);
 
@@ -84,9 +75,7 @@ class ErrorReporter {
   ErrorHistory history_;
   // Strangers are heard on the thread that routes messages and on the I/O thread.
   std::mutex strangersMutex_;
-  Clock::time_point secondStart_{};
-  uint32_t reportedThisSecond_ = 0;
-  uint64_t heldBack_ = 0;
+  ReportThrottle strangersThrottle_;
 };
 
 }  // namespace QZ

@@ -8,6 +8,7 @@
 #include <qz/core/result_code.h>
 
 #include "hypervisor/stranger_documents.h"
+#include "transport/stranger_bounds.h"
 
 namespace JSON {
 class JIStream;
@@ -52,7 +53,7 @@ class MessageRouter {
   /// Also gets the sender's vertex, or the one that a linked hypervisor names in "distant".
   using NodeHandler = std::function<void(GraphNode&, const IncomingMessage&)>;
 
-  static constexpr size_t kMaxWebSocketTextSize = 65536;
+  static constexpr size_t kMaxWebSocketTextSize = StrangerBounds::kHypervisorTextBytes;
   static constexpr std::string_view kOversizedReport =
       "The hypervisor received an oversized message from websocket";
 

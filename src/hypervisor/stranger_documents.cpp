@@ -6,6 +6,7 @@
 
 #include "engine/output.h"
 #include "engine/outputs.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 
@@ -13,14 +14,16 @@ bool StrangerDocuments::MayMakeFor(Outputs& outputs, const Client& client) {
   if (client.IsVouchedFor()) return true;
   // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
   outputs.KeepStrangersWithinBudget();
-  if (Outputs::GetWaitingCost(client) > kMostWaitingForAStranger || IsGivenUp(client)) return false;
+  if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes || IsGivenUp(client))
+    return false;
 
   const std::string source = client.GetPeerSource();
   Prune(source);
   Source& asking = sources_[source];
   std::vector<Client>& unread = asking.unread;
   if (std::ranges::find(unread, client) != unread.end()) return true;
-  if (unread.size() >= kMostUnreadPerSource || Clock::now() < asking.pausedUntil) return false;
+  if (unread.size() >= StrangerBounds::kUnreadDocumentsPerAddress || Clock::now() < asking.pausedUntil)
+    return false;
   unread.push_back(client);
   return true;
 }
@@ -47,10 +50,10 @@ void StrangerDocuments::Prune(const std::string& asking) {
     if (look) source.nextLook = now + kLookInterval;
     std::erase_if(source.unread, [&](const Client& client) {
       if (client.IsClosing()) {
-        if (IsGivenUp(client)) source.pausedUntil = now + kPauseAfterGivenUp;
+        if (IsGivenUp(client)) source.pausedUntil = now + StrangerBounds::kDocumentPauseAfterGivenUp;
         return true;
       }
-      return look && !IsGivenUp(client) && UnreadBy(client) <= kMostWaitingForAStranger;
+      return look && !IsGivenUp(client) && UnreadBy(client) <= StrangerBounds::kDocumentWaitingBytes;
     });
     const bool idle = source.unread.empty() && now >= source.pausedUntil;
     entry = idle && entry->first != asking ? sources_.erase(entry) : std::next(entry);

@@ -17,24 +17,14 @@ class Outputs;
 /// hold of our memory is bounded already, but not what it would take of the calling thread, which must hold
 /// no library lock. Strangers of one source, who may open many connections, share a bounded number of
 /// documents that wait unread, so that a crowd that asks once on each connection and never reads costs the
-/// thread a few documents, not one for each connection. For the compute thread only.
+/// thread a few documents, not one for each connection: the bounds are
+/// `StrangerBounds::kDocumentWaitingBytes`, `kUnreadDocumentsPerAddress` and `kDocumentPauseAfterGivenUp`.
+/// For the compute thread only.
 class StrangerDocuments {
  public:
-  /// Enough for a page that asks several questions at once; an attack by hundreds of strangers costs the
-  /// compute thread that much for each of them.
-  static constexpr std::size_t kMostWaitingForAStranger = 256 * 1024;
-  /// The connections of one source that may have more than that unread at once, besides the one that asks:
-  /// pages of one machine read what they asked for, and an honest one waits no longer than its neighbours
-  /// take to read.
-  static constexpr std::size_t kMostUnreadPerSource = 2;
   /// How often the connections of a full source are looked at: each look asks the system, and a crowd
   /// asks many times in each round, while a page that has read is let in this much later at most.
   static constexpr std::chrono::milliseconds kLookInterval{5};
-  /// How long a source is made no document for a newcomer after one of its connections was given up with a
-  /// document unread: a crowd whose members are given up one after the other would otherwise have one made
-  /// for each of them in turn. A page that reads, or that leaves, frees its place at once.
-  static constexpr std::chrono::seconds kPauseAfterGivenUp{1};
-
   /// Whether a document may be made for `client` now. One that may counts as unread for its source until
   /// it has read what waits for it.
   bool MayMakeFor(Outputs& outputs, const Client& client);

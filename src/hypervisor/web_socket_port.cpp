@@ -10,15 +10,12 @@
 #include "hypervisor/hypervisor_core.h"
 #include "hypervisor/message_router.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
 
 constexpr const char* kDefaultPort = "2097";
-
-/// A peer that asks and never reads is given up once this much waits for it, far above the largest
-/// document that a monitoring page is sent.
-constexpr std::size_t kMaxWebSocketBacklog = 16 * 1024 * 1024;
 
 std::string rangeToTry(const HypervisorSettingsImpl& settings) {
   if (settings.webSocketPort != HypervisorSettingsImpl::kNoPort)
@@ -48,7 +45,7 @@ std::string describeRefusal(FrameError error) {
 PeerLimits peerLimits(ErrorReporter& errors) {
   return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
           .onRefused = [&errors](FrameError error) { errors.PublishStrangerError(describeRefusal(error)); },
-          .maxBacklog = kMaxWebSocketBacklog,
+          .maxBacklog = StrangerBounds::kHypervisorBacklogBytes,
           .onConnectionRefused =
               [&errors](const std::string& why) {
                 errors.PublishStrangerError("The hypervisor's WebSocket port " + why);

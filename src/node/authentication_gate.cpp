@@ -20,18 +20,16 @@
 #include "node/peer_records.h"
 #include "node/registration.h"
 #include "node/selections.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
-
-/// How much of a message a report quotes when the peer that sent it has not proved who it is.
-constexpr std::size_t kMaxQuotedBytes = 256;
 
 /// A peer that the gate holds may be anybody, and sends as fast as it likes: its text is quoted briefly, its
 /// secrets hidden and its control characters escaped, so that it makes up no line where the report is
 /// written, in this node's log or its hypervisor's error history.
 std::string quoteStranger(std::string_view text) {
-  return printableExcerpt(maskSecrets(text), kMaxQuotedBytes);
+  return printableExcerpt(maskSecrets(text), StrangerBounds::kQuotedBytes);
 }
 
 std::string nameOfFailure(ResultCode code) {

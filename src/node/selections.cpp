@@ -14,6 +14,7 @@
 #include "node/peer_records.h"
 #include "node/registration.h"
 #include "transport/peer_address.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -61,10 +62,10 @@ std::shared_ptr<NodePoolImpl> Selections::GetOrCreatePool(std::string_view name)
 }
 
 std::shared_ptr<NodePoolImpl> Selections::GetPoolOfPeer(std::string_view name) {
-  if (name.size() <= kMaxPeerPoolNameLength) return GetOrCreatePool(name);
+  if (name.size() <= StrangerBounds::kPeerPoolNameBytes) return GetOrCreatePool(name);
   if (!longNameReported_.exchange(true)) {
     errors_.PublishError("ignores the peers that introduce themselves with a pool name longer than " +
-                         std::to_string(kMaxPeerPoolNameLength) + " bytes");
+                         std::to_string(StrangerBounds::kPeerPoolNameBytes) + " bytes");
   }
   return nullptr;
 }

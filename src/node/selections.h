@@ -42,9 +42,6 @@ class Selections {
   // Pools. Those that the node uses last as long as it does; one that was made for peers goes with the last
   // of them.
 
-  /// The longest pool name that a peer may introduce itself with: that of a node.
-  static constexpr std::size_t kMaxPeerPoolNameLength = 1024;
-
   /// Null when the node has stopped.
   std::shared_ptr<NodePoolImpl> GetOrCreatePool(std::string_view name);
   /// The same for a name that a peer gives: null, too, when the name is longer than a node's may be, which is

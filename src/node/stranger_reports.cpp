@@ -8,11 +8,26 @@
 #include "node/error_publisher.h"
 
 namespace QZ {
-namespace {
 
-constexpr std::chrono::seconds kPeriod{1};
+bool ReportThrottle::Admit(Clock::time_point now) {
+  if (now - periodStart_ >= StrangerBounds::kReportPeriod) {
+    periodStart_ = now;
+    admitted_ = 0;
+  }
+  if (admitted_ >= StrangerBounds::kReportsPerPeriod) {
+    ++heldBack_;
+    return false;
+  }
+  ++admitted_;
+  return true;
+}
 
-}  // namespace
+std::uint64_t ReportThrottle::TakeHeldBack(Clock::time_point now) {
+  if (now - periodStart_ < StrangerBounds::kReportPeriod) return 0;
+  return TakeHeldBack();
+}
+
+std::uint64_t ReportThrottle::TakeHeldBack() { return std::exchange(heldBack_, 0); }
 
 StrangerReports::~StrangerReports() {
   if (teller_ != 0) callbacks_.ClearDelayedCallback(teller_);
@@ -20,40 +35,29 @@ StrangerReports::~StrangerReports() {
 
 void StrangerReports::Publish(std::string_view text) {
   const Clock::time_point now = Clock::now();
-  if (Admit(now)) return errors_.PublishError(text);
-  ++heldBack_;
+  TellHeldBack(throttle_.TakeHeldBack(now));
+  if (throttle_.Admit(now)) return errors_.PublishError(text);
   ScheduleHeldBack(now);
-}
-
-bool StrangerReports::Admit(Clock::time_point now) {
-  if (now - secondStart_ >= kPeriod) {
-    if (heldBack_ != 0) TellHeldBack();
-    secondStart_ = now;
-    reportedThisSecond_ = 0;
-  }
-  if (reportedThisSecond_ >= kPerSecond) return false;
-  ++reportedThisSecond_;
-  return true;
 }
 
 void StrangerReports::ScheduleHeldBack(Clock::time_point now) {
   if (teller_ != 0) return;
-  const std::chrono::duration<double> rest = secondStart_ + kPeriod - now;
+  const std::chrono::duration<double> rest = throttle_.GetPeriodEnd() - now;
   teller_ = callbacks_.ScheduleCallback(
       [this] {
         teller_ = 0;
-        TellHeldBack();
+        TellHeldBack(throttle_.TakeHeldBack());
       },
       rest.count());
 }
 
-void StrangerReports::TellHeldBack() {
-  if (heldBack_ == 0) return;
+void StrangerReports::TellHeldBack(std::uint64_t heldBack) {
+  if (heldBack == 0) return;
   if (teller_ != 0) callbacks_.ClearDelayedCallback(std::exchange(teller_, 0));
   errors_.PublishError(fmt::format(
       "did not report {} more failures that peers caused before their Authentication, as it reports at "
       "most {} a second",
-      std::exchange(heldBack_, 0), kPerSecond));
+      heldBack, StrangerBounds::kReportsPerPeriod));
 }
 
 }  // namespace QZ

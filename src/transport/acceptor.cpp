@@ -8,14 +8,13 @@
 #include "platform/file_system.h"
 #include "platform/poller.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 #include "transport/tcp.h"
 
 namespace QZ {
 namespace {
 
 constexpr std::chrono::milliseconds kShortagePause{1};
-/// A crowd is refused many times a second, and mostly for the same reason.
-constexpr std::chrono::seconds kReportPeriod{1};
 
 bool isShortage(std::error_code error) {
   return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
@@ -75,7 +74,7 @@ std::optional<std::vector<ConnectionQuota::Ticket>> Acceptor::Admit(int connecti
 void Acceptor::Report(const std::string& why) {
   if (!report_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (reported_ && now - lastReportTime_ < kReportPeriod) {
+  if (reported_ && now - lastReportTime_ < StrangerBounds::kRefusalReportPeriod) {
     ++untold_;
     return;
   }

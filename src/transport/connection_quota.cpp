@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "transport/stranger_bounds.h"
+
 namespace QZ {
 namespace {
 
@@ -19,8 +21,9 @@ std::size_t softDescriptorLimit() {
 
 ConnectionQuota::Bounds strangerBounds() {
   const std::size_t limit = softDescriptorLimit();
-  const std::size_t total = limit - limit / kReservedDescriptorsDivisor;
-  return {.total = total, .perAddress = std::max<std::size_t>(total / kStrangerSharesPerAddress, 1)};
+  const std::size_t total = limit - limit / StrangerBounds::kReservedDescriptorsDivisor;
+  return {.total = total,
+          .perAddress = std::max<std::size_t>(total / StrangerBounds::kDescriptorSharesPerAddress, 1)};
 }
 
 }  // namespace

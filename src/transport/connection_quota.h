@@ -65,13 +65,8 @@ class ConnectionQuota {
 
 /// The descriptors that connections from strangers may hold in this process, out of its soft limit: all but
 /// a reserve, which the trusted ports, shared memory, outgoing connections, files and launches keep using
-/// while strangers hold all that they may. One address may hold only a share of the strangers' part.
+/// while strangers hold all that they may. One address may hold only a share of the strangers' part. The
+/// shares are `StrangerBounds::kReservedDescriptorsDivisor` and `kDescriptorSharesPerAddress`.
 ConnectionQuota& strangerDescriptors();
-
-/// A fraction of the soft limit of descriptors is kept from strangers: a quarter.
-inline constexpr std::size_t kReservedDescriptorsDivisor = 4;
-/// One address may hold a quarter of the strangers' part: thousands of pages behind one address still come
-/// in, and four addresses are needed to take all of it.
-inline constexpr std::size_t kStrangerSharesPerAddress = 4;
 
 }  // namespace QZ

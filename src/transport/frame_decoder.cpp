@@ -8,6 +8,7 @@
 #include <qz/core/binary.h>
 
 #include "core/utf8.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 /// The most address space that a peer obtains by announcing a length; beyond it, the buffer grows as it
 /// fills.
 constexpr size_t kMaxReservationAhead = size_t{16} << 20;
-/// The same for a stranger, whose budget counts what its unfinished message has received: its buffer grows
-/// with what arrives, to at most twice that and this much, so that a crowd of strangers in the middle of
-/// their messages does not hold far more than they have sent.
-constexpr size_t kStrangerReservationAhead = 16 * 1024;
+/// A stranger's is `StrangerBounds::kReservationAheadBytes`.
 constexpr size_t kUnmaskStep = 8192;
 
 /// The most that deflate makes of `size` bytes, with room to spare: a stored block costs 5 bytes for each
@@ -234,7 +232,7 @@ FrameError FrameDecoder::Advance(size_t count, FrameSink& sink) {
 
 FrameError FrameDecoder::ReservePayload() {
   if (frame_.IsControl() || compressed_ || !message_.GetRoom().empty()) return FrameError::kNone;
-  const size_t ahead = share_ ? kStrangerReservationAhead : kMaxReservationAhead;
+  const size_t ahead = share_ ? StrangerBounds::kReservationAheadBytes : kMaxReservationAhead;
   return message_.Reserve(std::min(payloadMissing_, ahead)) ? FrameError::kNone : FrameError::kTooLarge;
 }
 

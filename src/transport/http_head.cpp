@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "transport/socket.h"
 #include "transport/socket_deadline.h"
+#include "transport/stranger_bounds.h"
 #include "transport/text_fields.h"
 
 namespace QZ {
@@ -41,13 +42,15 @@ bool HttpHeadReader::Ask(Socket& socket, std::string_view request) {
 }
 
 HttpHeadReader::Status HttpHeadReader::Append(Socket& socket, std::chrono::milliseconds patience) {
-  std::array<char, kMaxSize> buffer;
-  const int count = socket.RecvWaiting(buffer.data(), kMaxSize - text_.size(), patience);
+  std::array<char, StrangerBounds::kHttpHeadBytes> buffer;
+  const int count =
+      socket.RecvWaiting(buffer.data(), StrangerBounds::kHttpHeadBytes - text_.size(), patience);
   if (count < 0) return Status::kFailed;
   text_.append(buffer.data(), count);
 
   const size_t blankLine = text_.find(kEndOfHead);
-  if (blankLine == std::string::npos) return text_.size() < kMaxSize ? Status::kIncomplete : Status::kFailed;
+  if (blankLine == std::string::npos)
+    return text_.size() < StrangerBounds::kHttpHeadBytes ? Status::kIncomplete : Status::kFailed;
   const size_t size = blankLine + kEndOfHead.size();
   socket.Unread(std::string_view(text_).substr(size));
   text_.resize(size);

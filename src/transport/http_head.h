@@ -26,8 +26,6 @@ class HttpHeadReader {
  public:
   enum class Status { kIncomplete, kComplete, kFailed };
 
-  static constexpr size_t kMaxSize = 8191;
-
   /// Takes what has arrived, without blocking. Fails when the connection is lost or the head is too long.
   Status Read(Socket& socket);
 

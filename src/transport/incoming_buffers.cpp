@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -76,8 +77,8 @@ void IncomingBuffers::Clear() {
 }
 
 bool IncomingBuffers::HasRoomFor(uint64_t size) const {
-  return buffers_.size() < ParallelSocketListener::kMaxUnfinishedBuffers &&
-         size <= ParallelSocketListener::kMaxUnfinishedBytes - bytes_;
+  return buffers_.size() < StrangerBounds::kParallelUnfinishedBuffers &&
+         size <= StrangerBounds::kParallelUnfinishedBytes - bytes_;
 }
 
 void IncomingBuffers::Carry(Carrier& carrier, const std::shared_ptr<IncomingBuffer>& buffer) {

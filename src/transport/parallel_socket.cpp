@@ -16,13 +16,14 @@
 #include "transport/big_endian.h"
 #include "transport/piece_header.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 #include "transport/tcp.h"
 
 namespace QZ {
 namespace {
 
 /// Well below the time after which a listener closes a silent connection.
-constexpr std::chrono::seconds kIdleConnection{ParallelSocketListener::kMaxSilenceInSeconds / 3};
+constexpr std::chrono::seconds kIdleConnection{StrangerBounds::kParallelSilence / 3};
 
 struct Piece {
   PieceHeader header;

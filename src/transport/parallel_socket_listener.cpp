@@ -15,17 +15,17 @@
 #include "transport/incoming_buffers.h"
 #include "transport/port_ranges.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 #include "transport/tcp.h"
 
 namespace QZ {
 namespace {
 
 constexpr uint64_t kStatusNotAllocated = 1;
-constexpr std::chrono::seconds kMaxSilence{ParallelSocketListener::kMaxSilenceInSeconds};
 
 ConnectionQuota::Bounds connectionBounds() {
-  return {.total = ParallelSocketListener::kMaxConnections,
-          .perAddress = ParallelSocketListener::kMaxConnectionsPerAddress};
+  return {.total = StrangerBounds::kParallelConnections,
+          .perAddress = StrangerBounds::kParallelConnectionsPerAddress};
 }
 
 /// Receives the pieces of one connection on a thread of its own, until the peer leaves or misbehaves.
@@ -59,7 +59,8 @@ class PieceReceiver {
   std::optional<PieceHeader> ReadHeader() {
     std::array<uint8_t, PieceHeader::kMaxEncodedSize> bytes{};
     for (size_t size = 0;;) {
-      const int count = socket_->RecvWaiting(&bytes[size], bytes.size() - size, kMaxSilence);
+      const int count =
+          socket_->RecvWaiting(&bytes[size], bytes.size() - size, StrangerBounds::kParallelSilence);
       if (count <= 0) return std::nullopt;
       size += count;
       std::span<const uint8_t> rest(bytes.data(), size);
@@ -74,8 +75,8 @@ class PieceReceiver {
     for (uint64_t received = 0; received < piece.length;) {
       const int count = buffer.Receive(*socket_, piece.offset + received, piece.length - received);
       if (count < 0) return false;
-      if (count == 0 &&
-          !Platform::waitUntilReady(socket_->GetHandle(), Platform::Interest::kRead, kMaxSilence))
+      if (count == 0 && !Platform::waitUntilReady(socket_->GetHandle(), Platform::Interest::kRead,
+                                                  StrangerBounds::kParallelSilence))
         return false;
       received += count;
     }

@@ -11,4 +11,166 @@
 /// once per process, whatever the number of engines, gates or listeners in it.
 namespace QZ::StrangerBounds {
 
+// Descriptors.
+
+/// A fraction of the soft limit of descriptors is kept from strangers, a quarter: the trusted ports, shared
+/// memory, outgoing connections, files and launches keep using it while strangers hold all that they may.
+/// Kept by `strangerDescriptors()`, a `ConnectionQuota`, per process.
+inline constexpr std::size_t kReservedDescriptorsDivisor = 4;
+/// One address (an IPv6 one by its /64) may hold a quarter of the strangers' part: thousands of pages behind
+/// one address still come in, and four addresses are needed to take all of it. Kept by the same quota.
+inline constexpr std::size_t kDescriptorSharesPerAddress = 4;
+/// A crowd is refused many times a second, and mostly for the same reason: a listener says why at most once
+/// in this time, with the count of those it did not tell. Kept by `Acceptor`, per listener.
+inline constexpr std::chrono::seconds kRefusalReportPeriod{1};
+
+// Idle peers, the upgrade and pings.
+
+/// A browser finishes TLS, if any, and sends its whole request at once, right after it has connected: even
+/// across a slow link that takes a few round trips. The deadline covers both, since TLS is shaken hands
+/// within the upgrade. A connection that has said less by then costs a descriptor for nothing, and
+/// thousands of them would take the process's last. Kept by `WebSocketListener`, per connection.
+inline constexpr std::chrono::seconds kUpgradeDeadline{10};
+/// The head of an upgrade request, or of any HTTP answer that we read: far more than a browser's request
+/// with its cookies. Kept by `HttpHeadReader`, per connection.
+inline constexpr std::size_t kHttpHeadBytes = 8191;
+/// Browsers answer a ping at once, and so does our own client; one that is behind a backlog of output is
+/// not pinged until that has gone. A peer that holds a connection and answers nothing is closed between one
+/// and two of these after it has upgraded. Kept by `WebSocketListener`, per connection.
+inline constexpr std::chrono::seconds kPingPeriod{20};
+
+// What it sends: frames.
+
+/// The address space that a stranger's announced length reserves ahead of what has arrived: its budget
+/// counts what its unfinished message has received, and its buffer grows with what arrives, to at most
+/// twice that and this much, so that a crowd of strangers in the middle of their messages does not hold far
+/// more than they have sent. Kept by `FrameDecoder`, per connection.
+inline constexpr std::size_t kReservationAheadBytes = 16 * 1024;
+
+// What it sends: messages.
+
+/// The longest text that the hypervisor takes from a WebSocket peer: far more than any request of a page.
+/// A peer that sends a longer one, however it packs it, loses its connection before it takes more memory
+/// than that. Kept by `MessageRouter` and the hypervisor's `WebSocketPort`, per connection. At a worker, a
+/// stranger's message is bounded by `kUnfinishedBytes`, kept by `NodeWebSocket`.
+inline constexpr std::size_t kHypervisorTextBytes = 65536;
+/// The longest pool name that a peer may introduce itself with: that of a node. A pool made for a peer's
+/// name lasts as long as the last peer of it. Kept by `Selections`, per name.
+inline constexpr std::size_t kPeerPoolNameBytes = 1024;
+/// What the on-disconnection messages of a WebSocket peer may keep until its connection ends: beyond it they
+/// are dropped, so that a stranger may not fill our memory for the life of its connection. Kept by
+/// `PreQueue`, per connection.
+inline constexpr std::size_t kOnDisconnectionBytes = 1024 * 1024;
+
+// What it sends: unfinished messages.
+
+/// What the unfinished messages of all the strangers of a process may hold together. Many times the largest
+/// compressed message that a page is known to send, so that strangers who fill the rest from fewer than 13
+/// addresses hold more than it does on each of them, and lose first. Kept by `StrangerBudget::OfProcess`,
+/// per process.
+inline constexpr std::size_t kUnfinishedBytes = std::size_t{128} << 20;
+/// The most that a message of a common size holds: more than the largest compressed message that a page is
+/// known to send, once inflated. Beyond it, the largest of an address goes first. Kept by the same budget.
+inline constexpr std::size_t kCommonMessageBytes = std::size_t{16} << 20;
+
+// What it sends: joint input.
+
+/// What one stranger has sent and that waits to be dispatched before its reading is paused, resumed below
+/// half of it. Little, since what it asks for may be answered at many times its size while its reading is
+/// paused. Kept by `Client`, per connection.
+inline constexpr std::int64_t kUndispatchedBytes = std::int64_t{256} << 10;
+/// The same for all strangers of a process together, past which they are held back between two of their
+/// messages until the dispatch has taken it under half: some tens of the largest messages that a stranger
+/// may send, far below what the process may hold. Kept by `Client::Crowd`, per process.
+inline constexpr std::int64_t kCrowdUndispatchedBytes = std::int64_t{16} << 20;
+
+// What waits for it: output per peer.
+
+/// A stranger for which more than this waits, counting what each message costs besides its payload, is
+/// behind, and is read no further until less than half of it waits. Kept by `Outputs`, per connection.
+inline constexpr std::size_t kBehindBytes = std::size_t{1} << 20;
+/// A peer of the hypervisor that asks and never reads is given up once this much waits for it, far above
+/// the largest document that a monitoring page is sent. Kept by the hypervisor's `WebSocketPort`, per
+/// connection.
+inline constexpr std::size_t kHypervisorBacklogBytes = std::size_t{16} << 20;
+
+// What waits for it: documents.
+
+/// A stranger for which this much waits is made no document: enough for a page that asks several questions
+/// at once, and an attack by hundreds of strangers costs the compute thread that much for each of them.
+/// Kept by `StrangerDocuments`, per connection.
+inline constexpr std::size_t kDocumentWaitingBytes = 256 * 1024;
+/// The connections of one source address that may have more than that unread at once, besides the one that
+/// asks: pages of one machine read what they asked for, and an honest one waits no longer than its
+/// neighbours take to read. Kept by `StrangerDocuments`, per address.
+inline constexpr std::size_t kUnreadDocumentsPerAddress = 2;
+/// How long a source is made no document for a newcomer after one of its connections was given up with a
+/// document unread: a crowd whose members are given up one after the other would otherwise have one made
+/// for each of them in turn. A page that reads, or that leaves, frees its place at once. Kept by
+/// `StrangerDocuments`, per address.
+inline constexpr std::chrono::seconds kDocumentPauseAfterGivenUp{1};
+
+// Reports: quoting.
+
+/// How much of a stranger's message a report quotes, made printable. Kept by `ErrorReporter::QuoteStranger`
+/// at the hypervisor and by `AuthenticationGate` at a guarded node, per report.
+inline constexpr std::size_t kQuotedBytes = 256;
+
+// Reports: the hypervisor's error history.
+
+/// The entries that the history keeps. Every reader of the history is sent all of it. Kept by
+/// `ErrorHistory`, per hypervisor.
+inline constexpr std::size_t kHistoryEntries = 1000;
+/// The text that the history keeps at most; beyond it the oldest entries go, though the newest always stays.
+/// Kept by `ErrorHistory`, per hypervisor.
+inline constexpr std::size_t kHistoryBytes = std::size_t{1} << 20;
+/// A report of a stranger's doing is kept printable and cut to this, plus a mark that says it was cut, on
+/// the console and in the history, so that strangers cannot make the history costly to read. Kept by
+/// `ErrorHistory` and `ErrorReporter`, per report.
+inline constexpr std::size_t kHistoryStrangerTextBytes = 1024;
+/// Beyond this many entries of strangers, a stranger's new entry takes the place of their oldest one, so
+/// that strangers cannot push the hypervisor's own errors out of the history. Kept by `ErrorHistory`, per
+/// hypervisor.
+inline constexpr std::size_t kHistoryStrangerEntries = kHistoryEntries / 2;
+
+// Reports: the per-second throttle.
+
+/// Strangers may send much faster than anyone reads, and each report takes a place in the error history: at
+/// most this many reports of their doing are written in each `kReportPeriod`, and those held back are told
+/// as one line once it is over. Kept by `ReportThrottle`, for the hypervisor's `ErrorReporter` and each
+/// `AuthenticationGate`'s `StrangerReports`, per reporter.
+inline constexpr std::uint32_t kReportsPerPeriod = 20;
+inline constexpr std::chrono::seconds kReportPeriod{1};
+
+// Reports: usage names.
+
+/// A count that would keep a name longer than this is dropped: an honest grid names a few pools and
+/// counters for each of its tenants. A trusted reporter may use longer names. Kept by `UsageStatistics`,
+/// per hypervisor.
+inline constexpr std::size_t kUsageNameBytes = 128;
+/// A count that would keep more names than this is dropped: only a runaway trusted reporter reaches it,
+/// since strangers may fill only `kUsageNamesForStrangers` of it. Kept by `UsageStatistics`, per hypervisor.
+inline constexpr std::size_t kUsageNames = 20'000;
+/// A stranger's count adds no name once so many are kept, so that strangers leave the rest of the names to
+/// the hypervisor's own counts and to its trusted peers. Kept by `UsageStatistics`, per hypervisor.
+inline constexpr std::size_t kUsageNamesForStrangers = kUsageNames / 2;
+
+// Parallel sockets.
+
+/// A sender opens a connection for each piece that it wants under way at once, rarely more than a few tens,
+/// and one that opens many in turn may find those it has left still being read; these leave room for
+/// several such senders at once. Each connection has a thread of its own. Kept by `ParallelSocketListener`,
+/// per listener.
+inline constexpr std::uint64_t kParallelConnections = 512;
+inline constexpr std::uint64_t kParallelConnectionsPerAddress = 128;
+/// A connection that sends nothing for this long is closed; a sender closes its own idle connections well
+/// before that. Kept by `ParallelSocketListener`, per connection.
+inline constexpr std::chrono::seconds kParallelSilence{60};
+/// A sender has a piece under way on each of its connections, and rarely more than a few buffers
+/// unfinished; these leave room for many senders at once. A piece that would begin a buffer beyond the
+/// count, or take the sizes of the unfinished ones together past the bytes, closes its connection unread.
+/// Kept by `IncomingBuffers`, per listener.
+inline constexpr std::uint64_t kParallelUnfinishedBuffers = 1024;
+inline constexpr std::uint64_t kParallelUnfinishedBytes = std::uint64_t{4} << 30;
+
 }  // namespace QZ::StrangerBounds

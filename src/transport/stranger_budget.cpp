@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "transport/stranger_bounds.h"
+
 namespace QZ {
 
 StrangerBudget& StrangerBudget::OfProcess() {
-  static StrangerBudget budget(kProcessBytes, kCommonBytes);
+  static StrangerBudget budget(StrangerBounds::kUnfinishedBytes, StrangerBounds::kCommonMessageBytes);
   return budget;
 }
 

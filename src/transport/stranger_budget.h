@@ -26,15 +26,8 @@ class StrangerBudget {
   struct Address;
 
  public:
-  /// What all the strangers of a process may hold. Many times the largest compressed message that a page is
-  /// known to send, so that strangers who fill the rest from fewer than 13 addresses hold more than it does
-  /// on each of them, and lose first.
-  static constexpr std::size_t kProcessBytes = std::size_t{128} << 20;
-  /// The most that a message of a common size holds: more than the largest compressed message that a page
-  /// is known to send, once inflated.
-  static constexpr std::size_t kCommonBytes = std::size_t{16} << 20;
-
-  /// The one that the WebSocket listeners of this process share, of kProcessBytes and kCommonBytes.
+  /// The one that the WebSocket listeners of this process share, of `StrangerBounds::kUnfinishedBytes` and
+  /// `kCommonMessageBytes`.
   static StrangerBudget& OfProcess();
 
   /// `commonBytes` is the most that a message of a common size holds.

@@ -15,6 +15,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/connection_quota.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -48,8 +49,8 @@ TEST(AuthenticationNodeDescriptors, IdleConnectionsOfAStrangerLeaveRoomForAnothe
 
   IdleCrowd crowd("127.0.0.2");
   crowd.Attack(port.Number(), strangerConnections(), {});
-  const std::size_t share =
-      (kNodeLimit - kNodeLimit / kReservedDescriptorsDivisor) / kStrangerSharesPerAddress;
+  const std::size_t share = (kNodeLimit - kNodeLimit / StrangerBounds::kReservedDescriptorsDivisor) /
+                            StrangerBounds::kDescriptorSharesPerAddress;
   EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= share; }));
   std::cout << "Of " << crowd.Tried() << " connections the stranger holds " << crowd.Held()
             << "; the node holds " << countDescriptors(node.Pid()) << " descriptors\n";

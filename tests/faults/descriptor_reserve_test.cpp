@@ -25,6 +25,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/connection_quota.h"
+#include "transport/stranger_bounds.h"
 #include "web_socket_worker.h"
 
 namespace QZ {
@@ -45,7 +46,9 @@ void setSoftLimit(int pid, rlim_t descriptors) {
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 }
 
-std::size_t strangersPart(std::size_t limit) { return limit - limit / kReservedDescriptorsDivisor; }
+std::size_t strangersPart(std::size_t limit) {
+  return limit - limit / StrangerBounds::kReservedDescriptorsDivisor;
+}
 /// Each address's tries: RESERVE_ATTACK_TRIES, else as many as strangers may hold.
 std::size_t triesPerAddress() {
   const char* text = std::getenv("RESERVE_ATTACK_TRIES");
@@ -93,7 +96,7 @@ TEST(DescriptorReserve, StrangersThatHoldTheirWholePartLeaveTheTrustedUsesServed
   EXPECT_TRUE(
       told("The hypervisor's WebSocket port refuses a connection from 127.0.0.2, since that address "
            "holds " +
-           std::to_string(strangersPart(kVictimLimit) / kStrangerSharesPerAddress) +
+           std::to_string(strangersPart(kVictimLimit) / StrangerBounds::kDescriptorSharesPerAddress) +
            " connections already, all that one address may of the " +
            std::to_string(strangersPart(kVictimLimit)) + " left to strangers"));
   EXPECT_TRUE(
@@ -129,7 +132,8 @@ TEST(DescriptorReserve, AWorkerSaysWhyItRefusesAStrangersConnection) {
   // Its hypervisor keeps the reports of its workers, and shows each once to the same watcher.
   const std::string why =
       "on its WebSocket port refuses a connection from 127.0.0.2, since that address holds " +
-      std::to_string(strangersPart(kVictimLimit) / kStrangerSharesPerAddress) + " connections already";
+      std::to_string(strangersPart(kVictimLimit) / StrangerBounds::kDescriptorSharesPerAddress) +
+      " connections already";
   RawPeer watcher(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   EXPECT_TRUE(waitUntil([&] {
     for (const JSON::JIStream& entry : watcher.Ask(R"({"_":"graph","errors":true})").ReadObjects("errors")) {

@@ -22,6 +22,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/header_word.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -175,9 +176,9 @@ TEST(ErrorReportBounds, StrangersLongErrorsAndBadMessagesCostABoundedHistoryAndC
   const std::size_t quoted = countOf(console, kInvalid);
   // At most so many a second, in each second that the attack touched, and one line for the rest.
   const auto secondsTouched = static_cast<std::size_t>(seconds) + 2;
-  EXPECT_LE(quoted, ErrorReporter::kStrangerReportsPerSecond * secondsTouched);
-  EXPECT_LE(console.size(), secondsTouched * (ErrorReporter::kStrangerReportsPerSecond + 1) * 1024);
-  EXPECT_EQ(countOf(console, std::string(kInvalid) + "{" + std::string(ErrorReporter::kMaxQuotedBytes, 'e')),
+  EXPECT_LE(quoted, StrangerBounds::kReportsPerPeriod * secondsTouched);
+  EXPECT_LE(console.size(), secondsTouched * (StrangerBounds::kReportsPerPeriod + 1) * 1024);
+  EXPECT_EQ(countOf(console, std::string(kInvalid) + "{" + std::string(StrangerBounds::kQuotedBytes, 'e')),
             0U);
 
   // The history keeps the strangers' texts short and escaped, and the honest error with them.
@@ -191,11 +192,11 @@ TEST(ErrorReportBounds, StrangersLongErrorsAndBadMessagesCostABoundedHistoryAndC
     honestErrorKept |= message == kHonestError;
     cutErrors += message.ends_with("e [cut from 60007 bytes]") ? 1 : 0;
     EXPECT_EQ(message.find('\n'), message.npos);
-    EXPECT_LE(message.size(), ErrorHistory::kMaxStrangerTextBytes + 32) << message.substr(0, 64);
+    EXPECT_LE(message.size(), StrangerBounds::kHistoryStrangerTextBytes + 32) << message.substr(0, 64);
   }
   EXPECT_TRUE(honestErrorKept);
   EXPECT_GT(cutErrors, 0U);
-  EXPECT_LE(historyBytes, ErrorHistory::kMaxBytes);
+  EXPECT_LE(historyBytes, StrangerBounds::kHistoryBytes);
 
   fmt::print(
       "{} errors of {} kB and {} bad messages of {} kB from {}: the history holds {:.2f} MiB, the console "

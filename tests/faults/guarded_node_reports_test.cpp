@@ -23,6 +23,7 @@
 #include "support/named_node.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
 #include "web_page.h"
 
 namespace QZ {
@@ -102,7 +103,7 @@ TEST(GuardedNodeReports, OfAStrangersBadMessagesAreBoundedPerSecond) {
       << " + " << reports.leftOut << " of " << badMessages;
   const double seconds = std::chrono::duration<double>(Clock::now() - attack).count();
   const auto secondsTouched = static_cast<std::size_t>(seconds) + 2;
-  EXPECT_LE(reports.quoted, StrangerReports::kPerSecond * secondsTouched);
+  EXPECT_LE(reports.quoted, StrangerBounds::kReportsPerPeriod * secondsTouched);
   EXPECT_TRUE(reports.honestKept);
   // Bounded reports close nothing: the stranger may still log in, and the honest client is served.
   EXPECT_TRUE(stranger.Write(stranger.Frame(kTextFrame, WebPage::MessagePayload("{bad"))));

@@ -16,6 +16,7 @@
 #include "support/grid.h"
 #include "support/named_node.h"
 #include "support/raw_peer.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -90,7 +91,7 @@ TEST(HypervisorGrowth, UsageNamesThatStrangersMakeUpAreBoundedAndSlowNoSelection
   Names names;
   // The longest names that may be kept, as well as longer ones.
   const auto count = [&] {
-    for (const std::size_t length : {kNameLength, UsageStatistics::kMaxNameLength}) {
+    for (const std::size_t length : {kNameLength, StrangerBounds::kUsageNameBytes}) {
       stranger.Send(JSON::JOStream()
                         .Add("_", "usage!")
                         .Add("pool", names.Fresh("calc", length))
@@ -117,11 +118,11 @@ TEST(HypervisorGrowth, UsageNamesThatStrangersMakeUpAreBoundedAndSlowNoSelection
       chooser.Ask(R"({"_":"usage?","mode":1})").ReadObject("cumulativeUsage").ReadObject("");
   std::size_t kept = 0;
   for (const JSON::JIStream::Member& pool : totals.GetMembers()) {
-    EXPECT_LE(pool.name.size(), UsageStatistics::kMaxNameLength);
+    EXPECT_LE(pool.name.size(), StrangerBounds::kUsageNameBytes);
     // Every pool shows the usual three counters, whether it holds them or not.
     kept += totals.ReadObject(pool.name).GetPropertiesCount() - 2;
   }
-  EXPECT_LE(kept, UsageStatistics::kMaxNames);
+  EXPECT_LE(kept, StrangerBounds::kUsageNames);
   const std::string output = hypervisor.Process().Output();
   EXPECT_EQ(occurrences(output, "count nothing under a name longer"), 1u) << output;
   EXPECT_LE(occurrences(output, "count nothing under a new one"), 1u) << output;

@@ -32,6 +32,7 @@
 #include "transport/header_word.h"
 #include "transport/message_buffer.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 #include "transport/stranger_budget.h"
 #include "web_socket_worker.h"
 
@@ -286,7 +287,7 @@ TEST(Inflation, AWorkersWebSocketPortInflatesNoFurtherThanItsBound) {
 
   // A compressed message may be as large as any other, and what all of them hold is the strangers' budget.
   bombard(port, Bomber::Port::kWebSocket, {worker.Pid(), hypervisor.Process().Pid()},
-          StrangerBudget::kProcessBytes + kAllowedGrowth);
+          StrangerBounds::kUnfinishedBytes + kAllowedGrowth);
   EXPECT_EQ(client.AskName(selected), kPool);
   NamedNode& late = NamedNode::Launch(launcher, "late");
   EXPECT_EQ(late.AskName(late.Select(kPool)), kPool);

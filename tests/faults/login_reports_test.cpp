@@ -20,6 +20,7 @@
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
 #include "web_page.h"
 
 namespace QZ {
@@ -85,7 +86,8 @@ TEST_P(LoginReports, OfAStrangerAreShortEscapedAndBoundedPerSecond) {
     refusals += message.starts_with(kRefusal) ? 1 : 0;
     largest = std::max(largest, message.size());
     EXPECT_EQ(message.find('\n'), message.npos) << message.substr(0, 128);
-    EXPECT_LE(message.size(), ErrorHistory::kMaxStrangerTextBytes + kCutNoteBytes) << message.substr(0, 128);
+    EXPECT_LE(message.size(), StrangerBounds::kHistoryStrangerTextBytes + kCutNoteBytes)
+        << message.substr(0, 128);
   }
   EXPECT_GT(refusals, 0U);
 
@@ -93,8 +95,8 @@ TEST_P(LoginReports, OfAStrangerAreShortEscapedAndBoundedPerSecond) {
   const auto secondsTouched = static_cast<std::size_t>(seconds) + 2;
   const std::size_t lines = countOf(console, kRefusal);
   EXPECT_EQ(countOf(console, kForged), 0U);
-  EXPECT_LE(lines, ErrorReporter::kStrangerReportsPerSecond * secondsTouched);
-  EXPECT_LE(console.size(), secondsTouched * (ErrorReporter::kStrangerReportsPerSecond + 1) * 1024 * 4);
+  EXPECT_LE(lines, StrangerBounds::kReportsPerPeriod * secondsTouched);
+  EXPECT_LE(console.size(), secondsTouched * (StrangerBounds::kReportsPerPeriod + 1) * 1024 * 4);
 
   fmt::print(
       "{} strangers with a service address of {} bytes ({}): the largest history entry takes {} bytes, the "

@@ -20,6 +20,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/frame_header.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -82,7 +83,7 @@ TEST(OversizedReports, RefusalsOnTheFrameHeaderReachTheConsoleAsStrangersReports
   const std::size_t written = countOf(console, MessageRouter::kOversizedReport);
   // At most so many a second, in each second that the attack touched.
   const auto secondsTouched = static_cast<std::size_t>(seconds) + 2;
-  EXPECT_LE(written, ErrorReporter::kStrangerReportsPerSecond * secondsTouched);
+  EXPECT_LE(written, StrangerBounds::kReportsPerPeriod * secondsTouched);
   std::printf("%zu refusals from %s in %.2f s: the console wrote %zu of them and %zu bytes in all\n",
               connections, kStrangerAddress, seconds, written, console.size());
 }

@@ -16,6 +16,7 @@
 #include "footprint.h"
 #include "idle_crowd.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -75,8 +76,8 @@ TEST(StrangerDescriptorsOfAParallelSocket, IdleConnectionsOfAStrangerTakeBounded
   std::cout << "Of " << crowd.Tried() << " connections the stranger holds " << crowd.Held()
             << " after the attack, for which the listener took " << threads << " threads\n";
   // The honest receivers and senders come on top.
-  EXPECT_LE(threads, ParallelSocketListener::kMaxConnectionsPerAddress + 2 * kHonestConnections + 1);
-  EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= ParallelSocketListener::kMaxConnectionsPerAddress; }));
+  EXPECT_LE(threads, StrangerBounds::kParallelConnectionsPerAddress + 2 * kHonestConnections + 1);
+  EXPECT_TRUE(waitUntil([&] { return crowd.Held() <= StrangerBounds::kParallelConnectionsPerAddress; }));
 
   const std::vector<char> bytes = someBytes(kSize);
   ASSERT_TRUE(sender.SendBuffer(1, bytes.data(), bytes.size()));
@@ -85,7 +86,7 @@ TEST(StrangerDescriptorsOfAParallelSocket, IdleConnectionsOfAStrangerTakeBounded
   EXPECT_EQ(receiver.Buffer(), bytes);
 
   // The stranger's idle connections go; the sender's, idle as long, come back when there is work.
-  const auto silence = std::chrono::seconds(ParallelSocketListener::kMaxSilenceInSeconds);
+  const auto silence = StrangerBounds::kParallelSilence;
   EXPECT_TRUE(waitUntil([&] { return crowd.Held() == 0; }, silence + kPatience));
   const std::vector<char> more = someBytes(kSize / 2);
   ASSERT_TRUE(sender.SendBuffer(2, more.data(), more.size()));

@@ -24,6 +24,7 @@
 #include "support/cas_server.h"
 #include "support/grid.h"
 #include "support/raw_peer.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -298,7 +299,7 @@ TEST(PeerIdentity, StrangersThatClaimForeignNumbersAndLeaveLeaveNothingBehind) {
   const std::string longName(kNameLength, 'p');
   const auto visit = [&](int visitor) {
     Claimant stranger(port);
-    const std::size_t length = visitor % 2 == 0 ? kNameLength : Selections::kMaxPeerPoolNameLength - 10;
+    const std::size_t length = visitor % 2 == 0 ? kNameLength : StrangerBounds::kPeerPoolNameBytes - 10;
     stranger.Claim(claimOf(visitor, 7).Add("pool", longName.substr(0, length) + std::to_string(visitor)));
     if (visitor % 3 != 0) stranger.Ask(kNameQuestion);
   };

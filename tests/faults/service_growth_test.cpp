@@ -25,6 +25,7 @@
 #include "support/wire_fields.h"
 #include "transport/piece_header.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -274,7 +275,7 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) 
   // The listener refuses a peer that has more connections than that at once, and it notices those that
   // have gone only once their threads run: on a busy machine, this peer waits for it rather than be refused.
   const std::size_t mostDescriptors =
-      countDescriptors(listener.Pid()) + ParallelSocketListener::kMaxConnectionsPerAddress / 2;
+      countDescriptors(listener.Pid()) + StrangerBounds::kParallelConnectionsPerAddress / 2;
   expectNoGrowth(listener.Pid(), [&](std::uint32_t cycle) {
     ASSERT_TRUE(waitUntil([&] { return countDescriptors(listener.Pid()) < mostDescriptors; }));
     const std::vector<std::uint8_t> header =
@@ -291,7 +292,7 @@ TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatHaveGone) 
 TEST(ParallelSocketListenerProcess, GivesUpTheBuffersOfConnectionsThatWentAtOnce) {
   // Each is received on a thread of its own, all of them at once.
   constexpr std::uint64_t kAtOnce = 64;
-  static_assert(kAtOnce <= ParallelSocketListener::kMaxConnectionsPerAddress);
+  static_assert(kAtOnce <= StrangerBounds::kParallelConnectionsPerAddress);
   constexpr std::uint64_t kSize = 1 << 20;
   ChildProcess listener(role("ParallelListener"));
   const int port = std::stoi(listener.ReadLine().value());

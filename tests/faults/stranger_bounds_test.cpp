@@ -1,6 +1,8 @@
 // What a stranger on a WebSocket port can make a process hold has a bound, and goes when the stranger goes:
 // an upgrade that never ends, answers that it never reads, requests that come faster than they are handled.
 
+#include "transport/stranger_bounds.h"
+
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -139,7 +141,7 @@ TEST_F(StrangerBounds, AnUpgradeThatIsNotFinishedInTimeLosesItsConnection) {
     EXPECT_TRUE(waitUntil([&] { return countDescriptors(victims[i].pid) >= atStart[i] + kUnfinished; }));
   }
 
-  const auto patience = std::chrono::milliseconds(WebSocketListener::kUpgradeDeadline) + kPatience;
+  const auto patience = std::chrono::milliseconds(QZ::StrangerBounds::kUpgradeDeadline) + kPatience;
   for (std::size_t i = 0; i < std::size(victims); ++i) {
     SCOPED_TRACE(victims[i].name);
     for (const std::unique_ptr<Socket>& socket : unfinished[i])

@@ -37,6 +37,7 @@
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/connection_quota.h"
+#include "transport/stranger_bounds.h"
 #include "web_socket_worker.h"
 
 namespace QZ {
@@ -67,7 +68,8 @@ void setSoftLimit(int pid, rlim_t descriptors) {
 
 /// What one address may hold of a process with that limit.
 std::size_t shareOfOneAddress(std::size_t limit) {
-  return (limit - limit / kReservedDescriptorsDivisor) / kStrangerSharesPerAddress;
+  return (limit - limit / StrangerBounds::kReservedDescriptorsDivisor) /
+         StrangerBounds::kDescriptorSharesPerAddress;
 }
 
 /// Runs `serve` and fails when it takes longer than an honest peer may wait.
@@ -277,7 +279,7 @@ TEST(StrangerDescriptorsOverTime, AnUpgradedPeerThatAnswersNoPingIsClosedAndOneT
   crowd.Attack(hypervisor.WebSocketPort(), kSilent, IdleCrowd::kUpgradeRequest);
   ASSERT_EQ(crowd.Held(), kSilent);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitUntil([&] { return crowd.Held() == 0; }, 2 * WebSocketListener::kPingDeadline + kPatience));
+  EXPECT_TRUE(waitUntil([&] { return crowd.Held() == 0; }, 2 * StrangerBounds::kPingPeriod + kPatience));
   std::cout
       << "The silent peers were closed after "
       << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()

@@ -14,6 +14,7 @@
 #include "support/json_text.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -208,8 +209,8 @@ TEST_F(StrangerOrders, TrustedPeerKeepsEveryRight) {
 
 TEST_F(StrangerOrders, TrustedPeersCountUnderLongNamesAndStrangersUnderShortOnes) {
   Start();
-  const std::string longName(UsageStatistics::kMaxNameLength + 1, 'n');
-  const std::string shortName(UsageStatistics::kMaxNameLength, 's');
+  const std::string longName(StrangerBounds::kUsageNameBytes + 1, 'n');
+  const std::string shortName(StrangerBounds::kUsageNameBytes, 's');
   const auto count = [](RawPeer& peer, const std::string& counter) {
     peer.Send(members(R"({"_":"usage!","pool":"counted","increment":1})").Add("usage", counter));
     peer.Sync();
@@ -233,7 +234,7 @@ TEST_F(StrangerOrders, StrangersFillOnlyTheirShareOfTheUsageNames) {
   // As many new counters as the statistics hold names: the stranger's first ones are counted, its last ones
   // are not, and the trusted peer's new counter after them is.
   const auto stranger = Stranger();
-  for (std::size_t counter = 0; counter < UsageStatistics::kMaxNames; ++counter) {
+  for (std::size_t counter = 0; counter < StrangerBounds::kUsageNames; ++counter) {
     stranger->Send(members(R"({"_":"usage!","pool":"counted","increment":1})")
                        .Add("usage", "stranger " + std::to_string(counter)));
   }
@@ -246,7 +247,7 @@ TEST_F(StrangerOrders, StrangersFillOnlyTheirShareOfTheUsageNames) {
                                       .ReadObject("counted");
   EXPECT_EQ(counters.ReadInt32("honest"), 1);
   EXPECT_EQ(counters.ReadInt32("stranger 0"), 1);
-  EXPECT_FALSE(counters.Exist("stranger " + std::to_string(UsageStatistics::kMaxNames - 1)));
+  EXPECT_FALSE(counters.Exist("stranger " + std::to_string(StrangerBounds::kUsageNames - 1)));
 }
 
 }  // namespace

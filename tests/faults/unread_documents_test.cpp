@@ -25,6 +25,7 @@
 #include "support/wait.h"
 #include "transport/frame_header.h"
 #include "transport/header_word.h"
+#include "transport/stranger_bounds.h"
 #include "web_page.h"
 
 namespace QZ {
@@ -64,7 +65,7 @@ std::string requestFrame(std::string_view text, std::uint32_t number) {
 /// A name of the longest length kept, distinct for each `index`.
 std::string nameOf(std::string_view prefix, std::size_t index) {
   std::string name = fmt::format("{}{:06}", prefix, index);
-  name.resize(UsageStatistics::kMaxNameLength, '.');
+  name.resize(StrangerBounds::kUsageNameBytes, '.');
   return name;
 }
 
@@ -72,7 +73,7 @@ std::string nameOf(std::string_view prefix, std::size_t index) {
 void fillUsageNames(int port) {
   WebPage counter(port, {.source = kStrangerAddress});
   std::string frames;
-  for (std::size_t i = 0; i < UsageStatistics::kMaxNamesForStrangers; ++i) {
+  for (std::size_t i = 0; i < StrangerBounds::kUsageNamesForStrangers; ++i) {
     const std::string count = JSON::JOStream()
                                   .Add("_", "usage!")
                                   .Add("pool", nameOf("calc", i))

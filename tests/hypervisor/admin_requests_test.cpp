@@ -6,6 +6,7 @@
 #include "support/environment.h"
 #include "support/test_hypervisor.h"
 #include "system/processes.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ::Testing {
 namespace {
@@ -161,23 +162,24 @@ std::vector<std::string> messagesOf(const ErrorHistory& history) {
 
 TEST(ErrorHistory, BoundsItsBytesAndTheStrangersShareButKeepsTheNewestWhole) {
   ErrorHistory history;
-  const std::string large(ErrorHistory::kMaxBytes / 4, 'x');
+  const std::string large(StrangerBounds::kHistoryBytes / 4, 'x');
   for (int i = 0; i < 8; ++i) history.Add(std::to_string(i) + large);
   std::vector<std::string> kept = messagesOf(history);
   ASSERT_EQ(kept.size(), 3U);
   EXPECT_EQ(kept.front()[0], '5');
-  const std::string huge(2 * ErrorHistory::kMaxBytes, 'y');
+  const std::string huge(2 * StrangerBounds::kHistoryBytes, 'y');
   history.Add(huge);
   EXPECT_THAT(messagesOf(history), testing::ElementsAre(huge));
 
   history.Add("own");
-  for (size_t i = 0; i < ErrorHistory::kCapacity; ++i) history.AddFromStranger("line\nforged " + large);
+  for (size_t i = 0; i < StrangerBounds::kHistoryEntries; ++i)
+    history.AddFromStranger("line\nforged " + large);
   kept = messagesOf(history);
-  EXPECT_EQ(kept.size(), ErrorHistory::kMaxStrangerEntries + 1);
+  EXPECT_EQ(kept.size(), StrangerBounds::kHistoryStrangerEntries + 1);
   EXPECT_EQ(kept.front(), "own");
   EXPECT_TRUE(kept.back().starts_with(R"(line\nforged xxx)")) << kept.back().substr(0, 20);
   EXPECT_TRUE(kept.back().ends_with("x [cut from " + std::to_string(large.size() + 12) + " bytes]"));
-  EXPECT_LE(kept.back().size(), ErrorHistory::kMaxStrangerTextBytes + 32);
+  EXPECT_LE(kept.back().size(), StrangerBounds::kHistoryStrangerTextBytes + 32);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "node/node_impl.h"
 #include "node/node_parts.h"
 #include "support/child_process.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ::Testing {
 namespace {
@@ -271,13 +272,13 @@ TEST(DirectConnection, APoolThatPeersIntroducedGoesWithTheLastOfThem) {
   const auto countPools = [&server] { return NodeImpl::Of(server).GetParts().selections.GetPools().size(); };
   const std::size_t before = countPools();
   // Each visitor names a pool of its own; the last two, names that no node can have.
-  const std::string tooLong(Selections::kMaxPeerPoolNameLength, 'x');
+  const std::string tooLong(StrangerBounds::kPeerPoolNameBytes, 'x');
   for (const std::string& name : std::vector<std::string>{"first", "second", tooLong + "1", tooLong + "2"}) {
     Site elsewhere;
     RecordingNode& visitor = elsewhere.Launch(name);
     // The server drops those of the names that no node can have, so their requests never reach it.
     EXPECT_EQ(visitor.SendTextAndWait(connect(visitor, server, ConnectionType::kWebSocket), "hello"),
-              name.size() > Selections::kMaxPeerPoolNameLength ? kFail : kOk);
+              name.size() > StrangerBounds::kPeerPoolNameBytes ? kFail : kOk);
   }
   EXPECT_TRUE(waitUntil([&] { return countPools() == before; })) << countPools() << " pools";
   EXPECT_EQ(site.errors.Count("ignores the peers that introduce themselves with a pool name longer than 1024 "

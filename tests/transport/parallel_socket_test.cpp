@@ -7,6 +7,7 @@
 #include <qz/transport/parallel_socket_listener.h>
 
 #include "transport/piece_header.h"
+#include "transport/stranger_bounds.h"
 #include "transport/test_peers.h"
 
 namespace QZ::Testing {
@@ -147,7 +148,7 @@ TEST_F(ParallelListener, ABufferIsGivenUpOnceNoConnectionThatCarriedItIsLeft) {
 }
 
 TEST(ParallelSocketBounds, APieceBeyondTheBoundsCostsItsConnectionAndNothingElse) {
-  constexpr uint64_t kLimit = ParallelSocketListener::kMaxUnfinishedBytes;
+  constexpr uint64_t kLimit = StrangerBounds::kParallelUnfinishedBytes;
   std::atomic<uint64_t> allocated = 0;
   std::atomic<int> abandoned = 0;
   ParallelSocketListener listener(
@@ -170,10 +171,10 @@ TEST(ParallelSocketBounds, APieceBeyondTheBoundsCostsItsConnectionAndNothingElse
   EXPECT_EQ(allocated, kLimit / 2 + 1);
 
   const auto many = connectSocket("127.0.0.1", port, false);
-  for (uint64_t id = 10; id < 10 + ParallelSocketListener::kMaxUnfinishedBuffers; ++id)
+  for (uint64_t id = 10; id < 10 + StrangerBounds::kParallelUnfinishedBuffers; ++id)
     ASSERT_EQ(sendPiece(*many, 2, id), kAcknowledged) << id;
   EXPECT_EQ(sendPiece(*many, 2, 0), "");
-  EXPECT_TRUE(waitUntil([&] { return abandoned == ParallelSocketListener::kMaxUnfinishedBuffers + 1; }));
+  EXPECT_TRUE(waitUntil([&] { return abandoned == StrangerBounds::kParallelUnfinishedBuffers + 1; }));
 
   // What the others held is free again.
   const auto next = connectSocket("127.0.0.1", port, false);

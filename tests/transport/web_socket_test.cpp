@@ -4,6 +4,7 @@
 #include "support/locations.h"
 #include "transport/handshake.h"
 #include "transport/sha1.h"
+#include "transport/stranger_bounds.h"
 #include "transport/test_peers.h"
 #include "transport/web_socket_client.h"
 
@@ -95,7 +96,7 @@ TEST(WebSocketServer, BadPeersLoseOnlyTheirOwnConnection) {
 
   for (const std::string& bad :
        {"POST"s, "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=\r\n\r\n"s,
-        std::string(HttpHeadReader::kMaxSize, 'G')}) {
+        std::string(StrangerBounds::kHttpHeadBytes, 'G')}) {
     const auto socket = connectSocket("127.0.0.1", server.Port(), false);
     ASSERT_TRUE(sendText(*socket, bad));
     EXPECT_TRUE(isClosedByPeer(*socket)) << bad.substr(0, 20);

@@ -13,25 +13,13 @@ namespace QZ {
 /// The callbacks run on the listener's threads, never two at once.
 ///
 /// Any peer may connect, so what unfinished buffers may hold is bounded: a piece that would begin a buffer
-/// beyond kMaxUnfinishedBuffers, or take the sizes of the unfinished ones together past kMaxUnfinishedBytes,
-/// closes its connection unread. A buffer is given up once every connection that carried a piece of it has
-/// ended, and so is every unfinished one at Stop. Each connection has a thread of its own: a connection
-/// beyond kMaxConnections, or beyond kMaxConnectionsPerAddress from one address, is refused at once, and one
-/// that sends nothing for kMaxSilence is closed. A sender closes its own idle connections well before that.
+/// beyond 1,024 unfinished ones, or take the sizes of the unfinished ones together past 4 GiB, closes its
+/// connection unread. A buffer is given up once every connection that carried a piece of it has ended, and
+/// so is every unfinished one at Stop. Each connection has a thread of its own: a connection beyond 512, or
+/// beyond 128 from one address, is refused at once, and one that sends nothing for 60 s is closed. A sender
+/// closes its own idle connections well before that.
 class QZ_API ParallelSocketListener {
  public:
-  /// A sender opens a connection for each piece that it wants under way at once, rarely more than a few
-  /// tens, and one that opens many in turn may find those it has left still being read; these leave room
-  /// for several such senders at once.
-  static constexpr uint64_t kMaxConnections = 512;
-  static constexpr uint64_t kMaxConnectionsPerAddress = 128;
-  static constexpr uint64_t kMaxSilenceInSeconds = 60;
-
-  /// A sender has a piece under way on each of its connections, and rarely more than a few buffers
-  /// unfinished; these leave room for many senders at once.
-  static constexpr uint64_t kMaxUnfinishedBuffers = 1024;
-  static constexpr uint64_t kMaxUnfinishedBytes = uint64_t{4} << 30;
-
   /// Gives the place for a buffer of `size` bytes, or null to have it discarded. `size` comes from the peer.
   /// The place must stay valid until the buffer is completed or given up.
   using Allocate = std::function<char*(uint64_t id, uint64_t size)>;

@@ -9,6 +9,8 @@
 #include <qz/core/json/jostream.h>
 #include <qz/system/match.h>
 
+#include "transport/stranger_bounds.h"
+
 namespace QZ {
 namespace {
 
@@ -94,21 +96,21 @@ std::size_t UsageStatistics::CountNewNames(std::string_view pool, std::string_vi
 bool UsageStatistics::MayKeep(std::initializer_list<std::string_view> names, std::size_t added,
                               Reporter reporter) {
   if (added == 0) return true;
-  const auto tooLong = [](std::string_view name) { return name.size() > kMaxNameLength; };
+  const auto tooLong = [](std::string_view name) { return name.size() > StrangerBounds::kUsageNameBytes; };
   if (reporter != Reporter::kTrusted && std::ranges::any_of(names, tooLong)) {
-    ReportOnce(
-        reportedLength_,
-        fmt::format("The usage statistics count nothing under a name longer than {} bytes", kMaxNameLength));
+    ReportOnce(reportedLength_,
+               fmt::format("The usage statistics count nothing under a name longer than {} bytes",
+                           StrangerBounds::kUsageNameBytes));
     return false;
   }
-  if (reporter == Reporter::kStranger && names_ + added > kMaxNamesForStrangers) {
+  if (reporter == Reporter::kStranger && names_ + added > StrangerBounds::kUsageNamesForStrangers) {
     ReportOnce(reportedStrangersCount_,
                fmt::format("The usage statistics hold {} names and count nothing under a new one that a "
                            "WebSocket peer reports",
                            names_));
     return false;
   }
-  if (names_ + added > kMaxNames) {
+  if (names_ + added > StrangerBounds::kUsageNames) {
     ReportOnce(reportedCount_,
                fmt::format("The usage statistics hold {} names and count nothing under a new one", names_));
     return false;

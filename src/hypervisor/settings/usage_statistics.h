@@ -19,19 +19,12 @@ namespace QZ {
 ///
 /// Callers count only for pools that `IsEnabled`. The tenant of a requester without one is the empty text.
 /// The figures belong to pools and tenants, not to the peers that report them, so they stay when a peer
-/// leaves; what peers can make them keep is bounded instead.
+/// leaves; what peers can make them keep is bounded instead. A count that would keep a name longer than
+/// `StrangerBounds::kUsageNameBytes`, or more names than `kUsageNames`, is dropped, and a stranger's adds no
+/// name past `kUsageNamesForStrangers`; patterns are not counted against these. The length is bounded for
+/// what anyone may report; a trusted reporter may use longer names.
 class UsageStatistics {
  public:
-  /// A count that would keep a name longer than this, or more names than that, is dropped. Patterns are
-  /// not counted against these. An honest grid names a few pools and counters for each of its tenants. The
-  /// length is bounded for what anyone may report; a trusted reporter may use longer names, and only a
-  /// runaway one reaches the number of names, since strangers may fill only a share of it.
-  static constexpr std::size_t kMaxNameLength = 128;
-  static constexpr std::size_t kMaxNames = 20'000;
-  /// A stranger's count adds no name once so many are kept, so that strangers leave the rest of the names
-  /// to the hypervisor's own counts and to its trusted peers.
-  static constexpr std::size_t kMaxNamesForStrangers = kMaxNames / 2;
-
   /// Who reports a count.
   enum class Reporter {
     kAnyone,    ///< Its names, which anybody may have chosen, are bounded in length.

@@ -7,6 +7,8 @@
 
 #include <qz/core/json/jostream.h>
 
+#include "transport/stranger_bounds.h"
+
 namespace QZ {
 namespace {
 
@@ -64,7 +66,7 @@ TEST(UsageStatistics, OnlyPatternsEnablePools) {
 }
 
 TEST(UsageStatistics, KeepsNoLongNameNorTooManyAndSaysSoOncePerLimit) {
-  constexpr std::size_t kLongest = UsageStatistics::kMaxNameLength;
+  constexpr std::size_t kLongest = StrangerBounds::kUsageNameBytes;
   UsageStatistics usage;
   std::vector<std::string> reports;
   usage.OnLimitReached([&](const std::string& text) { reports.push_back(text); });
@@ -84,7 +86,7 @@ TEST(UsageStatistics, KeepsNoLongNameNorTooManyAndSaysSoOncePerLimit) {
 
   // Two names for each new counter of a pool that the tenant has used.
   std::size_t counters = 0;
-  while (reports.size() < 2 && counters <= UsageStatistics::kMaxNames)
+  while (reports.size() < 2 && counters <= StrangerBounds::kUsageNames)
     usage.Add("q", "", std::to_string(counters++), 1);
   const std::string full = report(usage, 1);
   EXPECT_EQ(full.find(fmt::format(R"("{}":)", counters - 1)), std::string::npos);
