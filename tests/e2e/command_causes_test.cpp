@@ -3,15 +3,36 @@
 
 #include <gmock/gmock.h>
 
+#include <iostream>
+
+#include <qz/qz.h>
+
 #include "hypervisor/client/requests.h"
 #include "support/hypervisor_process.h"
 #include "system/command_line.h"
+
+/// The client of the README, which prints what its context reports and exits with 0 once its node has
+/// joined the hypervisor.
+QZ_ROLE(ReadmeClient) {
+  struct Client : QZ::Node {
+    Client() : Node("client") {}
+    using Node::OnText;
+    QZ::ResultCode OnText(const QZ::StringView&, QZ::Channel&) override { return QZ::kOk; }
+  };
+  QZ::Context context;
+  context.RegisterErrors([](const QZ::StringView& prefix, const QZ::StringView& message) {
+    std::cout << prefix << message << std::endl;
+  });
+  QZ::NodesLauncher launcher(context);
+  return launcher.Launch(*new Client) ? 0 : 1;
+}
 
 namespace QZ {
 namespace {
 
 using namespace Testing;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr char kNoTarget[] = "ERROR: No hypervisor named: give its socket port, or @host:port, after '";
 
@@ -49,6 +70,35 @@ TEST(CommandCauses, AStartWithAStrayWordNamesIt) {
     EXPECT_THAT(outcome.output, HasSubstr("ERROR: Unexpected word '" + stray + "'"));
     EXPECT_FALSE(isListening(localAddress(port.Number())));
   }
+}
+
+TEST(CommandCauses, AClientWithoutTheHypervisorsPortIsToldWhatToSet) {
+  const struct {
+    std::string value;
+    std::string cause;
+  } cases[] = {
+      {"", "No Hypervisor was found listening on 127.0.0.1:-1: QZ_HYPERVISOR_PORT is not set; it must hold"},
+      {"abc",
+       "No Hypervisor was found listening on 127.0.0.1:abc: QZ_HYPERVISOR_PORT is 'abc'; it must hold"},
+  };
+  for (const auto& [value, cause] : cases) {
+    SCOPED_TRACE("QZ_HYPERVISOR_PORT=" + value);
+    const Outcome outcome = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", value}});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, HasSubstr(cause));
+    EXPECT_THAT(outcome.output, HasSubstr("the socket port that 'QZHypervisor start' printed"));
+  }
+  // A port where nobody listens is named, and that is all there is to say.
+  const ReservedPort closed;
+  const Outcome unanswered = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", closed.Text()}});
+  EXPECT_EQ(unanswered.exitCode, 1);
+  EXPECT_THAT(unanswered.output,
+              testing::EndsWith("No Hypervisor was found listening on 127.0.0.1:" + closed.Text() + "\n"));
+
+  const HypervisorProcess hypervisor;
+  const Outcome joined = run(role("ReadmeClient"), hypervisor.ClientVariables());
+  EXPECT_EQ(joined.exitCode, 0);
+  EXPECT_THAT(joined.output, Not(HasSubstr("QZ_HYPERVISOR_PORT")));
 }
 
 TEST(CommandCauses, AStartOnAPortThatNoSocketHasSaysSo) {
