@@ -9,6 +9,7 @@
 
 #include "hypervisor/client/requests.h"
 #include "support/hypervisor_process.h"
+#include "support/locations.h"
 #include "system/command_line.h"
 
 /// The client of the README, which prints what its context reports and exits with 0 once its node has
@@ -69,6 +70,33 @@ TEST(CommandCauses, AStartWithAStrayWordNamesIt) {
     EXPECT_EQ(outcome.exitCode, 14);
     EXPECT_THAT(outcome.output, HasSubstr("ERROR: Unexpected word '" + stray + "'"));
     EXPECT_FALSE(isListening(localAddress(port.Number())));
+  }
+}
+
+TEST(CommandCauses, AStartRefusesAPrivateAddressThatNamesNoHostAndNamesIt) {
+  // A name that resolves, and an address, start as before.
+  for (const char* address : {"localhost", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const HypervisorProcess hypervisor({.arguments = {"-privateIP", address}});
+    EXPECT_EQ(hypervisor.Command("graph").exitCode, 0);
+  }
+
+  const ReservedPort port;
+  for (const auto& [address, named] : {std::pair{"banana", "banana"},
+                                       {"256.1.2.3", "256.1.2.3"},
+                                       {"[banana]", "[banana]"},
+                                       {"a\nERROR: forged", "a\\nERROR: forged"}}) {
+    // Without a network of its own, the command asks no name server, and finds no name but those of the
+    // machine's own files.
+    const Arguments arguments = {"unshare",    "--net", binPath("QZHypervisor"), "start", port.Text(),
+                                 "-privateIP", address};
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = run(arguments);
+    if (outcome.output.starts_with("unshare: "))
+      GTEST_SKIP() << "needs the right to make a network namespace";
+    EXPECT_EQ(outcome.exitCode, 12);
+    EXPECT_EQ(outcome.output, "ERROR: privateIP '" + std::string(named) +
+                                  "' is neither an IP address nor a host name that resolves\n");
   }
 }
 
