@@ -129,6 +129,62 @@ TEST(CommandCauses, AClientWithoutTheHypervisorsPortIsToldWhatToSet) {
   EXPECT_THAT(joined.output, Not(HasSubstr("QZ_HYPERVISOR_PORT")));
 }
 
+TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
+  const HypervisorProcess hypervisor;
+  const std::string port = std::to_string(hypervisor.Port());
+  const auto usage = [](const std::string& command, const std::string& line) {
+    return "ERROR: Wrong number of arguments for '" + command + "'\n\nUsage:\n  QZHypervisor " + line;
+  };
+  const auto incorrect = [](const std::string& word) {
+    return "ERROR: The 'hostname:port' argument is incorrect: '" + word + "'\n";
+  };
+  const struct {
+    Arguments arguments;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {{"graph", port, "extra"}, 1, usage("graph", "graph socketPort\n")},
+      {{"usage", port, "extra"}, 1, usage("usage", "usage socketPort\n")},
+      {{"settings", port, "extra"}, 1, usage("settings", "settings socketPort\n")},
+      {{"freeze", port, "extra"}, 1, usage("freeze", "freeze socketPort\n")},
+      {{"unfreeze", port, "extra"}, 1, usage("unfreeze", "unfreeze socketPort\n")},
+      {{"secret", port, "name"}, 1, usage("secret", "secret socketPort name key\n")},
+      {{"secret", port}, 1, usage("secret", "secret socketPort name key\n")},
+      {{"secret", port, "name", "key", "extra"}, 1, usage("secret", "secret socketPort name key\n")},
+      {{"addMonitoringUsers", port}, 1, usage("addMonitoringUsers", "addMonitoringUsers socketPort user1")},
+      {{"removeMonitoringUsers", port},
+       1,
+       usage("removeMonitoringUsers", "removeMonitoringUsers socketPort user1")},
+      {{"addProvisioning", port, "pools.json", "extra"}, 1, usage("addProvisioning", "addProvisioning")},
+      {{"removeProvisioning", port, "pool", "extra"}, 1, usage("removeProvisioning", "removeProvisioning")},
+      {{"elasticScalability", port, "-status", "extra"},
+       1,
+       usage("elasticScalability", "elasticScalability socketPort")},
+      {{"graph", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
+      {{"graph", "@127.0.0.1:abc"}, 31, incorrect("@127.0.0.1:abc")},
+      {{"graph", "127.0.0.1:" + port + "x"}, 31, incorrect("127.0.0.1:" + port + "x")},
+      {{"graph", "127.0.0.1:70000"}, 31, incorrect("127.0.0.1:70000")},
+      {{"graph", "70000"}, 31, incorrect("70000")},
+      {{"graph", port + "x"}, 31, incorrect(port + "x")},
+      {{"settings", ":" + port}, 31, incorrect(":" + port)},
+      {{"stop", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
+      {{"link", port, "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
+      {{"grid", port, "-set", "a:0"}, 31, incorrect("a:0")},
+  };
+  for (const auto& [arguments, exitCode, message] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, exitCode);
+    EXPECT_THAT(outcome.output, HasSubstr(message));
+  }
+  // The right forms still reach it.
+  for (const Arguments& arguments : {Arguments{"graph", port}, Arguments{"graph", "127.0.0.1:" + port},
+                                     Arguments{"graph", "@localhost:" + port}}) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    EXPECT_EQ(runCommand(arguments).exitCode, 0);
+  }
+}
+
 TEST(CommandCauses, AStartOnAPortThatNoSocketHasSaysSo) {
   const TempDir folder;
   const std::string settings =
