@@ -99,23 +99,23 @@ constexpr Command kCommands[] = {
      "      -respawn     When the process ends, if the return code is NOT zero, the Hypervisor will "
      "relaunch it with the same list of arguments.\n"
      "      -o file      Redirect the output into the given file.\n"},
-    {"graph", commandGraph, 1, kAny,
+    {"graph", commandGraph, 1, 2,
      "graph socketPort\n"
      "    Show the graph information of the Hypervisor listening on socketPort.\n"},
-    {"usage", commandUsage, 1, kAny,
+    {"usage", commandUsage, 1, 2,
      "usage socketPort\n"
      "    Show the usage information of the Hypervisor listening on socketPort.\n"},
-    {"settings", commandSettings, 1, kAny,
+    {"settings", commandSettings, 1, 2,
      "settings socketPort\n"
      "    Show the HypervisorSettings of the Hypervisor listening on socketPort.\n"},
-    {"addProvisioning", commandAddProvisioning, 3, kAny,
+    {"addProvisioning", commandAddProvisioning, 3, 5,
      "addProvisioning socketPort [-group groupName] file or addProvisioning @ip:socketPort [-group "
      "groupName] file \n"
      "    Add the pools listed in the file to the process provisioning pools of the Hypervisor listening "
      "on socketPort.\n"
      "    If -group is specified, addProvisioning will be sent to the hypervisors belonging to this group "
      "and only them.\n"},
-    {"removeProvisioning", commandRemoveProvisioning, 3, kAny,
+    {"removeProvisioning", commandRemoveProvisioning, 3, 5,
      "removeProvisioning socketPort [-group groupName] pool or removeProvisioning @ip:socketPort [-group "
      "groupName] pool \n"
      "    Remove the given pool from the process provisioning pools of the Hypervisor listening on "
@@ -142,20 +142,20 @@ constexpr Command kCommands[] = {
      "    hostname can be a dns name or an ip, and port is the socket port where the distant hypervisor "
      "is listening.\n"
      "    You can provide a list of hostnames and ports.\n"},
-    {"elasticScalability", commandElasticScalability, 1, kAny,
+    {"elasticScalability", commandElasticScalability, 1, 4,
      "elasticScalability socketPort (-start|-stop|-status|-rollingUpgrade newVersion)\n"
      "    start : Start the Elastic Scalability process.\n"
      "    stop  : Stop the Elastic Scalability process.\n"
      "    status: Returns the status of the Elastic Scalability process.\n"
      "    rollingUpgrade: start the rolling upgrade for Elastic Scalability managed VMs. newVersion is "
      "the new Service Definition Version\n"},
-    {"freeze", commandFreeze, 1, kAny,
+    {"freeze", commandFreeze, 1, 2,
      "freeze socketPort\n"
      "    Freeze the Hypervisor listening on socketPort.\n"},
-    {"unfreeze", commandUnfreeze, 1, kAny,
+    {"unfreeze", commandUnfreeze, 1, 2,
      "unfreeze socketPort\n"
      "    Unfreeze the Hypervisor listening on socketPort.\n"},
-    {"secret", commandSecret, 1, kAny,
+    {"secret", commandSecret, 1, 4,
      "secret socketPort name key\n"
      "    Send the secret to the Hypervisor listening on socketPort.\n"},
     {"addMonitoringUsers", commandAddMonitoringUsers, 1, kAny,

@@ -12,7 +12,8 @@ inline constexpr int kNothingLinked = 2;
 inline constexpr int kNoPrivateAddress = 3;
 
 inline constexpr int kOutputFile = 11;
-inline constexpr int kEmptyPrivateIP = 12;
+/// Empty, or naming no host.
+inline constexpr int kWrongPrivateIP = 12;
 inline constexpr int kEmptyPublicAddress = 13;
 inline constexpr int kUnexpectedWord = 14;
 inline constexpr int kInvalidSettings = 15;

@@ -164,6 +164,7 @@ class Linker {
 
 int commandLink(const HypervisorCommandLine& line) {
   const auto launcher = ProcessShmSync().CreateSignaler();
+  if (const int wrong = checkTargetForm(line)) return wrong;
   const Reply privateAddress = askTarget(line, makeMessage("getPrivateIP"));
   if (!privateAddress.Succeeded()) return ExitCode::kNoPrivateAddress;
   HostPortList list = parseHostPortList(line, 2, privateAddress.text);

@@ -1,6 +1,7 @@
 // The commands that carry one request to a running hypervisor.
 
 #include <algorithm>
+#include <limits>
 
 #include <qz/core/environment.h>
 #include <qz/core/json/jistream.h>
@@ -19,6 +20,8 @@
 namespace QZ {
 namespace {
 
+constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
+
 /// The arguments "socketPort [-group groupName] subject".
 struct GroupedArgument {
   std::string group;
@@ -26,9 +29,17 @@ struct GroupedArgument {
 };
 
 std::optional<GroupedArgument> parseGroupedArgument(const HypervisorCommandLine& line) {
-  if (line.GetArg(2) != "-group") return GroupedArgument{"", line.GetArg(2)};
-  if (line.GetArgCount() < 5) return std::nullopt;
-  return GroupedArgument{line.GetArg(3), line.GetArg(4)};
+  const bool grouped = line.GetArg(2) == "-group";
+  if (line.GetArgCount() != (grouped ? 5 : 3)) return std::nullopt;
+  return grouped ? GroupedArgument{line.GetArg(3), line.GetArg(4)} : GroupedArgument{"", line.GetArg(2)};
+}
+
+/// Whether a command whose target comes first has the arguments that follow it: a command given nothing at
+/// all still runs, to say that its target is missing.
+bool hasArgumentsAfterTarget(const HypervisorCommandLine& line, std::size_t least, std::size_t most) {
+  if (line.GetArgCount() < 2) return true;
+  const std::size_t after = line.GetArgCount() - 2;
+  return after >= least && after <= most;
 }
 
 /// The "execute" request for "socketPort [-showWindow] [-respawn] [-o file] executable [arguments...]".
@@ -82,10 +93,12 @@ int refuse(const std::string& reason) {
 }  // namespace
 
 int commandStop(const HypervisorCommandLine& line) {
+  if (const int wrong = checkTargetForm(line)) return wrong;
   return sendStopRequest(getTargetAddress(line), parseStopOptions(line, 0), Errors::kPrinted);
 }
 
 int commandStopIfNoNodes(const HypervisorCommandLine& line) {
+  if (const int wrong = checkTargetForm(line)) return wrong;
   return sendStopRequest(getTargetAddress(line), parseStopOptions(line, StopOptions::kOnlyIfNoNodes),
                          Errors::kPrinted);
 }
@@ -122,16 +135,16 @@ int commandAddProvisioning(const HypervisorCommandLine& line) {
   if (!provisioning.ParseFile(file->subject)) return refuse("invalid file: " + file->subject);
   if (const auto problem = checkProvisioningFile(provisioning))
     return refuse("invalid file: " + file->subject + ": " + *problem);
-  const auto target = getSocketTarget(line);
-  return target ? requestAddProvisioning(*target, JSON::JOStream(provisioning), file->group)
-                : ExitCode::kWrongUse;
+  const SocketTarget target = getSocketTarget(line);
+  return target ? requestAddProvisioning(target.address, JSON::JOStream(provisioning), file->group)
+                : target.failure;
 }
 
 int commandRemoveProvisioning(const HypervisorCommandLine& line) {
   const auto pool = parseGroupedArgument(line);
   if (!pool) return ExitCode::kShowUsage;
-  const auto target = getSocketTarget(line);
-  return target ? requestRemoveProvisioning(*target, pool->subject, pool->group) : ExitCode::kWrongUse;
+  const SocketTarget target = getSocketTarget(line);
+  return target ? requestRemoveProvisioning(target.address, pool->subject, pool->group) : target.failure;
 }
 
 int commandKillProcesses(const HypervisorCommandLine& line) {
@@ -165,7 +178,7 @@ int commandElasticScalability(const HypervisorCommandLine& line) {
     const std::string newVersion = line.GetArg(3);
     if (newVersion.empty()) return ExitCode::kShowUsage;
     request.Add("newPodDefVersion", newVersion);
-  } else if (action != "-start" && action != "-stop" && action != "-status") {
+  } else if ((action != "-start" && action != "-stop" && action != "-status") || line.GetArgCount() > 3) {
     return ExitCode::kShowUsage;
   }
   return sendToTarget(line, request);
@@ -180,17 +193,21 @@ int commandUnfreeze(const HypervisorCommandLine& line) {
 }
 
 int commandSecret(const HypervisorCommandLine& line) {
+  // A secret without its key would replace the one that the hypervisor holds with an empty one.
+  if (!hasArgumentsAfterTarget(line, 2, 2)) return ExitCode::kShowUsage;
   return sendToTarget(line, makeMessage("secret!").Add("name", line.GetArg(2)).Add("key", line.GetArg(3)));
 }
 
 int commandAddMonitoringUsers(const HypervisorCommandLine& line) {
-  const auto target = getSocketTarget(line);
-  return target ? requestAddMonitoringUsers(*target, line.GetArgsFrom(2)) : ExitCode::kWrongUse;
+  if (!hasArgumentsAfterTarget(line, 1, kAnyNumber)) return ExitCode::kShowUsage;
+  const SocketTarget target = getSocketTarget(line);
+  return target ? requestAddMonitoringUsers(target.address, line.GetArgsFrom(2)) : target.failure;
 }
 
 int commandRemoveMonitoringUsers(const HypervisorCommandLine& line) {
-  const auto target = getSocketTarget(line);
-  return target ? requestRemoveMonitoringUsers(*target, line.GetArgsFrom(2)) : ExitCode::kWrongUse;
+  if (!hasArgumentsAfterTarget(line, 1, kAnyNumber)) return ExitCode::kShowUsage;
+  const SocketTarget target = getSocketTarget(line);
+  return target ? requestRemoveMonitoringUsers(target.address, line.GetArgsFrom(2)) : target.failure;
 }
 
 }  // namespace QZ

@@ -23,6 +23,7 @@
 #include "log/log_settings.h"
 #include "platform/descriptor.h"
 #include "platform/file_system.h"
+#include "platform/host_identity.h"
 #include "system/command_line.h"
 #include "system/network_information.h"
 #include "system/temporary_folder.h"
@@ -71,6 +72,7 @@ class StartCommand {
 
   int ReadOptions();
   int ReadAddress(void (HypervisorSettingsImpl::*set)(std::string), const std::string& option, int exitCode);
+  int CheckPrivateIP() const;
   int ReadLinks();
   std::string TakeWord() { return line_.GetArg(next_++); }
 
@@ -120,7 +122,8 @@ int StartCommand::ReadOptions() {
       options_.redirected = true;
       if (!redirectOutput(TakeWord())) failure = ExitCode::kOutputFile;
     } else if (word == "-privateIP") {
-      failure = ReadAddress(&HypervisorSettingsImpl::SetPrivateIP, word, ExitCode::kEmptyPrivateIP);
+      failure = ReadAddress(&HypervisorSettingsImpl::SetPrivateIP, word, ExitCode::kWrongPrivateIP);
+      if (!failure) failure = CheckPrivateIP();
     } else if (word == "-publicAddress") {
       failure = ReadAddress(&HypervisorSettingsImpl::SetPublicAddress, word, ExitCode::kEmptyPublicAddress);
     } else if (word == "-linkWith") {
@@ -148,6 +151,15 @@ int StartCommand::ReadAddress(void (HypervisorSettingsImpl::*set)(std::string), 
   }
   (*settings_.*set)(address);
   return ExitCode::kSuccess;
+}
+
+/// Others reach us at the private address, so one that names no host would fail only when they try, and far
+/// from its cause.
+int StartCommand::CheckPrivateIP() const {
+  if (Platform::isResolvable(settings_->privateIP)) return ExitCode::kSuccess;
+  printLine(fmt::format("ERROR: privateIP '{}' is neither an IP address nor a host name that resolves",
+                        printable(settings_->privateIP)));
+  return ExitCode::kWrongPrivateIP;
 }
 
 int StartCommand::ReadLinks() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hypervisor/client/requests.h"
+#include "platform/thread.h"
 
 namespace QZ {
 namespace {
@@ -87,6 +88,7 @@ void StopOnSignals::SetMode(Mode mode, std::string subject) {
 }
 
 void StopOnSignals::Watch() {
+  Platform::nameCurrentThread("QZ signals");
   for (;;) {
     unsigned char signal = kFinish;
     const ssize_t count = read(pipe_[0], &signal, 1);

@@ -5,12 +5,23 @@
 #include <qz/engine/stop_options.h>
 
 #include "cli/commands.h"
+#include "core/printable.h"
 #include "core/whole_number.h"
 #include "hypervisor/client/console.h"
 #include "hypervisor/grid/grid_peer.h"
 #include "transport/url.h"
 
 namespace QZ {
+namespace {
+
+constexpr int kLastPort = 65535;
+
+int refuseHostPort(const std::string& word) {
+  printLine("ERROR: The 'hostname:port' argument is incorrect: '" + printable(word) + "'");
+  return ExitCode::kWrongHostPort;
+}
+
+}  // namespace
 
 std::string getTargetAddress(const HypervisorCommandLine& line) {
   if (const int port = line.GetArgAsInt(1); port >= 1) return localAddress(port);
@@ -19,28 +30,48 @@ std::string getTargetAddress(const HypervisorCommandLine& line) {
   return address.starts_with('@') ? address.substr(1) : address;
 }
 
-std::optional<std::string> getSocketTarget(const HypervisorCommandLine& line) {
+bool isHostPort(std::string_view word) {
+  for (const std::string_view scheme : {"ws://", "wss://", "http://", "https://"}) {
+    if (word.starts_with(scheme)) {
+      word.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  const std::string_view authority = word.substr(0, word.find('/'));
+  const std::size_t colon = authority.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const int port = parseStrictInt(std::string(authority.substr(colon + 1)));
+  return port >= 1 && port <= kLastPort;
+}
+
+int checkTargetForm(const HypervisorCommandLine& line) {
+  if (line.GetArgCount() < 2 || isHostPort(getTargetAddress(line))) return ExitCode::kSuccess;
+  return refuseHostPort(line.GetArg(1));
+}
+
+SocketTarget getSocketTarget(const HypervisorCommandLine& line) {
   std::string address = getTargetAddress(line);
   if (address.starts_with("ws://") || address.starts_with("wss://")) {
     printLine("ERROR: cannot connect to target hypervisor through websocket: ");
-    return std::nullopt;
+    return {.failure = ExitCode::kWrongUse};
   }
   if (address.empty()) {
     printErrorLine("ERROR: No hypervisor named: give its socket port, or @host:port, after '" +
                    line.GetArg(0) + "'");
-    return std::nullopt;
+    return {.failure = ExitCode::kWrongUse};
   }
-  return address;
+  if (const int wrong = checkTargetForm(line)) return {.failure = wrong};
+  return {.address = std::move(address)};
 }
 
 int sendToTarget(const HypervisorCommandLine& line, const JSON::JOStream& request) {
-  const auto target = getSocketTarget(line);
-  return target ? sendRequest(*target, request) : RequestResult::kNotSent;
+  const SocketTarget target = getSocketTarget(line);
+  return target ? sendRequest(target.address, request) : target.failure;
 }
 
 Reply askTarget(const HypervisorCommandLine& line, const JSON::JOStream& request) {
-  const auto target = getSocketTarget(line);
-  return target ? askHypervisor(*target, request) : Reply();
+  const SocketTarget target = getSocketTarget(line);
+  return target ? askHypervisor(target.address, request) : Reply();
 }
 
 int parseStrictInt(const std::string& text) {
@@ -54,9 +85,9 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
   for (list.end = first; list.end < line.GetArgCount(); ++list.end) {
     const std::string word = line.GetArg(list.end);
     if (word.starts_with('-')) break;
-    if (word.find(':') == std::string::npos) {
-      printLine("ERROR: The 'hostname:port' argument is incorrect: '" + word + "'");
-      list.exitCode = ExitCode::kWrongHostPort;
+    // A word without a host name names nobody, and is passed over.
+    if (!word.starts_with(':') && !isHostPort(word)) {
+      list.exitCode = refuseHostPort(word);
       return list;
     }
     Url url = parseUrl(word);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/hypervisor_command_line.h"
@@ -18,8 +19,21 @@ inline constexpr std::uint32_t kStopForRestart = 8;
 
 /// A port of this machine, or else any address, as it stands. Empty when there is no argument.
 std::string getTargetAddress(const HypervisorCommandLine& line);
-/// Nothing when the target is missing or, with a message, a WebSocket address.
-std::optional<std::string> getSocketTarget(const HypervisorCommandLine& line);
+/// Whether `word` is "hostname:port", after a scheme or not, whose port is a number from 1 to 65535.
+bool isHostPort(std::string_view word);
+/// 0 when the target is missing, or given as a port or as "hostname:port". Otherwise says that argument 1 is
+/// incorrect, and returns `ExitCode::kWrongHostPort`.
+int checkTargetForm(const HypervisorCommandLine& line);
+
+/// The hypervisor that a command sends to, or why there is none.
+struct SocketTarget {
+  std::string address;
+  /// 0, or the exit code of a command whose target is missing, a WebSocket address or no "hostname:port",
+  /// which it has been told.
+  int failure = 0;
+  explicit operator bool() const { return failure == 0; }
+};
+SocketTarget getSocketTarget(const HypervisorCommandLine& line);
 
 /// `sendRequest` and `askHypervisor` for the target.
 int sendToTarget(const HypervisorCommandLine& line, const JSON::JOStream& request);

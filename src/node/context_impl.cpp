@@ -11,7 +11,9 @@
 #include <qz/log/log.h>
 
 #include "auth/connection_infos.h"
+#include "core/printable.h"
 #include "core/time_format.h"
+#include "core/whole_number.h"
 #include "node/authentication_client.h"
 #include "transport/url.h"
 
@@ -45,8 +47,9 @@ std::string errorPrefix(std::string_view category) {
 ContextImpl::ContextImpl(std::string address, Link link, Context::GrantingCallback grantingCallback)
     : link_(link),
       grantingCallback_(std::move(grantingCallback)),
-      address_(address.empty() ? GetDefaultAddress() : std::move(address)),
+      address_(address.empty() ? GetDefaultAddress() : address),
       httpGetter_(getByHttp) {
+  if (address.empty()) portVariable_ = getEnvAsString(kPortVariable);
   initSimulation();
 }
 
@@ -63,11 +66,28 @@ std::string ContextImpl::GetHypervisorAddress() const {
   return address_;
 }
 
+std::string ContextImpl::DescribeAddressFault() const {
+  constexpr int kLastPort = 65535;
+  std::optional<std::string> value;
+  {
+    const std::lock_guard lock(mutex_);
+    value = portVariable_;
+  }
+  if (!value || value->starts_with("http://") || value->starts_with("https://")) return {};
+  const int port = parseWholeNumber(*value);
+  if (port >= 1 && port <= kLastPort) return {};
+  const std::string what = value->empty() ? "is not set" : "is '" + printable(*value) + "'";
+  return std::string(kPortVariable) + " " + what +
+         "; it must hold the socket port that 'QZHypervisor start' printed, as in " + kPortVariable +
+         "=41234, or the hypervisor's URL";
+}
+
 int ContextImpl::GetHypervisorPort() const { return parseUrl(GetHypervisorAddress()).port; }
 
 void ContextImpl::SetHypervisorAddress(std::string_view host, int port, bool secured) {
   const std::lock_guard lock(mutex_);
   address_ = (secured ? "https://" + std::string(host) : kLoopback) + ":" + std::to_string(port);
+  portVariable_.reset();
 }
 
 void ContextImpl::RegisterErrors(Context::ErrorCallback callback) {

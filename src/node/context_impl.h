@@ -46,6 +46,9 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public Ide
   virtual bool NoHypervisor() const { return false; }
   bool IsSocketLink() const { return link_ == Link::kSocket; }
   std::string GetHypervisorAddress() const;
+  /// When the address came from `QZ_HYPERVISOR_PORT` and that holds neither a port nor a URL, or is not set:
+  /// why it names no hypervisor, and what it must hold. Empty otherwise.
+  std::string DescribeAddressFault() const;
   /// -1 when the address names none.
   int GetHypervisorPort() const;
   /// For the hypervisor itself, once it listens. `host` counts only with TLS, whose certificate must match
@@ -106,8 +109,10 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public Ide
   StartedNodes startedNodes_;
   ProcessRegistry processes_;
 
-  mutable std::mutex mutex_;  ///< Guards the next three.
+  mutable std::mutex mutex_;  ///< Guards the next four.
   std::string address_;
+  /// The value of `QZ_HYPERVISOR_PORT` that gave the address, if it did.
+  std::optional<std::string> portVariable_;
   PrivateServices::BinarySentObserver binarySentObserver_;
   PrivateServices::HttpGetter httpGetter_;
 

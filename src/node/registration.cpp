@@ -106,7 +106,9 @@ std::string Registration::OpenLink(ContextImpl& context) {
     return {};
   }
   const std::string route = bySocket || proxy.empty() ? "" : " through proxy " + proxy;
-  return CannotStart("No Hypervisor was found listening on " + address + route);
+  const std::string fault = context.DescribeAddressFault();
+  return CannotStart("No Hypervisor was found listening on " + address + route + (fault.empty() ? "" : ": ") +
+                     fault);
 }
 
 void Registration::Declare(const ContextImpl& context) {

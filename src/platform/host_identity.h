@@ -14,4 +14,8 @@ std::string hostName();
 /// The canonical name of `host`, or nullopt when it does not resolve. May block on the resolver.
 std::optional<std::string> canonicalHostName(const std::string& host);
 
+/// Whether `host` is an IP address, an IPv6 one in brackets too, or a name that resolves to one. May block on
+/// the resolver.
+bool isResolvable(const std::string& host);
+
 }  // namespace QZ::Platform

@@ -35,14 +35,15 @@ std::shared_ptr<ChildProcess> startProcess(const LaunchRequest& request,
                                            std::vector<std::string> controlGroups, std::string& message,
                                            int& startError) {
   Platform::SpawnOptions options;
-  options.newSession = (request.flags & LaunchFlag::kNoWindow) != 0;
+  const bool noWindow = (request.flags & LaunchFlag::kNoWindow) != 0;
+  options.newSession = noWindow || request.ownSession;
   if (!request.redirectFile.empty()) {
     options.output = Platform::openOutputFile(request.redirectFile);
     if (!options.output) {
       message = "can't create the redirect output filename '" + request.redirectFile + "'";
       return nullptr;
     }
-  } else if (options.newSession) {
+  } else if (noWindow) {
     options.output = Platform::openNullOutput();
   }
 

@@ -51,6 +51,9 @@ struct LaunchRequest {
   /// Without one, a process that is not waited for runs on unregistered and untraced.
   ProcessEndSink onEnd;
   Boxing* box = nullptr;
+  /// A session, and so a process group, of its own, which shares our output: the signals that a terminal
+  /// sends to its foreground, such as Ctrl-C's, then reach us alone, and we decide when it ends.
+  bool ownSession = false;
   /// Receives the pid as soon as it is known, for another thread to read during a waited launch.
   std::atomic<int>* pidOut = nullptr;
   LaunchTracer tracer;

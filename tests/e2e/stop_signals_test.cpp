@@ -1,6 +1,7 @@
 // The signals that ask a program to end stop a hypervisor in the foreground in good order.
 
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -52,6 +53,34 @@ TEST(StopSignals, StopAsThePlainStopDoesAndRemoveThePidFile) {
     EXPECT_EQ(hypervisor.Wait(), 0) << hypervisor.Output();
     EXPECT_FALSE(std::filesystem::exists(pidFile));
     EXPECT_THAT(hypervisor.Output(), testing::Not(testing::HasSubstr("ERROR")));
+  }
+}
+
+TEST(StopSignals, CtrlCStopsAsThePlainStopDoesThoughItReachesTheWholeGroup) {
+  // A terminal sends it to its foreground process group, in which the test starts the hypervisor alone.
+  const auto pressCtrlC = [](HypervisorProcess& hypervisor) {
+    ASSERT_EQ(getpgid(hypervisor.Process().Pid()), hypervisor.Process().Pid());
+    ASSERT_EQ(kill(-hypervisor.Process().Pid(), SIGINT), 0);
+  };
+  const auto stop = [](HypervisorProcess& hypervisor) { ASSERT_EQ(hypervisor.Command("stop").exitCode, 0); };
+  for (const auto& [how, end] : {std::pair{"Ctrl-C", +pressCtrlC}, {"stop", +stop}}) {
+    SCOPED_TRACE(how);
+    const TempDir folder;
+    const std::string pidFile = folder.Path("pid");
+    HypervisorProcess hypervisor({.settings = provisioningOf({echoPool()}), .arguments = {"-p", pidFile}});
+    ASSERT_EQ(run({"echo_client", "hi"}, hypervisor.ClientVariables()).output, "hi\n");
+    const std::vector<JSON::JIStream> workers = hypervisor.NodesOf("echo");
+    ASSERT_EQ(workers.size(), 1u);
+    const int worker = workers.front().ReadInt32("pid");
+    ASSERT_TRUE(isProcessAlive(worker));
+
+    end(hypervisor);
+    ChildProcess& process = hypervisor.Process();
+    EXPECT_EQ(process.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+    EXPECT_TRUE(waitUntil([&] { return !isProcessAlive(worker); }));
+    EXPECT_THAT(process.Output(), testing::Not(testing::HasSubstr("rc=130")));
+    EXPECT_THAT(process.Output(), testing::Not(testing::HasSubstr("ERROR")));
   }
 }
 

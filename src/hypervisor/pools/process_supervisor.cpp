@@ -109,6 +109,7 @@ ExecuteOutcome ProcessSupervisor::Launch(LaunchRequest request) {
   HypervisorCore& core = parts_.core;
   const std::string commandLine = request.commandLine;
   request.onEnd = postingTo(core.engine);
+  request.ownSession = true;
   if (core.settings.HasLogger()) request.environment.try_emplace("QZLOG", "hypervisor");
   const LaunchResult launch = commandLine.empty() ? LaunchResult{.message = "can't execute ''"}
                                                   : core.context.Execute(std::move(request));
@@ -125,8 +126,8 @@ ExecuteOutcome ProcessSupervisor::Launch(LaunchRequest request) {
 }
 
 std::string ProcessSupervisor::LaunchHousekeeping(const std::string& commandLine) {
-  const LaunchResult launch =
-      housekeeping_.Launch({.commandLine = commandLine, .onEnd = postingTo(parts_.core.engine)});
+  const LaunchResult launch = housekeeping_.Launch(
+      {.commandLine = commandLine, .onEnd = postingTo(parts_.core.engine), .ownSession = true});
   return describeFailure(launch, commandLine);
 }
 
