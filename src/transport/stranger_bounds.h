@@ -36,5 +36,10 @@ inline constexpr std::size_t kDeclaredBytesOfProcess = std::size_t{32} << 20;
 /// What those of one source address (an IPv6 /64) may hold: a quarter, as for descriptors, so that thousands
 /// of pages behind one address still declare theirs, and a crowd from one address leaves room for others.
 inline constexpr std::size_t kDeclaredBytesOfAddress = kDeclaredBytesOfProcess / 4;
+/// What one description of the graph (the "nodes" of a monitoring document) shows of strangers' vertices and
+/// of the web clients of nodes: the rest is left out and counted, so that the document that a page asks for
+/// stays within a few megabytes however many strangers declare. Kept by the `StrangersShare` of each report
+/// that `writeGraphReport` writes.
+inline constexpr std::size_t kGraphBytesOfStrangers = std::size_t{4} << 20;
 
 }  // namespace QZ::StrangerBounds

@@ -320,5 +320,72 @@ TEST(StrangerDeclarations, PoolsOfTheSettingsAndTrustedPeersMayHaveLongerNames) 
   EXPECT_THAT(graph, testing::HasSubstr(longName("trusted", 0, 4 * StrangerBounds::kMaxDeclaredNameBytes)));
 }
 
+/// The longest declaration that a stranger may make, but for its URL.
+std::string largestDeclaration(std::size_t index) {
+  using namespace StrangerBounds;
+  JSON::JOStream members;
+  members.Add("identifier", longName("identifier", index, kMaxDeclaredNameBytes));
+  for (const char* member : {"hostname", "podId", "user", "tenant"})
+    members.Add(member, longName(member, index, kMaxDeclaredIdentityBytes));
+  return declarationOf(longName("pool", index, kMaxDeclaredNameBytes), members);
+}
+
+TEST(StrangerDeclarations, CrowdsFillTheShareOfTheirAddressAndLeaveTheGraphOfAPageWithinItsBound) {
+  HypervisorProcess hypervisor({.webSocket = true, .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
+  const int pid = hypervisor.Process().Pid();
+  const int port = hypervisor.WebSocketPort();
+  RawPeer monitor(port, RawPeer::Link::kWebSocket);
+  monitor.Request(kGraphRequest);
+  const std::uint64_t start = privateBytesOf(pid);
+
+  // Two addresses, each of which holds all that it may: together more than a graph shows of strangers.
+  using namespace StrangerBounds;
+  const std::size_t perStranger =
+      kDeclarationOverheadBytes + kDeclarationTextWeight * largestDeclaration(0).size();
+  const std::size_t fitting = kDeclaredBytesOfAddress / perStranger;
+  const std::size_t strangers = fitting + 50;
+  std::vector<std::unique_ptr<DeclaringCrowd>> crowds;
+  std::size_t accepted = 0;
+  PeakMemory peak(pid);
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    DeclaringCrowd& crowd = *crowds.emplace_back(std::make_unique<DeclaringCrowd>(address));
+    for (std::size_t i = 0; i < strangers; ++i)
+      ASSERT_TRUE(crowd.Declare(port, largestDeclaration(accepted + i)));
+    const auto answered = [&] {
+      return crowd.CountSent("setId") + crowd.CountSent("createNodeRefused") == strangers;
+    };
+    ASSERT_TRUE(waitUntil(answered));
+    EXPECT_EQ(crowd.CountSent("setId"), fitting) << address;
+    EXPECT_THAT(crowd.LastAnswer().ReadStdString("error"),
+                testing::HasSubstr(fmt::format("declared from {} would hold more than", address)));
+    accepted += crowd.CountSent("setId");
+  }
+
+  // An honest page of another address declares its own, and a graph of a few megabytes is given at once.
+  RawPeer page(port, RawPeer::Link::kWebSocket);
+  page.Declare("honest");
+  std::vector<std::string> answers;
+  const auto took = timeOf([&] { answers = monitor.Request(kGraphRequest); });
+  const std::uint64_t highest = peak.Stop();
+  EXPECT_LT(took, kHonestPatience);
+  EXPECT_LE(answers.back().size(), kLargestGraph);
+  JSON::JIStream graph;
+  ASSERT_TRUE(graph.Parse(answers.back()));
+  const std::uint32_t leftOut = graph.ReadUint32("nodesLeftOut");
+  EXPECT_GT(leftOut, 0u);
+  EXPECT_EQ(graph.ReadObjects("nodes").size() + leftOut, accepted + 1);
+
+  crowds.clear();
+  const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
+  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  fmt::print(
+      "Of {} strangers from each of two addresses that declared nodes counted for {} bytes, {} were taken; "
+      "the "
+      "hypervisor held {} KiB before, {} KiB at most, and {} KiB after; the graph of {} bytes, which left {} "
+      "nodes out, was given in {} ms.\n",
+      strangers, perStranger, accepted, start >> 10, highest >> 10, privateBytesOf(pid) >> 10,
+      answers.back().size(), leftOut, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
 }  // namespace
 }  // namespace QZ
