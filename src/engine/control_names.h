@@ -24,6 +24,8 @@ inline constexpr std::string_view kClientClosed = "clientClosed";
 inline constexpr std::string_view kConnectionRemoved = "connectionRemoved";
 /// Ends a selection that was given a time-out; a node posts it to itself.
 inline constexpr std::string_view kSelectTimeout = "selectTimeout";
+/// The hypervisor's answer to a "createNode" that it refuses while it keeps the connection: "error" says why.
+inline constexpr std::string_view kDeclarationRefused = "createNodeRefused";
 
 /// The "type" of a "connect!" that connects nothing: it fails the selections that wait for the peer.
 inline constexpr std::int32_t kCancelledConnectType = 4;

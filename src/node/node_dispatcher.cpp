@@ -106,6 +106,11 @@ NodeDispatcher::Route NodeDispatcher::FindRoute(std::string_view name) {
       {"unusedTimeout", [](Self& self, const Control&) { self.parts_.peerEvents.OnUnusedTimeout(); }},
       // The node itself.
       {"setId", [](Self& self, const Control& in) { self.OnSetId(in.message); }},
+      {ControlName::kDeclarationRefused,
+       [](Self& self, const Control& in) {
+         if (in.sender.IsHypervisor())
+           self.parts_.errors.PublishError(printable(in.message.ReadStringView("error")));
+       }},
       {"setIdentifier",
        [](Self& self, const Control& in) {
          self.parts_.core.SetIdentifier(in.message.ReadStdString("identifier"));

@@ -13,6 +13,7 @@
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "transport/frame_header.h"
+#include "transport/stranger_bounds.h"
 #include "web_page.h"
 
 namespace QZ {
@@ -29,7 +30,8 @@ TEST(TenantReports, QuoteTheTenantOfAStrangerBrieflyAndEscaped) {
   HypervisorProcess hypervisor(
       {.settings = R"("authentication":{"keywardURL":")" + cas.Url() + R"("})", .webSocket = true});
   RawPeer client(hypervisor.Port());
-  const std::string tenant = std::string(3000, 't') + "\x1b[2J";
+  // The longest that a stranger may declare, which its escapes make longer than a quote.
+  const std::string tenant = std::string(StrangerBounds::kMaxDeclaredIdentityBytes - 4, 't') + "\x1b[2J";
   WebPage stranger(hypervisor.WebSocketPort(), {.source = "127.0.0.2"});
   const std::string declaration =
       JSON::JOStream().Add("_", "createNode").Add("pool", "echo").Add("tenant", tenant).ToString();

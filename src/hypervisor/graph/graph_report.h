@@ -17,7 +17,10 @@ struct GraphReportOptions {
   std::function<std::vector<JSON::JOStream>(const GraphNode&)> pendingRequestsOf;
 };
 
-/// Adds "nodes", each with its endpoints and clients, and "stores": the graph as operators see it.
+/// Adds "nodes", each with its endpoints and clients, and "stores": the graph as operators see it. The
+/// vertices of strangers and the web clients of nodes are shown as far as
+/// `StrangerBounds::kGraphBytesOfStrangers` allows; "nodesLeftOut", and a node's "clientsLeftOut", count
+/// those that are not.
 void writeGraphReport(const NodeGraph& graph, const GraphReportOptions& options, JSON::JOStream& out);
 
 }  // namespace QZ

@@ -14,6 +14,7 @@
 #include "hypervisor/nodes/link_requests.h"
 #include "hypervisor/nodes/listen_check.h"
 #include "hypervisor/nodes/node_lifecycle.h"
+#include "hypervisor/nodes/stranger_declarations.h"
 #include "hypervisor/pools/process_supervisor.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "node/context_impl.h"
@@ -47,7 +48,8 @@ void ListenDeclarations::AddRoutes(MessageRouter& router) {
 void ListenDeclarations::HandleListen(GraphNode& node, const JSON::JIStream& declaration) {
   if (reportsNoListener(declaration)) return parts_.lifecycle.RemoveClient(node.GetClient());
 
-  const auto complaint = checkListenDeclaration(declaration, node.GetPool(), parts_.core.settings);
+  auto complaint = checkListenDeclaration(declaration, node.GetPool(), parts_.core.settings);
+  if (!complaint) complaint = CheckStranger(node, declaration);
   if (!complaint) return Record(node, declaration);
 
   const std::string report =
@@ -55,6 +57,18 @@ void ListenDeclarations::HandleListen(GraphNode& node, const JSON::JIStream& dec
   parts_.monitoring.RecordHypervisorEvent(report, kFail);
   parts_.core.errors.PublishError(report);
   parts_.links.RejectPeer(node, declaration);
+}
+
+/// A stranger's URL is short, and counts among what strangers hold while it is kept.
+std::optional<std::string> ListenDeclarations::CheckStranger(const GraphNode& node,
+                                                             const JSON::JIStream& declaration) {
+  const Client& client = node.GetClient();
+  if (client.IsVouchedFor() || declaration.Exist("distant")) return std::nullopt;
+  if (std::string complaint = findOverlongListenerMember(declaration); !complaint.empty()) return complaint;
+  const bool keepsUrl = toConnectionKind(declaration.ReadInt32("type")) == ConnectionKind::kWebSocket;
+  if (keepsUrl && !parts_.lifecycle.HoldStrangerUrl(client, declaration.ReadStringView("url").size()))
+    return "the nodes declared through WebSocket ports would hold more than they may";
+  return std::nullopt;
 }
 
 void ListenDeclarations::Record(GraphNode& node, const JSON::JIStream& declaration) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace JSON {
@@ -44,6 +45,7 @@ class ListenDeclarations {
   void Unmap(const GraphNode& node);
 
  private:
+  std::optional<std::string> CheckStranger(const GraphNode& node, const JSON::JIStream& declaration);
   void Record(GraphNode& node, const JSON::JIStream& declaration);
   void RecordWebSocket(GraphNode& node, const JSON::JIStream& declaration);
   void RunMapper(GraphNode& node, const JSON::JIStream& declaration);

@@ -7,6 +7,7 @@
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
 #include "core/json/optional_members.h"
+#include "engine/control_names.h"
 #include "engine/engine.h"
 #include "hypervisor/gate/connection_gate.h"
 #include "hypervisor/graph/connection_broker.h"
@@ -22,6 +23,7 @@
 #include "hypervisor/pools/pool_table.h"
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 
@@ -47,6 +49,7 @@ bool NodeLifecycle::HandleCreateNode(const IncomingMessage& message) {
   JSON::JIStream declaration = message.json;
   // Having a process would lift the restrictions on WebSocket clients.
   if (client.IsWebSocket()) declaration.Delete("pid");
+  if (!client.IsVouchedFor() && !AdmitStranger(message, declaration)) return false;
 
   const std::optional<Admission> admission = Admit(client, declaration);
   if (!admission) {
@@ -77,6 +80,28 @@ bool NodeLifecycle::CompleteDeclaration(const Client& client, const JSON::JOStre
   parts_.core.Send(client, WriteSetId(client, declaration).Add("credentials", credentials));
   CreateLocalNode(client, declaration, nullptr);
   return true;
+}
+
+/// The declaration of a stranger counts among what strangers hold from now on, unless it is too large for
+/// them, when it is refused with an answer that says why. The connection stays, without a vertex, so that the
+/// answer reaches it; it may declare again.
+bool NodeLifecycle::AdmitStranger(const IncomingMessage& message, const JSON::JIStream& declaration) {
+  const bool configured = parts_.core.settings.HasPool(declaration.ReadStringView("pool"));
+  std::string refusal = findOverlongMember(declaration, configured);
+  if (refusal.empty()) {
+    using namespace StrangerBounds;
+    refusal = strangers_.Admit(message.sender,
+                               kDeclarationOverheadBytes + kDeclarationTextWeight * message.text.size());
+  }
+  if (refusal.empty()) return true;
+  RefuseDeclaration(message, refusal);
+  return false;
+}
+
+void NodeLifecycle::RefuseDeclaration(const IncomingMessage& message, const std::string& reason) {
+  const std::string report = "The hypervisor refuses the node declared through a WebSocket port: " + reason;
+  parts_.core.errors.PublishError(report);
+  message.Answer(makeMessage(ControlName::kDeclarationRefused).Add("error", report));
 }
 
 std::optional<NodeLifecycle::Admission> NodeLifecycle::Admit(const Client& client,
@@ -230,6 +255,7 @@ void NodeLifecycle::DeclareListeners(const Client& client, const JSON::JIStream&
 }
 
 void NodeLifecycle::OnAuthenticated(const Client& client) {
+  strangers_.Release(client);
   if (const auto waiting = awaitingLogin_.extract(client)) PutIntoService(client, waiting.mapped());
 }
 
@@ -305,6 +331,7 @@ void NodeLifecycle::RemoveClient(Client client) {
   parts_.gate.OnClientRemoved(client);
   parts_.monitoring.OnClientRemoved(client);
   AbandonDeclaration(client);
+  strangers_.Release(client);
   if (GraphNode* node = parts_.graph.FindNodeByClient(client)) RemoveLocalNode(*node);
   if (client.IsHypervisor()) RemoveHypervisor(client);
   parts_.core.engine.RemoveClient(client);

@@ -10,6 +10,7 @@
 #include <qz/core/json/jistream.h>
 
 #include "engine/client.h"
+#include "hypervisor/nodes/stranger_declarations.h"
 
 namespace QZ {
 
@@ -57,8 +58,11 @@ class NodeLifecycle {
   bool HandleCreateNode(const IncomingMessage& message);
   /// Sends "setId" with `credentials` and makes the vertex of a deferred declaration; false without one.
   bool CompleteDeclaration(const Client& client, const JSON::JOStream& credentials);
-  /// `client` has passed the gate: its vertex, if it has one, is put into service.
+  /// `client` has passed the gate: its vertex, if it has one, is put into service, and no longer counts
+  /// among what strangers hold.
   void OnAuthenticated(const Client& client);
+  /// Counts `bytes` for the URL of a stranger's listener, as `StrangerDeclarations::HoldUrl` does.
+  bool HoldStrangerUrl(const Client& client, std::size_t bytes) { return strangers_.HoldUrl(client, bytes); }
 
   /// Adds a launched or distant vertex and counts it for its hypervisor, but not for its pool. Null, and
   /// `node` is dropped, when its id is taken.
@@ -83,6 +87,8 @@ class NodeLifecycle {
     GraphNode* claimed = nullptr;
   };
 
+  bool AdmitStranger(const IncomingMessage& message, const JSON::JIStream& declaration);
+  void RefuseDeclaration(const IncomingMessage& message, const std::string& reason);
   std::optional<Admission> Admit(const Client& client, const JSON::JIStream& declaration);
   bool MayDeclare(const Client& client, std::string_view pool) const;
   std::optional<Admission> Claim(GraphNode& launched, const Client& client, std::string_view identifier);
@@ -114,6 +120,7 @@ class NodeLifecycle {
   /// The declarations that wait for the registry, and those whose vertex waits for its peer to log in.
   std::map<Client, JSON::JIStream> deferred_;
   std::map<Client, JSON::JIStream> awaitingLogin_;
+  StrangerDeclarations strangers_;
 };
 
 }  // namespace QZ
