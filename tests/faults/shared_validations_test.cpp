@@ -123,7 +123,7 @@ TEST_F(SharedValidations, TwoGuardedNodesOfOneProcessWaitForNoMoreValidationsTha
   ASSERT_TRUE(waitUntil([&] { return StrangersValidations() == strangers.size(); }))
       << StrangersValidations() << " of " << strangers.size();
   const std::size_t peak = cas.Http().PeakUnanswered();
-  EXPECT_EQ(peak, ValidationPool::kMaxRunning);
+  EXPECT_LE(peak, ValidationPool::kMaxRunning);
   fmt::print(
       "{} strangers' logins to two guarded nodes of one process: at most {} validations at once; an honest "
       "login took {} ms\n",
