@@ -23,7 +23,7 @@ struct HttpResponse;
 /// Makes the slow HTTP calls of authentication for a hypervisor and its nodes: it validates tickets at CAS
 /// servers and looks services up in registries. It serves no other peer.
 ///
-/// Tickets are validated, and registries asked what the cache does not know, on threads of its own, several
+/// Tickets are validated, and registries asked what the cache does not know, on shared threads, several
 /// at once, and one at a time for each requester, who take turns; each answer is given on the compute
 /// thread, which never waits for a remote server: a stranger may make a page ask for a tenant of its choice.
 class AuthenticationNode final : public LibraryNode {
@@ -90,7 +90,8 @@ class AuthenticationNode final : public LibraryNode {
   /// The last second that each running call is granted.
   std::multiset<std::int64_t> deadlines_;
 
-  /// Last, so that its threads are joined before the rest goes.
+  /// They share the process's validating threads. Last, so that their calls have returned before the rest
+  /// goes.
   ValidationPool validations_{"qz.validation"};
   ValidationPool lookups_{"qz.lookup"};
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/reactor.h"
 #include "engine/shm_ring.h"
@@ -40,6 +42,36 @@ std::int64_t costOf(std::span<const QueuedMessage> messages) {
 }
 
 }  // namespace
+
+/// Strangers of every engine of the process share one bound, so what waits for them is counted here.
+struct Outputs::Joint {
+  /// What waits for strangers: queued, in backlogs and held by their transports.
+  std::atomic<std::int64_t> waiting = 0;
+  /// Of that, what waits in backlogs and their transports.
+  std::atomic<std::int64_t> backlogs = 0;
+  std::mutex mutex;  ///< Guards what follows.
+  std::vector<const Outputs*> members;
+};
+
+Outputs::Joint& Outputs::GetJoint() {
+  static Joint joint;
+  return joint;
+}
+
+Outputs::Outputs(Reactor& reactor, bool hold) : reactor_(reactor), joint_(GetJoint()), hold_(hold) {
+  const std::lock_guard lock(joint_.mutex);
+  joint_.members.push_back(this);
+}
+
+/// What it still counts goes with it, as it would have gone from the queue and the backlogs.
+Outputs::~Outputs() {
+  {
+    const std::lock_guard lock(joint_.mutex);
+    std::erase(joint_.members, this);
+  }
+  joint_.waiting -= queuedForStrangers_;
+  CountBacklogs(-static_cast<std::int64_t>(strangersCost_));
+}
 
 Outputs::FlushScope::FlushScope(Outputs& outputs, Kind kind)
     : outputs_(outputs),
@@ -144,8 +176,24 @@ void Outputs::Close() {
   FlushLocked();
   for (const auto& [client, backlog] : backlogs_) client.SetBacklogCost(0);
   backlogs_.clear();
-  strangersWaiting_ -= static_cast<std::int64_t>(std::exchange(strangersCost_, 0));
+  CountBacklogs(-static_cast<std::int64_t>(std::exchange(strangersCost_, 0)));
+  largestStranger_ = 0;
   hasBacklog_ = false;
+}
+
+bool Outputs::IsOverBudget() const {
+  return joint_.waiting.load(std::memory_order_relaxed) > static_cast<std::int64_t>(kStrangersCost);
+}
+
+void Outputs::CountQueued(const Client& client, std::int64_t cost) {
+  if (!client.CountUnflushed(cost)) return;
+  queuedForStrangers_ += cost;
+  joint_.waiting += cost;
+}
+
+void Outputs::CountBacklogs(std::int64_t cost) {
+  joint_.waiting += cost;
+  joint_.backlogs += cost;
 }
 
 std::size_t Outputs::GetBacklogCost(const Client& client) {
@@ -283,7 +331,7 @@ void Outputs::NoteCost(const Client& client, Backlog& backlog) {
     const std::shared_ptr<Output> transport = client.GetTransport();
     const std::size_t counted = cost + (transport ? transport->GetHeldBytes() : 0);
     strangersCost_ = strangersCost_ - backlog.counted + counted;
-    strangersWaiting_ += static_cast<std::int64_t>(counted) - static_cast<std::int64_t>(backlog.counted);
+    CountBacklogs(static_cast<std::int64_t>(counted) - static_cast<std::int64_t>(backlog.counted));
     backlog.counted = counted;
   }
   if (!backlog.behind && cost > StrangerBounds::kBehindBytes) {
@@ -302,20 +350,37 @@ void Outputs::SetBehind(const Client& client, Backlog& backlog, bool behind) {
 }
 
 /// What waits for a stranger that is given up goes at once, and it stays behind, so that nothing more is
-/// made for it before its loss is noticed.
+/// made for it before its loss is noticed. The largest of this engine's strangers is shown to the others,
+/// whose flushes leave the largest of the process to the engine that holds it.
 void Outputs::GiveUpLargestStrangers() {
   const auto countedOf = [](const auto& entry) { return entry.second.counted; };
-  while (IsOverBudget()) {
-    const auto largest = std::ranges::max_element(backlogs_, {}, countedOf);
-    if (largest == backlogs_.end() || countedOf(*largest) == strangersCost_) return;
+  while (true) {
+    const auto largest =
+        strangersCost_ == 0 ? backlogs_.end() : std::ranges::max_element(backlogs_, {}, countedOf);
+    const std::size_t cost = largest == backlogs_.end() ? 0 : countedOf(*largest);
+    largestStranger_.store(cost, std::memory_order_relaxed);
+    if (cost == 0 || !IsOverBudget()) return;
+    // The only stranger of the process with a backlog.
+    if (static_cast<std::int64_t>(cost) == joint_.backlogs.load(std::memory_order_relaxed)) return;
+    if (WakeHolderOfMore(cost)) return;
     if (const std::shared_ptr<Output> transport = largest->first.GetTransport()) transport->Abandon();
     EraseBacklog(largest);
   }
 }
 
+bool Outputs::WakeHolderOfMore(std::size_t cost) const {
+  const std::lock_guard lock(joint_.mutex);
+  for (const Outputs* other : joint_.members) {
+    if (other == this || other->largestStranger_.load(std::memory_order_relaxed) <= cost) continue;
+    other->reactor_.Wake();
+    return true;
+  }
+  return false;
+}
+
 Outputs::BacklogEntry Outputs::EraseBacklog(BacklogEntry entry) {
   strangersCost_ -= entry->second.counted;
-  strangersWaiting_ -= static_cast<std::int64_t>(entry->second.counted);
+  CountBacklogs(-static_cast<std::int64_t>(entry->second.counted));
   return backlogs_.erase(entry);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/output.h"
 #include "engine/waiting.h"
 #include "engine/write_hook.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 
@@ -35,12 +36,13 @@ class Outputs {
   static constexpr std::size_t kOwnWriteBytes = 256 * 1024;
 
  public:
-  /// What may wait for all strangers of the process together, counted as above: queued, in backlogs, and
-  /// held by their transports. Whenever a flush finds it passed, the stranger for which most waits is given
-  /// up, until what waits fits again: asking and never reading, strangers cannot hold much more of our memory
-  /// than this between them, however many they are. A stranger that is the only one with a backlog is left
-  /// to its own bounds, so that one honest peer fed a large message is served however large.
-  static constexpr std::size_t kStrangersCost = std::size_t{16} << 20;
+  /// What may wait for all strangers of the process together, all engines' outputs together, counted as
+  /// above: queued, in backlogs, and held by their transports. Whenever a flush finds it passed, the stranger
+  /// of the process for which most waits is given up, until what waits fits again: asking and never reading,
+  /// strangers cannot hold much more of our memory than this between them, however many they are and however
+  /// many engines they reach. A stranger that is the only one of the process with a backlog is left to its
+  /// own bounds, so that one honest peer fed a large message is served however large.
+  static constexpr std::size_t kStrangersCost = StrangerBounds::kStrangersWaitingOutput;
 
   /// What a handler queues leaves no later than this after it is queued, however long the handler runs:
   /// the I/O thread sleeps no longer than this after it has handed input over, and a handler that queues
@@ -72,8 +74,11 @@ class Outputs {
     const Outputs* const outer_;
   };
 
-  /// Messages for a hypervisor are held back while `hold` is set.
-  Outputs(Reactor& reactor, bool hold) : reactor_(reactor), hold_(hold) {}
+  /// Messages for a hypervisor are held back while `hold` is set. `reactor` must outlive this.
+  Outputs(Reactor& reactor, bool hold);
+  ~Outputs();
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
 
   void Push(const Client& client, QueuedMessage message);
   /// Ahead of everything that has not been started, and never held back.
@@ -102,8 +107,9 @@ class Outputs {
   /// Of that, what waits in the backlog because the transport could take no more.
   static std::size_t GetBacklogCost(const Client& client);
   /// While what waits for strangers together passes `kStrangersCost`, flushes on the calling thread, which
-  /// holds no library lock and waits for the flush under way if need be; the flush gives strangers up. For
-  /// a thread that is about to make more for a stranger.
+  /// holds no library lock and waits for the flush under way if need be; the flush gives strangers up, or
+  /// has the engine that holds the largest give it up. For a thread that is about to make more for a
+  /// stranger.
   void KeepStrangersWithinBudget();
   /// Writes the backlogs, then what is queued.
   void Flush();
@@ -117,6 +123,10 @@ class Outputs {
     Binary payload;
     std::size_t transformedSize;
   };
+
+  /// What waits for the strangers of all outputs of the process, and those outputs.
+  struct Joint;
+  static Joint& GetJoint();
 
   struct Backlog {
     std::deque<std::vector<QueuedMessage>> chunks;
@@ -148,9 +158,7 @@ class Outputs {
   void FinishOwnFlush();
   /// Flushes on the calling thread unless another write is under way. True when it did.
   bool FlushOwnLarge();
-  bool IsOverBudget() const {
-    return strangersWaiting_.load(std::memory_order_relaxed) > static_cast<std::int64_t>(kStrangersCost);
-  }
+  bool IsOverBudget() const;
   void FlushLocked();
   void FlushQueued();
   void WriteRun(const Client& client, std::span<QueuedMessage> messages);
@@ -163,13 +171,17 @@ class Outputs {
   using BacklogEntry = std::unordered_map<Client, Backlog>::iterator;
   /// Returns the next.
   BacklogEntry EraseBacklog(BacklogEntry entry);
-  /// Gives up strangers, those for which most waits first, until `kStrangersCost` holds.
+  /// Gives up strangers, those for which most waits first, until `kStrangersCost` holds; when the largest of
+  /// the process is another's, wakes that one's I/O thread to give it up.
   void GiveUpLargestStrangers();
+  /// Wakes the I/O thread of other outputs whose largest stranger has more waiting than `cost`, if any.
+  bool WakeHolderOfMore(std::size_t cost) const;
   Output::SendResult Write(const Client& client, std::span<QueuedMessage> messages,
                            std::vector<Sent>& unfinished);
   void NotifySent(const Client& client, const Sent& sent) const;
 
   Reactor& reactor_;
+  Joint& joint_;
 
   alignas(kCacheLineSize) BriefMutex mutex_;
   MessageBatch ready_;
@@ -181,8 +193,10 @@ class Outputs {
 
   alignas(kCacheLineSize) std::atomic<std::uint64_t> queuedBatch_ = 0;
   std::atomic<bool> hasBacklog_ = false;
-  /// What waits for strangers, queued or in backlogs.
-  std::atomic<std::int64_t> strangersWaiting_ = 0;
+  /// What the backlog of this engine's stranger that most waits for held after the last flush.
+  std::atomic<std::size_t> largestStranger_ = 0;
+  /// What is queued for strangers and not handed on yet.
+  std::atomic<std::int64_t> queuedForStrangers_ = 0;
 
   /// Held by whoever flushes, for what follows.
   alignas(kCacheLineSize) std::mutex flushMutex_;
@@ -194,9 +208,9 @@ class Outputs {
   /// What waits in the backlogs of strangers.
   std::size_t strangersCost_ = 0;
   /// Counts what is queued for a client or handed on from the queue.
-  void CountQueued(const Client& client, std::int64_t cost) {
-    if (client.CountUnflushed(cost)) strangersWaiting_ += cost;
-  }
+  void CountQueued(const Client& client, std::int64_t cost);
+  /// Adds to what waits for strangers in backlogs.
+  void CountBacklogs(std::int64_t cost);
 };
 
 }  // namespace QZ

@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include <qz/core/json/jistream.h>
+#include <qz/core/json/jostream.h>
 
 #include "auth/secret_masking.h"
 #include "engine/channel_impl.h"
@@ -13,6 +14,7 @@
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/grid/hypervisor_grid.h"
 #include "hypervisor/hypervisor_core.h"
+#include "hypervisor/settings/hypervisor_settings_impl.h"
 
 namespace QZ {
 namespace {
@@ -46,16 +48,23 @@ void IncomingMessage::AnswerIfAsked(std::string_view plainText) const {
 
 void MessageRouter::AddDocument(std::string_view name, Handler handler) {
   Add(Senders::kAnyone, name, [this, handler = std::move(handler)](const IncomingMessage& message) {
-    if (MayMakeDocumentFor(message.sender)) handler(message);
+    if (MayMakeDocument(message)) handler(message);
   });
 }
 
-bool MessageRouter::MayMakeDocumentFor(const Client& sender) {
-  return documentGate_ ? documentGate_(sender) : MayMakeStrangerDocument(sender);
+/// The answer is small beside a document, and waits for the sender like any other, within its bounds.
+bool MessageRouter::MayMakeDocument(const IncomingMessage& message) {
+  const DocumentRefusal refusal =
+      documentGate_ ? documentGate_(message.sender) : CheckStrangerDocument(message.sender);
+  if (refusal == DocumentRefusal::kNone) return true;
+  if (const std::string& why = StrangerDocuments::Explain(refusal); !why.empty())
+    message.Answer(JSON::JOStream().Add("status", "error").Add("message", why));
+  return false;
 }
 
-bool MessageRouter::MayMakeStrangerDocument(const Client& sender) {
-  return strangerDocuments_.MayMakeFor(core_.engine.GetOutputs(), sender);
+DocumentRefusal MessageRouter::CheckStrangerDocument(const Client& sender) {
+  const bool loggedIn = core_.settings.HasAuthentication() && sender.IsAuthenticated();
+  return strangerDocuments_.Check(core_.engine.GetOutputs(), sender, loggedIn);
 }
 
 MessageRouter::Routes& MessageRouter::RoutesOf(std::string_view name) { return routes_[std::string(name)]; }

@@ -67,13 +67,17 @@ class MessageRouter {
   /// A route for senders that have a vertex. It is tried last.
   void AddForNodes(std::string_view name, NodeHandler handler);
   /// A route for anyone that answers with a document, which may be large: it is not taken for a sender while
-  /// the document gate says no.
+  /// the document gate says no (`MayMakeDocument`).
   void AddDocument(std::string_view name, Handler handler);
-  /// Whether a document may be made for a sender now. Until one is set, `MayMakeStrangerDocument` decides.
-  using DocumentGate = std::function<bool(const Client&)>;
+  /// Why a document is not made for a sender now. Until one is set, `CheckStrangerDocument` decides.
+  using DocumentGate = std::function<DocumentRefusal(const Client&)>;
   void SetDocumentGate(DocumentGate gate) { documentGate_ = std::move(gate); }
-  /// As `StrangerDocuments` says, for every document of this hypervisor.
-  bool MayMakeStrangerDocument(const Client& sender);
+  /// As `StrangerDocuments` says, for every document of this hypervisor; a sender that has logged in through
+  /// the gate is held to its own bound only.
+  DocumentRefusal CheckStrangerDocument(const Client& sender);
+  /// Whether the document that `message` asks for may be made now, as the document gate says. When it may
+  /// not, the sender is answered why, in {"status": "error", "message": text}, unless nothing reaches it.
+  bool MayMakeDocument(const IncomingMessage& message);
 
   template <typename Part>
   void Add(Senders senders, std::string_view name, Part* part,
@@ -113,7 +117,6 @@ class MessageRouter {
   };
 
   Routes& RoutesOf(std::string_view name);
-  bool MayMakeDocumentFor(const Client& sender);
   void Route(std::string_view name, const IncomingMessage& message);
   void RouteWhileStopping(std::string_view name, const Client& sender);
   static const Handler* FindHandler(const Routes& routes, const IncomingMessage& message);

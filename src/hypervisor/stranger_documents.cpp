@@ -1,5 +1,7 @@
 #include "hypervisor/stranger_documents.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -10,22 +12,51 @@
 
 namespace QZ {
 
-bool StrangerDocuments::MayMakeFor(Outputs& outputs, const Client& client) {
-  if (client.IsVouchedFor()) return true;
+DocumentRefusal StrangerDocuments::Check(Outputs& outputs, const Client& client, bool loggedIn) {
+  if (client.IsVouchedFor()) return DocumentRefusal::kNone;
   // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
   outputs.KeepStrangersWithinBudget();
-  if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes || IsGivenUp(client))
-    return false;
+  if (IsGivenUp(client)) return DocumentRefusal::kGivenUp;
+  if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes) return DocumentRefusal::kOwnAnswersUnread;
+  if (loggedIn) return DocumentRefusal::kNone;
 
   const std::string source = client.GetPeerSource();
   Prune(source);
   Source& asking = sources_[source];
   std::vector<Client>& unread = asking.unread;
-  if (std::ranges::find(unread, client) != unread.end()) return true;
-  if (unread.size() >= StrangerBounds::kUnreadDocumentsPerAddress || Clock::now() < asking.pausedUntil)
-    return false;
+  if (std::ranges::find(unread, client) != unread.end()) return DocumentRefusal::kNone;
+  if (unread.size() >= StrangerBounds::kUnreadDocumentsPerAddress) return DocumentRefusal::kNeighboursUnread;
+  if (Clock::now() < asking.pausedUntil) return DocumentRefusal::kNeighbourGivenUp;
   unread.push_back(client);
-  return true;
+  return DocumentRefusal::kNone;
+}
+
+const std::string& StrangerDocuments::Explain(DocumentRefusal refusal) {
+  static const std::string kNothing;
+  static const std::string kOwn = fmt::format(
+      "The hypervisor makes no document for a connection while more than {} KiB of its answers wait unread: "
+      "read them, then ask again",
+      StrangerBounds::kDocumentWaitingBytes / 1024);
+  static const std::string kNeighbours = fmt::format(
+      "The hypervisor makes no document for a connection while {} other connections from its address have "
+      "more than {} KiB unread each, unless it has logged in: ask again once they have read",
+      StrangerBounds::kUnreadDocumentsPerAddress, StrangerBounds::kDocumentWaitingBytes / 1024);
+  static const std::string kNeighbourLost = fmt::format(
+      "The hypervisor makes no document for a new connection from an address for {} s after one of its "
+      "connections was closed with a document unread, unless it has logged in: ask again then",
+      StrangerBounds::kDocumentPauseAfterGivenUp.count());
+  switch (refusal) {
+    case DocumentRefusal::kOwnAnswersUnread:
+      return kOwn;
+    case DocumentRefusal::kNeighboursUnread:
+      return kNeighbours;
+    case DocumentRefusal::kNeighbourGivenUp:
+      return kNeighbourLost;
+    case DocumentRefusal::kNone:
+    case DocumentRefusal::kGivenUp:
+      break;
+  }
+  return kNothing;
 }
 
 bool StrangerDocuments::IsGivenUp(const Client& client) {

@@ -36,7 +36,7 @@ class Selections;
 /// with a valid CAS ticket. Also gives the node's own ticket to those who ask for it. Belongs to the compute
 /// thread, except where a member says otherwise.
 ///
-/// The registry and the CAS server are asked by threads of the gate's own, so that the compute thread goes on
+/// The registry and the CAS server are asked by threads of the process, so that the compute thread goes on
 /// serving the other peers meanwhile; the verdict comes back to it as a callback. Until then, everything that
 /// the peer says waits behind its "setPool", up to `kMaxHeldMessages` or `kMaxHeldBytes`: a peer that says
 /// more is rejected. So a peer has one login at a time under way, and no more once it has gone.
@@ -48,7 +48,7 @@ class AuthenticationGate {
   AuthenticationGate(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
                      const ErrorPublisher& errors, Audience& audience, const Registration& registration,
                      Selections& selections, PeerEvents& peerEvents, DelayedCallbacks& callbacks);
-  /// Joins the validating threads, once their calls have returned.
+  /// Returns once the validating calls of this gate have.
   ~AuthenticationGate();
 
   /// Whether `peer` has yet to pass the gate. Thread-safe.
@@ -123,7 +123,8 @@ class AuthenticationGate {
   std::unordered_map<Client, Login> logins_;
   std::unordered_map<ValidationPool::Key, Client> loginsByKey_;
   ValidationPool::Key lastLogin_ = 0;
-  /// Last, so that its threads are joined before the rest goes.
+  /// The process's validating threads, which this gate shares with the others. Last, so that its calls
+  /// have returned before the rest goes.
   ValidationPool validations_{"qz.validation"};
 };
 

@@ -59,13 +59,21 @@ class Gate {
   std::vector<ValidationPool::Key> begun_;
 };
 
+/// Lets every job end when a test leaves, before the pools declared ahead of it wait for their jobs.
+struct OpenWhenLeaving {
+  ~OpenWhenLeaving() { gate.Open(); }
+  Gate& gate;
+};
+
 TEST(ValidationPool, RunsOneJobOfAConnectionAtATimeAndNoMoreThanItsBound) {
   Gate gate;
   ValidationPool pool("test");
+  const OpenWhenLeaving leaving{gate};
   const std::size_t connections = 2 * kRunning;
   for (ValidationPool::Key key = 0; key < connections; ++key)
     ASSERT_TRUE(pool.Submit(key, std::to_string(key), gate.JobOf(key)));
-  ASSERT_TRUE(waitUntil([&] { return pool.CountRunning() == kRunning; }));
+  // A job counts as running once a thread has taken it, a little before it begins.
+  ASSERT_TRUE(waitUntil([&] { return pool.CountRunning() == kRunning && gate.Begun().size() == kRunning; }));
   // The busy connection may have one more waiting, behind the others.
   EXPECT_TRUE(pool.Submit(kBusy, std::to_string(kBusy), gate.JobOf(kBusy)));
   EXPECT_FALSE(pool.Submit(kBusy, std::to_string(kBusy), gate.JobOf(kBusy)));
@@ -90,6 +98,7 @@ TEST(ValidationPool, RunsOneJobOfAConnectionAtATimeAndNoMoreThanItsBound) {
 TEST(ValidationPool, LetsSourcesTakeTurnsWhateverTheirConnections) {
   Gate gate;
   ValidationPool pool("test");
+  const OpenWhenLeaving leaving{gate};
   const std::string crowd = "127.0.0.2";
   const ValidationPool::Key crowded = 4 * kRunning;
   for (ValidationPool::Key key = 0; key < crowded; ++key)
@@ -108,6 +117,58 @@ TEST(ValidationPool, LetsSourcesTakeTurnsWhateverTheirConnections) {
   EXPECT_EQ(begun[kRunning], kRunning);
   EXPECT_EQ(begun[kRunning + 1], honest);
   gate.Open();
+}
+
+TEST(ValidationPool, AllPoolsOfAProcessRunNoMoreThanOneBoundTogether) {
+  Gate gate;
+  ValidationPool first("first");
+  ValidationPool second("second");
+  const OpenWhenLeaving leaving{gate};
+  // The same keys in both: each pool's connections are its own.
+  const std::size_t connections = 2 * kRunning;
+  for (ValidationPool::Key key = 0; key < connections; ++key) {
+    ASSERT_TRUE(first.Submit(key, std::to_string(key), gate.JobOf(key)));
+    ASSERT_TRUE(second.Submit(key, std::to_string(key), gate.JobOf(key)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() >= kRunning; }));
+  EXPECT_EQ(first.CountRunning() + second.CountRunning(), kRunning);
+  EXPECT_EQ(first.CountWaiting() + second.CountWaiting(), 2 * connections - kRunning);
+
+  gate.Open();
+  ASSERT_TRUE(waitUntil([&] { return first.CountWaiting() + first.CountRunning() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return second.CountWaiting() + second.CountRunning() == 0; }));
+  EXPECT_EQ(gate.Begun().size(), 2 * connections);
+  EXPECT_EQ(gate.Peak(), kRunning);
+}
+
+TEST(ValidationPool, SourcesTakeTurnsAcrossThePoolsOfAProcess) {
+  Gate gate;
+  ValidationPool crowded("crowded");
+  const OpenWhenLeaving leaving{gate};
+  const std::string crowd = "127.0.0.2";
+  const ValidationPool::Key crowdSize = 4 * kRunning;
+  for (ValidationPool::Key key = 0; key < crowdSize; ++key)
+    ASSERT_TRUE(crowded.Submit(key, crowd, gate.JobOf(key)));
+  ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() == kRunning; }));
+  // Another pool of the process, whose own threads would have served it at once.
+  ValidationPool quiet("quiet");
+  const OpenWhenLeaving quietLeaving{gate};
+  const ValidationPool::Key honest = crowdSize;
+  ASSERT_TRUE(quiet.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
+  EXPECT_EQ(quiet.CountWaiting(), 1U);
+
+  for (std::size_t begun = kRunning; begun < kRunning + 2; ++begun) {
+    gate.Pass();
+    ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() > begun; }));
+  }
+  EXPECT_EQ(gate.Begun()[kRunning + 1], honest);
+  gate.Open();
+  // A pool that stops waits for its running jobs and drops those that wait; the other goes on.
+  quiet.Stop();
+  EXPECT_EQ(quiet.CountRunning(), 0U);
+  EXPECT_FALSE(quiet.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
+  ASSERT_TRUE(waitUntil([&] { return crowded.CountWaiting() + crowded.CountRunning() == 0; }));
+  EXPECT_EQ(gate.Begun().size(), crowdSize + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Strangers that ask a hypervisor for any of the documents that it makes for anybody, and never read them,
 // cost it a bounded share of its memory and of its compute thread: an honest page beside them is answered
-// within a second, and is made every large document that it asks for and reads.
+// within a second, and is made every large document that it asks for and reads. A page refused a document
+// is told why at once, and a page that has logged in is not held to what others of its address leave unread.
 // FAULT_TEST_STRANGERS caps the number of strangers.
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,8 @@
 
 #include "footprint.h"
 #include "hypervisor/settings/usage_statistics.h"
+#include "logins.h"
+#include "support/cas_server.h"
 #include "support/hypervisor_process.h"
 #include "support/json_text.h"
 #include "support/raw_peer.h"
@@ -69,22 +74,48 @@ std::string nameOf(std::string_view prefix, std::size_t index) {
   return name;
 }
 
-/// Has a stranger count under as many long names as it may keep, which makes the usage figures large.
+/// `count` counts, each under two long names of its own, which makes the usage figures large.
+std::vector<std::string> usageCounts(std::size_t count) {
+  std::vector<std::string> counts;
+  for (std::size_t i = 0; i < count; ++i) {
+    counts.push_back(JSON::JOStream()
+                         .Add("_", "usage!")
+                         .Add("pool", nameOf("calc", i))
+                         .Add("usage", nameOf("page", i))
+                         .Add("increment", 1)
+                         .ToString());
+  }
+  return counts;
+}
+
+/// Has a stranger count under as many long names as it may keep.
 void fillUsageNames(int port) {
   WebPage counter(port, {.source = kStrangerAddress});
   std::string frames;
-  for (std::size_t i = 0; i < StrangerBounds::kUsageNamesForStrangers; ++i) {
-    const std::string count = JSON::JOStream()
-                                  .Add("_", "usage!")
-                                  .Add("pool", nameOf("calc", i))
-                                  .Add("usage", nameOf("page", i))
-                                  .Add("increment", 1)
-                                  .ToString();
+  for (const std::string& count : usageCounts(StrangerBounds::kUsageNamesForStrangers))
     frames += binaryFrame(WebPage::MessagePayload(count));
-  }
   ASSERT_TRUE(counter.Write(frames));
   ASSERT_THAT(counter.Ask(kRevision), testing::HasSubstr("answer"));
 }
+
+/// Makes the usage figures about as large through the socket port, for a hypervisor at whose WebSocket port
+/// everybody must log in: a trusted peer's counts are all kept.
+void fillUsageNamesAsPeer(int port) {
+  RawPeer counter(port);
+  for (const std::string& count : usageCounts(StrangerBounds::kUsageNamesForStrangers / 4))
+    counter.Send(count);
+  counter.Sync();
+}
+
+/// The reason of a refusal, {"status":"error","message":reason}; empty for any other answer.
+std::string refusalIn(const std::string& answer) {
+  JSON::JIStream json;
+  if (!json.Parse(StringView(answer)) || json.ReadStdString("status") != "error") return {};
+  return json.ReadStdString("message");
+}
+
+constexpr std::string_view kNeighboursUnread = "other connections from its address have more than";
+constexpr std::string_view kOwnAnswersUnread = "of its answers wait unread";
 
 /// Strangers, each on a connection of its own, from `sources` loopback addresses after the honest page's.
 /// Each would cost the compute thread a document, which the names that strangers may count under make
@@ -156,6 +187,99 @@ TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce
       "Beside {} strangers from {} addresses the page was answered in {} ms at most; the hypervisor went "
       "from {} KiB to at most {} KiB.\n",
       strangers, crowd.sources, slowest / 1ms, start >> 10, highest >> 10);
+}
+
+/// Pages of one address, as behind a proxy, that ask for the large usage figures and read none of them.
+std::vector<std::unique_ptr<WebPage>> pagesThatDoNotRead(int port,
+                                                         const std::function<void(WebPage&)>& first = {}) {
+  std::vector<std::unique_ptr<WebPage>> pages;
+  for (int i = 0; i < 2; ++i) {
+    auto page =
+        std::make_unique<WebPage>(port, WebPage::Options{.source = kStrangerAddress, .receiveBuffer = 4096});
+    if (first) first(*page);
+    // The figures have begun to come: they were made for the page.
+    if (!page->Write(requestFrame(kUsage, 1)) || !page->WaitForInput())
+      throw std::runtime_error("no figures");
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+TEST(UnreadDocumentsOfNeighbours, APageBehindTheirAddressIsToldWhyAtOnceAndServedOnceTheyHaveGone) {
+  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])", .webSocket = true});
+  const int port = hypervisor.WebSocketPort();
+  fillUsageNames(port);
+  std::vector<std::unique_ptr<WebPage>> neighbours = pagesThatDoNotRead(port);
+
+  WebPage page(port, {.source = kStrangerAddress});
+  std::string answer;
+  const Clock::duration took = timed([&] { answer = page.Ask(kUsage); });
+  EXPECT_THAT(refusalIn(answer), testing::HasSubstr(kNeighboursUnread)) << answer.substr(0, 256);
+  EXPECT_LT(took, kHonestPatience);
+
+  neighbours.clear();
+  EXPECT_TRUE(waitUntil([&] { return page.Ask(kUsage).size() > kLargeDocument; }));
+  fmt::print("A page behind an address whose two other pages read nothing was told why in {} ms.\n",
+             took / 1ms);
+}
+
+TEST(UnreadDocumentsOfItsOwn, APageThatAsksForMoreThanItReadsIsAnsweredEveryRequest) {
+  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"])", .webSocket = true});
+  const int port = hypervisor.WebSocketPort();
+  fillUsageNames(port);
+  // Far more than the system's buffers take of the figures, which it asks for all at once.
+  constexpr std::uint32_t kQuestions = 100;
+  WebPage page(port, {.receiveBuffer = 4096});
+  std::string requests;
+  for (std::uint32_t number = 1; number <= kQuestions; ++number) requests += requestFrame(kUsage, number);
+  ASSERT_TRUE(page.Write(requests));
+  // Handled in the order read: all the page's requests have been, and it has read nothing yet.
+  RawPeer(hypervisor.Port()).Sync();
+
+  std::size_t documents = 0;
+  std::size_t refusals = 0;
+  std::vector<std::string> others;
+  for (const std::string& answer : page.AnswersTo(1, kQuestions)) {
+    if (answer.size() > kLargeDocument) {
+      ++documents;
+    } else if (refusalIn(answer).find(kOwnAnswersUnread) != std::string::npos) {
+      ++refusals;
+    } else {
+      others.push_back(answer.substr(0, 256));
+    }
+  }
+  EXPECT_THAT(others, testing::IsEmpty()) << "neither the figures nor why not";
+  EXPECT_GE(documents, 1U);
+  EXPECT_GE(refusals, 1U);
+  // Read, the page is served again.
+  EXPECT_GT(page.Ask(kUsage).size(), kLargeDocument);
+  fmt::print("Of {} requests for the figures sent at once, {} were made and {} refused with the reason.\n",
+             kQuestions, documents, refusals);
+}
+
+TEST(UnreadDocumentsOfNeighbours, AMonitoringUserWhoHasLoggedInIsServedWhateverTheyLeaveUnread) {
+  CasServer cas;
+  HypervisorProcess hypervisor({.settings = R"("usage":["calc*"],"authentication":{"keywardURL":")" +
+                                            cas.Url() + R"(","monitoringUsers":["ann"]})",
+                                .webSocket = true});
+  const int port = hypervisor.WebSocketPort();
+  fillUsageNamesAsPeer(hypervisor.Port());
+  // What a page sends behind its login waits for the verdict.
+  const auto logIn = [&](const std::string& user) {
+    return [&cas, user](WebPage& page) {
+      const std::string login = validationOf(cas.IssueServiceTicket(user, kPage)).ToString();
+      if (!page.Write(binaryFrame(WebPage::MessagePayload(login)))) throw std::runtime_error("no login");
+    };
+  };
+  const std::vector<std::unique_ptr<WebPage>> neighbours = pagesThatDoNotRead(port, logIn("bob"));
+
+  WebPage page(port, {.source = kStrangerAddress});
+  logIn("ann")(page);
+  const std::string graph = page.Ask(R"({"_":"graph"})");
+  JSON::JIStream document;
+  document.Parse(StringView(graph));
+  EXPECT_EQ(document.ReadStdString("casuser"), "ann") << graph.substr(0, 256);
+  EXPECT_GT(page.Ask(kUsage).size(), kLargeDocument);
 }
 
 const auto crowdName = [](const testing::TestParamInfo<Crowd>& info) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <qz/core/binary.h>
 #include <qz/node/context.h>
@@ -171,19 +172,33 @@ std::string WebPage::AskFramed(std::string_view text,
   HeaderWord::Write(word, bytes.data());
   std::string payload(bytes.begin(), bytes.begin() + HeaderWord::EncodedSize(word));
   if (!Write(frame(payload += text))) throw std::runtime_error("the request cannot be sent");
+  return AnswersTo(number, number).front();
+}
 
-  std::string answer;
-  for (;;) {
+std::vector<std::string> WebPage::AnswersTo(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::string> answers(last - first + 1);
+  std::vector<bool> ended(answers.size());
+  for (std::size_t open = answers.size(); open > 0;) {
     const std::optional<Incoming> incoming = ReadFrame();
     if (!incoming) throw std::runtime_error("closed before the answer");
     if ((incoming->firstByte & FrameBits::kOpcode) >= static_cast<std::uint8_t>(Opcode::kClose)) continue;
     const auto* data = reinterpret_cast<const std::uint8_t*>(incoming->payload.data());
     const std::uint64_t header = HeaderWord::Parse(data, incoming->payload.size());
-    if (HeaderWord::GetNumber(header) != number) continue;
+    const std::uint32_t number = HeaderWord::GetNumber(header);
+    if (number < first || number > last || ended[number - first]) continue;
     if (HeaderWord::GetType(header) == HeaderType::kAnswer)
-      answer = incoming->payload.substr(HeaderWord::EncodedSize(header));
-    if (HeaderWord::GetType(header) == HeaderType::kEndOfRequest) return answer;
+      answers[number - first] = incoming->payload.substr(HeaderWord::EncodedSize(header));
+    if (HeaderWord::GetType(header) == HeaderType::kEndOfRequest) {
+      ended[number - first] = true;
+      --open;
+    }
   }
+  return answers;
+}
+
+bool WebPage::WaitForInput() {
+  pollfd ready{.fd = socket_, .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
 }
 
 std::optional<std::uint16_t> WebPage::WaitForClose() {

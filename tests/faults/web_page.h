@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/deflate.h"
 
@@ -81,9 +82,15 @@ class WebPage {
   std::string Ask(std::string_view text, bool compressed = false);
   /// The same, in the frames that `frame` makes of the request's payload (its header word, then `text`).
   std::string AskFramed(std::string_view text, const std::function<std::string(std::string_view)>& frame);
+  /// Reads until the requests numbered `first` to `last`, which the test has sent itself, have ended, and
+  /// returns the last answer to each, in order: empty for one that ended unanswered. Throws when the
+  /// connection ends first.
+  std::vector<std::string> AnswersTo(std::uint32_t first, std::uint32_t last);
   /// The frame of the next request of `text`, compressed as `Ask` compresses it, for `AskFramed` to send:
   /// so the deflating can be done before the request is timed.
   std::string NextCompressedRequest(std::string_view text);
+  /// Waits until the other side has sent something, and reads none of it; false when nothing comes in time.
+  bool WaitForInput();
   /// Reads until the other side closes. Its close frame's status; nothing when it sent none, or did not
   /// close.
   std::optional<std::uint16_t> WaitForClose();

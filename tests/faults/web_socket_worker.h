@@ -33,21 +33,23 @@ class LocalWebSocketNode : public Node {
 /// What a worker prints before the address on which its node listens for WebSocket peers.
 inline constexpr char kListeningOn[] = "listening on ";
 
-/// The body of a role that serves with `node`, which the launcher takes: once the node's hypervisor knows
-/// it, it prints kListeningOn and the node's WebSocket address, and it returns when the launcher's nodes have
-/// ended. 1 when the node did not start or connect.
-template <class SomeNode>
-int serveOnWebSocket(SomeNode* node) {
+/// The body of a role that serves with `nodes`, which the launcher takes, all in one process: once their
+/// hypervisor knows them, it prints for each, in order, kListeningOn and the node's WebSocket address, and
+/// it returns when the launcher's nodes have ended. 1 when a node did not start or connect.
+template <class... SomeNodes>
+int serveOnWebSocket(SomeNodes*... nodes) {
   NodesLauncher launcher{Context()};
-  if (!launcher.Launch(*node) || !waitUntil([&] { return node->connected.load(); })) return 1;
-  std::printf("%s%s\n", kListeningOn, PrivateServices::GetUrl(*node, ConnectionType::kWebSocket).c_str());
+  if (!(launcher.Launch(*nodes) && ...)) return 1;
+  if (!(waitUntil([&] { return nodes->connected.load(); }) && ...)) return 1;
+  (std::printf("%s%s\n", kListeningOn, PrivateServices::GetUrl(*nodes, ConnectionType::kWebSocket).c_str()),
+   ...);
   std::fflush(stdout);
   launcher.WaitAll();
   return 0;
 }
 
-/// The port of the WebSocket address that `worker` says its node listens on. Throws when it ends, or says
-/// nothing of it in time.
+/// The port of the WebSocket address that `worker` says its node listens on, or its next node. Throws when it
+/// ends, or says nothing of it in time.
 int webSocketPortOf(ChildProcess& worker);
 
 }  // namespace QZ::Testing

@@ -157,6 +157,11 @@ std::vector<HttpServer::Request> HttpServer::Requests(const std::string& path) c
   return requests;
 }
 
+std::size_t HttpServer::PeakUnanswered() const {
+  const std::lock_guard lock(mutex_);
+  return peakUnanswered_;
+}
+
 void HttpServer::AcceptConnections() {
   for (;;) {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -176,12 +181,14 @@ void HttpServer::Serve(int connection) {
 HttpServer::Reply HttpServer::Answer(const Request& request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(request);
+  peakUnanswered_ = std::max(peakUnanswered_, ++unanswered_);
   if (const auto latency = latency_; latency.count() > 0) {
     lock.unlock();
     std::this_thread::sleep_for(latency);
     lock.lock();
   }
   released_.wait(lock, [this] { return !holding_; });
+  --unanswered_;
   const auto route = routes_.find(request.path);
   return route == routes_.end() ? Reply{404, "no such page"} : route->second(request);
 }

@@ -60,6 +60,8 @@ class HttpServer {
 
   /// The requests so far; with a path, only those for it.
   std::vector<Request> Requests(const std::string& path = {}) const;
+  /// The most requests that were recorded and not answered yet at one time.
+  std::size_t PeakUnanswered() const;
 
  private:
   void AcceptConnections();
@@ -75,6 +77,8 @@ class HttpServer {
   std::chrono::milliseconds latency_{0};
   std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
+  std::size_t unanswered_ = 0;
+  std::size_t peakUnanswered_ = 0;
 
   /// Belong to the accepting thread until it has ended.
   std::vector<std::pair<int, std::thread>> connections_;

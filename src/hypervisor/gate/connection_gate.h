@@ -28,7 +28,7 @@ struct TicketQuery;
 /// section it lets everything through. Compute thread only, except where a member says otherwise.
 ///
 /// Until then a peer can declare a node, ask where to log in, and show one ticket. Tickets are validated by
-/// the authentication node or by threads of the gate's own, never on the compute thread, whose other peers go
+/// the authentication node or by threads of the process, never on the compute thread, whose other peers go
 /// on being served meanwhile. While its ticket is with the authentication node, what a peer says is kept for
 /// later; while it is with the gate's threads, everything it says is, so that it is handled in the order
 /// sent.
@@ -44,7 +44,8 @@ class ConnectionGate {
   };
 
   explicit ConnectionGate(const Needs& needs);
-  /// Stops and joins the authentication client's node and the validating threads, once their calls return.
+  /// Stops and joins the authentication client's node, and returns once the validating calls of this gate
+  /// have.
   ~ConnectionGate();
 
   /// "authTimeout", "registryTimeout", "rejectUnauthenticatedByTimeout", "authenticationAnswer" and
@@ -118,7 +119,8 @@ class ConnectionGate {
   /// Used with an authentication node.
   TicketTurns ticketTurns_;
   LookupTurns lookupTurns_;
-  /// Used without an authentication node. Last, so that its threads are joined before the rest goes.
+  /// Used without an authentication node; shares the process's validating threads. Last, so that its calls
+  /// have returned before the rest goes.
   ValidationPool validations_{"qz.validation"};
 };
 

@@ -62,7 +62,7 @@ void Monitoring::AddRoutes(MessageRouter& router) {
   router.Add(Senders::kAnyone, "stopMonitoring", this, &Monitoring::HandleStopMonitoring);
   router.Add(Senders::kLocal, "checkInternals", this, &Monitoring::HandleCheckInternals);
   router_ = &router;
-  router.SetDocumentGate([this](const Client& client) { return MayAnswerStranger(client); });
+  router.SetDocumentGate([this](const Client& client) { return CheckDocument(client); });
 }
 
 void Monitoring::Start() {
@@ -112,7 +112,7 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
   const Client& client = message.sender;
   // The removal of a closing client may be over, and then nothing would end its subscription.
   if (!CheckMonitoringAccess(client) || client.IsClosing()) return;
-  if (!MayAnswerStranger(client)) return;
+  if (!router_->MayMakeDocument(message)) return;
   if (client.IdEquals(kAnonymousClientId)) {
     client.SetIdentity(parts_.lifecycle.NextClientId(), UniqueName::From(message.json),
                        parts_.core.engine.GetUid());
@@ -136,11 +136,11 @@ void Monitoring::HandleGraph(const IncomingMessage& message) {
 
 /// A subscriber is always answered, since what waits for it may be live records, of which it is sent no more
 /// while they wait; any other stranger as `StrangerDocuments` says. For every document that anyone may ask.
-bool Monitoring::MayAnswerStranger(const Client& client) {
-  if (client.IsVouchedFor()) return true;
-  if (!service_->IsSubscribed(client.GetId())) return router_->MayMakeStrangerDocument(client);
+DocumentRefusal Monitoring::CheckDocument(const Client& client) {
+  if (client.IsVouchedFor()) return DocumentRefusal::kNone;
+  if (!service_->IsSubscribed(client.GetId())) return router_->CheckStrangerDocument(client);
   parts_.core.engine.GetOutputs().KeepStrangersWithinBudget();
-  return true;
+  return DocumentRefusal::kNone;
 }
 
 void Monitoring::HandleStopMonitoring(const IncomingMessage& message) {

@@ -27,6 +27,7 @@ class Simulation;
 class WebSocketPort;
 struct HypervisorCore;
 struct IncomingMessage;
+enum class DocumentRefusal;
 
 /// What operators watch: the monitoring document, the health probes and the live traffic records.
 /// Compute thread only, except where a member says otherwise.
@@ -80,7 +81,7 @@ class Monitoring {
   void HandleStopMonitoring(const IncomingMessage& message);
   void HandleCheckInternals(const IncomingMessage& message);
 
-  bool MayAnswerStranger(const Client& client);
+  DocumentRefusal CheckDocument(const Client& client);
   ClientId ReadRequester(const IncomingMessage& message) const;
   void Subscribe(ClientId requester);
   void Unsubscribe(ClientId requester);
