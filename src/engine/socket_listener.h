@@ -34,9 +34,9 @@ class SocketListener : public Connector {
 };
 
 /// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`, and
-/// loses its connection when it has not finished the upgrade within kUpgradeDeadline, or has not answered a
-/// ping within kPingDeadline. Any peer may connect, so that they hold together no more of the process's
-/// descriptors than `strangerDescriptors` gives them.
+/// loses its connection when it has not finished the upgrade within kUpgradeDeadline, or has sent nothing,
+/// not even the answer to a ping, within kPingDeadline. Any peer may connect, so that they hold together no
+/// more of the process's descriptors than `strangerDescriptors` gives them.
 class WebSocketListener final : public SocketListener {
  public:
   /// A browser finishes TLS, if any, and sends its whole request at once, right after it has connected: even
@@ -45,8 +45,9 @@ class WebSocketListener final : public SocketListener {
   /// thousands of them would take the process's last.
   static constexpr std::chrono::seconds kUpgradeDeadline{10};
   /// Browsers answer a ping at once, and so does our own client; one that is behind a backlog of output
-  /// is not pinged until that has gone. A peer that holds a connection and answers nothing is closed
-  /// between one and two of these after it has upgraded.
+  /// is not pinged until that has gone. A page whose pong waits behind the frame that it is sending shows
+  /// that it lives by the bytes of that frame, however slow its link. A peer that holds a connection and
+  /// sends nothing is closed between one and two of these after it has upgraded.
   static constexpr std::chrono::seconds kPingDeadline{20};
 
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,
