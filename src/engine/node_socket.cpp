@@ -144,10 +144,7 @@ Output::Reception NodeSocket::ReadLocked(std::vector<QueuedMessage>& messages, b
   if (!handshake_ && (IsReading() || (ready && HasPeerLeft()))) {
     FrameCollector collector(decoder_, messages);
     const bool alive = Read(collector);
-    if (collector.SawPong()) {
-      lastPong_ = now;
-      ponged_ = true;
-    }
+    if (collector.SawPong()) lastPong_ = now;
     if (!collector.GetPong().empty()) waitingPong_ = collector.GetPong();
     if (!alive) {
       error = collector.GetError();
@@ -199,6 +196,7 @@ bool NodeSocket::Read(FrameCollector& collector) {
 
     const int result = socket_->Recv(room.data(), room.size());
     if (result <= 0) return result == 0 && !broken_;
+    heard_ = true;
     const auto count = static_cast<std::size_t>(result);
     if (!(direct ? collector.CommitPayload(count) : collector.Feed(room.first(count)))) return false;
     if (count < room.size() && !broken_ && !socket_->HasBufferedInput()) break;
@@ -264,13 +262,13 @@ bool NodeSocket::Probe() {
   // The upgrade has a deadline of its own, and a ping would only wait for its end. A pong may wait unread
   // while reading is paused.
   if (handshake_ || probe_ == ProbeState::kAsked || !IsReading()) return true;
-  if (probe_ == ProbeState::kPinged && !ponged_) {
+  if (probe_ == ProbeState::kPinged && !heard_) {
     abandoned_ = true;
     Break();
     return false;
   }
   probe_ = ProbeState::kAsked;
-  ponged_ = false;
+  heard_ = false;
   pingWanted_ = true;
   watch_.Schedule();
   return true;

@@ -64,7 +64,8 @@ class NodeSocket : public Output {
   /// Gives up on a peer whose upgrade has not finished yet, as `Abandon` does; does nothing afterwards.
   void ExpireUpgrade();
   /// Pings the peer, unless an earlier ping still waits behind other output or reading is paused. False, and
-  /// gives up on the peer as `Abandon` does, when the last ping has gone out and no pong has come since.
+  /// gives up on the peer as `Abandon` does, when the last ping has gone out and nothing has come since: no
+  /// pong, nor any other byte.
   bool Probe();
 
  protected:
@@ -120,8 +121,9 @@ class NodeSocket : public Output {
   bool pingQueued_ = false;
   enum class ProbeState : std::uint8_t { kNone, kAsked, kPinged };
   ProbeState probe_ = ProbeState::kNone;
-  /// Since the last probe.
-  bool ponged_ = false;
+  /// Since the last probe the peer has sent a pong or any other bytes. Any byte shows that it lives: a peer
+  /// cannot answer a ping in the middle of a frame, which a page on a slow uplink may take minutes to send.
+  bool heard_ = false;
   /// Nothing more can be written; the loss is reported once the input has been read.
   bool broken_ = false;
   bool closed_ = false;

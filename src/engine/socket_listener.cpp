@@ -82,8 +82,8 @@ std::shared_ptr<Output> WebSocketListener::MakeTransport(std::unique_ptr<Socket>
   return transport;
 }
 
-/// Each connection is asked for a pong once per interval, and closed when it has not answered the last one;
-/// those that have gone are forgotten meanwhile.
+/// Each connection is asked for a pong once per interval, and closed when it has sent nothing since the last
+/// one went out; those that have gone are forgotten meanwhile.
 void WebSocketListener::ProbeConnections(std::chrono::steady_clock::time_point now) {
   nextProbe_ = now + StrangerBounds::kPingPeriod;
   std::erase_if(connections_, [](const std::weak_ptr<NodeWebSocket>& connection) {

@@ -36,8 +36,9 @@ class SocketListener : public Connector {
 
 /// Accepts peers that first upgrade an HTTP connection, such as browsers. Each of them gets `limits`, and
 /// loses its connection when it has not finished the upgrade within `StrangerBounds::kUpgradeDeadline`, or
-/// has not answered a ping within `StrangerBounds::kPingPeriod`. Any peer may connect, so that they hold
-/// together no more of the process's descriptors than `strangerDescriptors` gives them.
+/// has sent nothing, not even the answer to a ping, within `StrangerBounds::kPingPeriod`. Any peer may
+/// connect, so that they hold together no more of the process's descriptors than `strangerDescriptors`
+/// gives them.
 class WebSocketListener final : public SocketListener {
  public:
   static std::shared_ptr<WebSocketListener> Create(int port, bool secure, bool loopback,

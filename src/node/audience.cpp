@@ -2,17 +2,22 @@
 
 #include "auth/connection_infos.h"
 #include "node/error_publisher.h"
+#include "node/peer_quoting.h"
 
 namespace QZ {
 namespace {
 
+// Both values may come from peers: a tag from the hypervisor's request, a user or tenant from a peer's
+// login, and what is already set from an earlier one.
+
 std::string contradiction(const char* tagName, const std::string& received, const std::string& current) {
-  return std::string("Invalid ") + tagName + " <" + received + "> received, while <" + current +
-         "> is already set";
+  return std::string("Invalid ") + tagName + " <" + quotePeerValue(received) + "> received, while <" +
+         quotePeerValue(current) + "> is already set";
 }
 
 std::string unexpected(const char* what, const std::string& received, const std::string& expected) {
-  return std::string("Unexpected ") + what + " <" + received + "> while expecting <" + expected + ">";
+  return std::string("Unexpected ") + what + " <" + quotePeerValue(received) + "> while expecting <" +
+         quotePeerValue(expected) + ">";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "node/context_impl.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
+#include "node/peer_quoting.h"
 
 namespace QZ {
 
@@ -20,8 +21,9 @@ void ErrorPublisher::PublishErrorSilently(std::string_view text) const {
 
 void ErrorPublisher::PublishErrorWithCategory(std::string_view text, std::string_view category) const {
   std::string message = "A node from pool '" + core_.GetName() + "' ";
+  // The hypervisor may set the identifier to what a peer asked for.
   if (const std::string identifier = core_.GetIdentifier(); !identifier.empty()) {
-    message += "with the identifier '" + identifier + "' ";
+    message += "with the identifier '" + quotePeerValue(identifier) + "' ";
   }
   message += text;
 

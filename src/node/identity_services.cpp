@@ -6,6 +6,7 @@
 #include "node/authentication_client.h"
 #include "node/authentication_pools.h"
 #include "node/context_impl.h"
+#include "node/peer_quoting.h"
 
 namespace QZ {
 namespace {
@@ -23,9 +24,10 @@ std::string ContextImpl::ResolveServiceURL(const ServiceQuery& query) {
 
   std::string url = client.RequestServiceUrl(query);
   if (url.empty()) {
+    // The tenant is the one that a peer logged in with.
     client.GetImpl().PublishError("unable to retrieve the service URL (" + query.service +
                                   ") from the Corvane (" + query.registryUrl + ") with the given tenant (" +
-                                  query.tenant + ")");
+                                  quotePeerValue(query.tenant) + ")");
   }
   return url;
 }

@@ -10,6 +10,7 @@
 #include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
+#include "node/peer_quoting.h"
 #include "platform/file_system.h"
 #include "transport/listen_endpoint.h"
 #include "transport/port_ranges.h"
@@ -80,13 +81,14 @@ std::shared_ptr<SocketListener> listenInRange(ConnectionType type, std::string_v
   return listenOnFirstFreePortOrError<SocketListener>(range, secure, onlyLocal, error, strangers);
 }
 
+/// The range may be the one that the hypervisor's request gave.
 std::string noPortError(ConnectionType type, const std::string& range) {
   if (type == ConnectionType::kWebSocket) {
     return range.empty() ? "can't listen on any websocket ports"
-                         : "can't listen on these websocket ports: [" + range + "]";
+                         : "can't listen on these websocket ports: [" + quotePeerValue(range) + "]";
   }
   return range.empty() ? "can't listen on any socket ports"
-                       : "can't listen on these socket ports: [" + range + "]";
+                       : "can't listen on these socket ports: [" + quotePeerValue(range) + "]";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "node/error_publisher.h"
 #include "node/hypervisor_link.h"
 #include "node/node_core.h"
+#include "node/peer_quoting.h"
 
 namespace QZ {
 
@@ -43,7 +44,7 @@ Client PeerDialer::DialSocket(ClientId id, const JSON::JIStream& order) const {
   const int port = order.ReadInt32("port");
   if (port < 1) return {};
   return ReportIfFailed(core_.GetEngine().AddClient(id, host, port, order.ReadBoolean("ssl")), order,
-                        "on " + host + ":" + std::to_string(port));
+                        "on " + quotePeerValue(host) + ":" + std::to_string(port));
 }
 
 Client PeerDialer::DialWebSocket(ClientId id, const JSON::JIStream& order) const {
@@ -54,16 +55,20 @@ Client PeerDialer::DialWebSocket(ClientId id, const JSON::JIStream& order) const
   Client peer = core_.GetEngine().ConnectWebSocket(id, url, webSocketOptionsOf(core_.GetSettings()), tenant);
   if (peer.IsIdentified() && !tenant.empty()) {
     if (const std::string forwarded = normalizeTenantId(peer.GetPeerAddress()); forwarded != tenant) {
-      errors_.PublishError("Impossible to modify tenant to (" + tenant +
-                           "). Already set by X-Forwarded-Host header to (" + forwarded + ")");
+      errors_.PublishError("Impossible to modify tenant to (" + quotePeerValue(tenant) +
+                           "). Already set by X-Forwarded-Host header to (" + quotePeerValue(forwarded) +
+                           ")");
     }
   }
-  return ReportIfFailed(std::move(peer), order, "on " + url);
+  return ReportIfFailed(std::move(peer), order, "on " + quotePeerValue(url));
 }
 
+/// The order comes from the hypervisor, which relays what the peer's own node and hypervisor declared: the
+/// pool and the way are quoted, as `way` is by its maker.
 Client PeerDialer::ReportIfFailed(Client peer, const JSON::JIStream& order, const std::string& way) const {
   if (!peer.IsIdentified()) {
-    errors_.PublishError("can't connect to the node from pool '" + order.ReadStdString("pool") + "' " + way);
+    errors_.PublishError("can't connect to the node from pool '" +
+                         quotePeerValue(order.ReadStringView("pool")) + "' " + way);
   }
   return peer;
 }

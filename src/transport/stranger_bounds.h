@@ -35,8 +35,10 @@ inline constexpr std::chrono::seconds kUpgradeDeadline{10};
 /// with its cookies. Kept by `HttpHeadReader`, per connection.
 inline constexpr std::size_t kHttpHeadBytes = 8191;
 /// Browsers answer a ping at once, and so does our own client; one that is behind a backlog of output is
-/// not pinged until that has gone. A peer that holds a connection and answers nothing is closed between one
-/// and two of these after it has upgraded. Kept by `WebSocketListener`, per connection.
+/// not pinged until that has gone. A page whose pong waits behind the frame that it is sending shows that it
+/// lives by the bytes of that frame, however slow its link. A peer that holds a connection and sends
+/// nothing is closed between one and two of these after it has upgraded. Kept by `WebSocketListener`, per
+/// connection.
 inline constexpr std::chrono::seconds kPingPeriod{20};
 
 // What it sends: frames.

@@ -1,9 +1,12 @@
-// Real hypervisors whose pools launch programs that never become their nodes.
+// Real hypervisors whose pools launch programs that never become their nodes, or become them late.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <qz/qz.h>
 
@@ -32,11 +35,31 @@ QZ_ROLE(SlowWorker) {
   return launcher.WaitAll();
 }
 
-std::string slowPool(const std::string& name, const std::string& joins, double delay,
-                     const std::string& members) {
-  return launchedPool(
-      name, joinCommandLine(role("SlowWorker", {"-pool", joins, "-delay", std::to_string(delay)})), members);
+/// A launcher that starts, in a session of its own, the SlowWorker that its arguments describe, and exits 0
+/// at once, before the worker has joined.
+QZ_ROLE(DetachedStart) {
+  const Arguments worker = role("SlowWorker", arguments);
+  if (::fork() == 0) {
+    ::setsid();
+    std::vector<char*> argv;
+    for (const std::string& argument : worker) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return 0;
 }
+
+std::string slowPool(const std::string& name, const std::string& joins, double delay,
+                     const std::string& members, const char* launcher = "SlowWorker") {
+  return launchedPool(
+      name, joinCommandLine(role(launcher, {"-pool", joins, "-delay", std::to_string(delay)})), members);
+}
+
+/// The least time that a launched process has to join its pool, whatever the pool's idle time-out.
+constexpr std::chrono::seconds kJoinTime{60};
+/// A pool that stops its idle nodes after that many seconds.
+constexpr char kShortIdleTimeout[] = R"("timeoutInSeconds":3,"maxNumberOfNodesForThisHypervisor":1)";
 
 /// Shortens the supervision period to half a second.
 Variables quickLoop() { return {{"MKQTE_PID", std::to_string(getPid())}}; }
@@ -68,24 +91,27 @@ class UnjoinedLaunch : public testing::Test {
   std::vector<std::unique_ptr<NodesLauncher>> users_;
 };
 
-TEST_F(UnjoinedLaunch, IsReportedOnceAndEndedAtThePoolsTimeOutWhileSlowWorkersAreServed) {
-  constexpr char kTimeout[] = R"("timeoutInSeconds":3,"maxNumberOfNodesForThisHypervisor":1)";
+TEST_F(UnjoinedLaunch, IsReportedOnceAndEndedAfterAMinuteHoweverShortThePoolsIdleTimeOut) {
   HypervisorProcess hypervisor(
-      {.settings = provisioningOf({launchedPool("sleepy", "/bin/sleep 600", kTimeout),
-                                   slowPool("other", "elsewhere", 0, kTimeout),
-                                   slowPool("slow", "slow", 1.5, kTimeout)}),
+      {.settings = provisioningOf({launchedPool("sleepy", "/bin/sleep 600", kShortIdleTimeout),
+                                   slowPool("other", "elsewhere", 0, kShortIdleTimeout)}),
        .variables = quickLoop()});
-  const NodeId slow = Select(hypervisor, "slow");
+  const auto start = std::chrono::steady_clock::now();
   Select(hypervisor, "sleepy");
   Select(hypervisor, "other");
   const int sleeper = WaitForLaunch(hypervisor, "sleepy");
   const int stray = WaitForLaunch(hypervisor, "other");
 
+  // The join time, the supervision period and a margin for a busy machine.
+  constexpr std::chrono::seconds kReportedWithin{75};
   for (const auto& [pool, pid] : {std::pair{"sleepy", sleeper}, std::pair{"other", stray}}) {
     SCOPED_TRACE(pool);
     const std::string report = "(pid=" + std::to_string(pid) + ") launched for the pool " + pool +
-                               " has not joined it within 3 seconds";
-    ASSERT_TRUE(hypervisor.WaitForOutput(report));
+                               " has not joined it within 60 seconds. The hypervisor has ended it.";
+    const auto left = kReportedWithin - (std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(hypervisor.Process().WaitForOutput(
+        report, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kJoinTime);
     EXPECT_TRUE(waitUntil([&] { return !isProcessAlive(pid); }));
     EXPECT_TRUE(waitUntil([&] {
       const std::vector<JSON::JIStream> nodes = hypervisor.NodesOf(pool);
@@ -93,8 +119,24 @@ TEST_F(UnjoinedLaunch, IsReportedOnceAndEndedAtThePoolsTimeOutWhileSlowWorkersAr
     }));
     EXPECT_EQ(countOf(hypervisor.Process().Output(), "(pid=" + std::to_string(pid) + ")"), 1U);
   }
-  EXPECT_TRUE(waitForStatus(slow, Status::kConnected));
-  EXPECT_THAT(hypervisor.Process().Output(), Not(HasSubstr("launched for the pool slow")));
+}
+
+TEST_F(UnjoinedLaunch, IsNeitherAStartThatOutlastsThePoolsIdleTimeOutNorADetachedOne) {
+  // Both take 8 s, far more than the pools' idle time-out and far less than kJoinTime.
+  HypervisorProcess hypervisor(
+      {.settings = provisioningOf({slowPool("slow", "slow", 8, kShortIdleTimeout),
+                                   slowPool("detached", "detached", 8, kShortIdleTimeout, "DetachedStart")}),
+       .variables = quickLoop()});
+  NodesLauncher users{Context(hypervisor.Port())};
+  NamedNode& user = NamedNode::Launch(users, "user");
+  const std::pair<const char*, NodeId> workers[] = {{"slow", user.Select("slow")},
+                                                    {"detached", user.Select("detached")}};
+  for (const auto& [pool, worker] : workers) {
+    SCOPED_TRACE(pool);
+    EXPECT_TRUE(waitForStatus(worker, Status::kConnected));
+    EXPECT_NE(user.AskName(worker), "");
+  }
+  EXPECT_THAT(hypervisor.Process().Output(), Not(HasSubstr("has not joined")));
 }
 
 TEST_F(UnjoinedLaunch, IsEndedByKillingTheProcessesOfItsPoolOnceItsRequesterHasGivenUp) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <qz/core/binary.h>
@@ -133,7 +135,27 @@ std::string WebPage::CompressedPayload(std::string_view text) {
   return message.ToString();
 }
 
+/// A paced page sends a slice of its bytes every kSliceTime, as its uplink would let them go.
 bool WebPage::Write(std::string_view bytes) {
+  const std::size_t rate = options_.uplinkBytesPerSecond;
+  if (rate == 0) return WriteAtOnce(bytes);
+  constexpr std::chrono::milliseconds kSliceTime{50};
+  const std::size_t slice = std::max<std::size_t>(1, rate * kSliceTime.count() / 1000);
+  auto due = std::chrono::steady_clock::now();
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(slice, bytes.size()))) {
+    std::this_thread::sleep_until(due);
+    if (!WriteAtOnce(bytes.substr(0, slice))) return false;
+    due += kSliceTime;
+  }
+  return true;
+}
+
+bool WebPage::IsClosed() const {
+  pollfd look{.fd = socket_, .events = POLLRDHUP};
+  return ::poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool WebPage::WriteAtOnce(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;

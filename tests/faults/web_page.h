@@ -57,6 +57,8 @@ class WebPage {
     bool compression = false;
     /// The size of its socket's receive buffer, as a slow link leaves it; the system's own when 0.
     int receiveBuffer = 0;
+    /// How many bytes a second its uplink carries, as its writes are paced; as many as loopback takes when 0.
+    std::size_t uplinkBytesPerSecond = 0;
   };
 
   /// Connects to `port` on 127.0.0.1 and upgrades. Throws when that fails.
@@ -78,6 +80,8 @@ class WebPage {
 
   /// False when the other side no longer takes what it is sent.
   bool Write(std::string_view bytes);
+  /// Whether the other side has closed the connection, whatever it sent before that is still unread here.
+  bool IsClosed() const;
   /// Sends a request whole and returns its answer; throws when none comes.
   std::string Ask(std::string_view text, bool compressed = false);
   /// The same, in the frames that `frame` makes of the request's payload (its header word, then `text`).
@@ -102,6 +106,7 @@ class WebPage {
   };
   /// Nothing when the connection has ended.
   std::optional<Incoming> ReadFrame();
+  bool WriteAtOnce(std::string_view bytes);
   bool ReadExactly(char* out, std::size_t size);
 
   const Options options_;

@@ -29,8 +29,8 @@ class IdleReaper {
   /// The idle timer of `node` has fired. True when the node has been ordered to stop; one that had not yet
   /// connected is removed instead, and the reference is then invalid.
   bool HandleCheckTimeout(GraphNode& node);
-  /// Reports, once, each process launched for a pool whose node has not joined it within the pool's time-out,
-  /// ends it, and forgets the vertex that waited for it.
+  /// Reports, once, each process launched for a pool whose node has not joined it within its join time (the
+  /// pool's time-out, and at least a minute), ends it, and forgets the vertex that waited for it.
   void EndUnjoinedLaunches(double now);
 
  private:

@@ -34,13 +34,16 @@ ExecuteAutoScalingOptions fillInLauncher(const PoolSettings& settings, const std
   return launcher;
 }
 
-/// A pool that keeps no idle node still gives a launched process time to start.
-constexpr double kJoinTimeWhereNoNodeIsKeptInSeconds = 600;
+/// The least time that a launched process has to bring its node. Joining has nothing to do with idling: a
+/// pool that stops its idle nodes after a few seconds may have workers that take longer to start, such as a
+/// virtual machine, a program with large imports or a container, and a launcher that starts its worker
+/// detached ends at once while the worker is still starting.
+constexpr double kMinJoinTimeInSeconds = 60;
 
-/// How long a launched process may take to bring its node: the pool's time-out.
+/// How long a launched process may take to bring its node: the pool's time-out, and at least
+/// kMinJoinTimeInSeconds.
 double joinTimeOf(const PoolSettings& settings) {
-  const double timeout = settings.criterion.GetTimeoutInSeconds();
-  return timeout > 0 ? timeout : kJoinTimeWhereNoNodeIsKeptInSeconds;
+  return std::max<double>(settings.criterion.GetTimeoutInSeconds(), kMinJoinTimeInSeconds);
 }
 
 }  // namespace
