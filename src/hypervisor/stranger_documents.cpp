@@ -17,7 +17,8 @@ DocumentRefusal StrangerDocuments::Check(Outputs& outputs, const Client& client,
   // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
   outputs.KeepStrangersWithinBudget();
   if (IsGivenUp(client)) return DocumentRefusal::kGivenUp;
-  if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes) return DocumentRefusal::kOwnAnswersUnread;
+  if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes)
+    return DocumentRefusal::kOwnAnswersUnread;
   if (loggedIn) return DocumentRefusal::kNone;
 
   const std::string source = client.GetPeerSource();

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "engine/socket_listener.h"
-#include "transport/stranger_bounds.h"
 #include "idle_crowd.h"
 #include "strangers.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
 #include "web_page.h"
 
 namespace QZ {
