@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "platform/control_group.h"
 #include "platform/file_system.h"
@@ -49,6 +50,8 @@ std::uint64_t privateBytesOf(int pid) {
   return numberAfter(readEntry(pid, "status"), "RssAnon:").value() * 1024;
 }
 
+bool isRunning(int pid) { return numberAfter(readEntry(pid, "status"), "RssAnon:").has_value(); }
+
 std::chrono::milliseconds processorTimeOf(int pid) {
   clockid_t clock{};
   timespec time{};
@@ -80,8 +83,10 @@ void expectGivenBack(int pid, std::size_t descriptors, std::uint64_t memory, int
 PeakMemory::PeakMemory(int pid)
     : watcher_([this, pid] {
         constexpr std::chrono::milliseconds kInterval{5};
-        while (!stop_) {
-          peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
+        // A process that has ended has no memory to read: the watch ends with it.
+        for (std::optional<std::uint64_t> kib;
+             !stop_ && (kib = numberAfter(readEntry(pid, "status"), "RssAnon:"));) {
+          peak_ = std::max<std::uint64_t>(peak_, *kib * 1024);
           std::this_thread::sleep_for(kInterval);
         }
       }) {}

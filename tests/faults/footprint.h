@@ -50,6 +50,8 @@ std::size_t faultTestCycles(std::size_t otherwise);
 std::size_t countDescriptors(int pid);
 /// Its resident memory, without files and shared mappings.
 std::uint64_t privateBytesOf(int pid);
+/// Whether it has not ended: one that has, even before it is waited for, holds no memory.
+bool isRunning(int pid);
 std::chrono::milliseconds processorTimeOf(int pid);
 /// The files of /dev/shm that it has mapped, by inode: a mapping does not know the name it was given later.
 std::set<std::uint64_t> sharedMemoryOf(int pid);

@@ -44,7 +44,7 @@ std::string compress(const std::string& text) { return compress(*Deflater::InitD
 FrameError decode(const std::string& stream, RecordingSink& sink, size_t limit = kMaxMessageSize,
                   bool negotiated = true) {
   FrameDecoder decoder(limit);
-  if (negotiated) decoder.SetInflater(Inflater::InitInflate(15));
+  if (negotiated) decoder.SetInflation({.windowBits = 15});
   return decoder.Feed(bytesOf(stream), sink);
 }
 
@@ -76,7 +76,7 @@ TEST(FrameDecoder, FindsTheSameThingsWhereverTheStreamIsCut) {
   for (const size_t step : {size_t{1}, size_t{3}, size_t{13}, size_t{4099}, stream.size()}) {
     SCOPED_TRACE(step);
     FrameDecoder decoder;
-    decoder.SetInflater(Inflater::InitInflate(15));
+    decoder.SetInflation({.windowBits = 15});
     RecordingSink sink;
     for (size_t at = 0; at < stream.size(); at += step) {
       ASSERT_EQ(decoder.Feed(bytesOf(std::string_view(stream).substr(at, step)), sink), FrameError::kNone);
