@@ -1,15 +1,19 @@
 #include "footprint.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/control_group.h"
 #include "platform/file_system.h"
@@ -48,6 +52,25 @@ std::size_t countDescriptors(int pid) { return listFolder(fmt::format("/proc/{}/
 
 std::uint64_t privateBytesOf(int pid) {
   return numberAfter(readEntry(pid, "status"), "RssAnon:").value() * 1024;
+}
+
+std::size_t unreadFrom(const char* source, int port) {
+  std::array<std::uint8_t, 4> bytes{};
+  ::inet_pton(AF_INET, source, bytes.data());
+  const std::string peer = fmt::format("{:02X}{:02X}{:02X}{:02X}:", bytes[3], bytes[2], bytes[1], bytes[0]);
+  const std::string local = fmt::format(":{:04X}", port);
+  std::size_t unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const std::string text = Platform::readWholeFile(table).value_or("");
+    for (const std::string_view line : Platform::splitFields(text, "\n")) {
+      const std::vector<std::string_view> fields = Platform::splitFields(line);
+      // sl, local address, remote address, state, tx_queue:rx_queue.
+      if (fields.size() < 5 || !fields[1].ends_with(local) || fields[2].find(peer) == std::string_view::npos)
+        continue;
+      unread += std::stoul(std::string(fields[4].substr(fields[4].find(':') + 1)), nullptr, 16);
+    }
+  }
+  return unread;
 }
 
 bool isRunning(int pid) { return numberAfter(readEntry(pid, "status"), "RssAnon:").has_value(); }
