@@ -5,6 +5,7 @@
 
 #include <qz/node/nodes_launcher.h>
 
+#include "footprint.h"
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
 
@@ -19,7 +20,8 @@ namespace QZ::Testing {
 /// emission on that topic found a subscriber, else with kNobody.
 class LimitedWorker {
  public:
-  static constexpr int kLimitInMB = 256;
+  /// The sanitizers keep what is freed, and their slack is added.
+  static constexpr int kLimitInMB = 256 + static_cast<int>(kSanitizerSlack >> 20);
   static constexpr std::string_view kNameQuestion = "name?";
   static constexpr std::string_view kEmitQuestion = "emit ";
   static constexpr std::string_view kReached = "reached";
