@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -196,6 +197,29 @@ INSTANTIATE_TEST_SUITE_P(Victims, CompressionAtRest, testing::Values(Victim::kHy
                          [](const auto& info) {
                            return std::string(info.param == Victim::kWorker ? "Worker" : "Hypervisor");
                          });
+
+/// Text that deflate packs to about a third.
+std::string wordsOf(std::size_t size) {
+  static constexpr const char* kWords[] = {"select ", "worker ", "pool ", "answer ", "request ",
+                                           "page ",   "frame ",  "node ", "0123 ",   "{\"_\":1} "};
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < size) text += kWords[random() % std::size(kWords)];
+  text.resize(size);
+  return text;
+}
+
+/// A page that lets the server choose its window, as a browser does, is asked for a narrower one, and goes on
+/// sending and receiving compressed messages as large as a page is known to send.
+TEST(CompressionOfAPage, ABrowsersOfferCarriesLargeMessagesBothWays) {
+  EchoingWorker worker;
+  WebPage page(worker.Port(), {.compression = true, .offer = kBrowserOffer});
+  const std::string request = std::string(kWeighQuestion) + wordsOf(std::size_t{39} << 18);
+  EXPECT_EQ(page.Ask(request, true), weightOf(request));
+  const std::string echoed = wordsOf(std::size_t{900} << 10);
+  EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + echoed, true), echoed);
+  EXPECT_EQ(page.CompressedFrames(), 4U);
+}
 
 }  // namespace
 }  // namespace QZ
