@@ -1,6 +1,7 @@
 // What a connection carries, below its messages.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,10 @@ struct Decoded {
 };
 
 /// Reads `stream` as a connection does that gets at most `readSize` bytes at a time.
-Decoded decode(std::string_view stream, size_t readSize, std::unique_ptr<Inflater> inflater = nullptr,
+Decoded decode(std::string_view stream, size_t readSize, std::optional<InflateTerms> inflation = std::nullopt,
                Masking masking = Masking::kUnchecked) {
   FrameDecoder decoder(kMessageLimit);
-  if (inflater) decoder.SetInflater(std::move(inflater));
+  if (inflation) decoder.SetInflation(*inflation);
   decoder.SetMasking(masking);
   Decoded decoded;
   while (decoded.accepted && !stream.empty()) {
@@ -66,8 +67,9 @@ bool areSame(const std::vector<QueuedMessage>& first, const std::vector<QueuedMe
 void fuzzFrames(std::string_view input) {
   if (input.empty()) return;
   const uint8_t first = bytesOf(input)[0];
-  const auto inflater = [&]() -> std::unique_ptr<Inflater> {
-    return (first & kAgreedCompression) != 0 ? Inflater::InitInflate(kWidestWindowBits) : nullptr;
+  const auto inflater = [&]() -> std::optional<InflateTerms> {
+    if ((first & kAgreedCompression) == 0) return std::nullopt;
+    return InflateTerms{.windowBits = kWidestWindowBits};
   };
   const Masking masking = (first & kMaskingAsTheFirst) != 0 ? Masking::kAsTheFirst : Masking::kUnchecked;
   const Decoded whole = decode(input.substr(1), input.size(), inflater(), masking);
@@ -88,13 +90,14 @@ void fuzzUpgrade(std::string_view input) {
   require(
       isUpgradeAccepted(upgrade->answer) && upgrade->answer.find("\r\n\r\n") + 4 == upgrade->answer.size(),
       "the answer is one head that accepts");
-  require(!upgrade->deflater == !upgrade->inflater, "compression goes both ways or neither");
+  require(!upgrade->deflater == !upgrade->inflation, "compression goes both ways or neither");
 
   const QueuedMessage message{HeaderWord::Make(true), Binary::Copy(input)};
   const std::string frame = encode(message, upgrade->deflater.get());
   // A peer's inflater with the widest window undoes whatever window the sender agreed to.
-  require(areSame(decode(frame, frame.size(), Inflater::InitInflate(kWidestWindowBits)).messages, {message}),
-          "the agreed compression can be undone");
+  require(
+      areSame(decode(frame, frame.size(), InflateTerms{.windowBits = kWidestWindowBits}).messages, {message}),
+      "the agreed compression can be undone");
 }
 
 /// The payload of one frame: a header word, a trace prefix if that announces one, and a message.

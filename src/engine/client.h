@@ -61,6 +61,8 @@ class Client {
   /// peer came through a trusted transport (in process, shared memory, socket). A peer that came through a
   /// WebSocket listener only claims its address and its node.
   bool IsVouchedFor() const { return !record_->accepted || !IsWebSocket(); }
+  /// Accepted through a WebSocket listener: what it makes the process hold counts in the strangers' bounds.
+  bool IsStranger() const { return record_->stranger; }
 
   /// Stores the address, and the channel and peer that `name` gives as seen from node `self`.
   void SetIdentity(ClientId id, const UniqueName& name, const NodeUid& self) const;

@@ -39,6 +39,16 @@ NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits li
 // Before any member goes, so that the budget no longer calls on them.
 NodeSocket::~NodeSocket() { decoder_.LeaveBudget(); }
 
+void NodeSocket::AwaitUpgrade(StrangerBudget& budget) {
+  // Under the lock, in StepHandshake.
+  handshake_.emplace([this](std::size_t stateBytes) {
+    std::optional<StrangerHoldings::Claim> claim = compressionStates().Take(source_, stateBytes);
+    if (claim) compressionClaim_ = std::move(*claim);
+    return claim.has_value();
+  });
+  decoder_.ShareBudget(budget, source_);
+}
+
 void NodeSocket::AttachToSet(const Watch& watch) {
   const std::lock_guard lock(mutex_);
   if (closed_) return;
@@ -128,7 +138,10 @@ Output::Reception NodeSocket::ReceiveLocked(std::vector<QueuedMessage>& messages
                                             FrameError& error) {
   const std::lock_guard lock(mutex_);
   const Reception reception = ReadLocked(messages, ready, now, error);
-  if (reception == Reception::kLost) decoder_.Drop();
+  if (reception == Reception::kLost) {
+    decoder_.Drop();
+    compressionClaim_.Reset();
+  }
   return reception;
 }
 
@@ -174,7 +187,7 @@ bool NodeSocket::StepHandshake() {
   Upgrade upgrade = handshake_->TakeUpgrade();
   handshake_.reset();
   deflater_ = std::move(upgrade.deflater);
-  if (upgrade.inflater) decoder_.SetInflater(std::move(upgrade.inflater));
+  if (upgrade.inflation) decoder_.SetInflation(*upgrade.inflation);
   // A browser masks every frame and our own client none, which is how they are told apart: nothing in the
   // request does it, since our client's headers are its user's to choose.
   decoder_.SetMasking(Masking::kAsTheFirst);
@@ -280,6 +293,7 @@ void NodeSocket::Close() {
   broken_ = true;
   unsent_ = {};
   decoder_.Drop();
+  compressionClaim_.Reset();
   watch_.Stop();
   socket_->Close();
 }

@@ -12,6 +12,7 @@
 #include "engine/send_buffer.h"
 #include "transport/frame_decoder.h"
 #include "transport/handshake.h"
+#include "transport/stranger_holdings.h"
 
 namespace QZ {
 
@@ -70,11 +71,9 @@ class NodeSocket : public Output {
 
  protected:
   /// No frame travels until the peer has asked for a WebSocket upgrade and got its answer. The peer is then
-  /// a stranger, whose unfinished messages count in `budget`, which must outlive this, by its source.
-  void AwaitUpgrade(StrangerBudget& budget) {
-    handshake_.emplace();
-    decoder_.ShareBudget(budget, source_);
-  }
+  /// a stranger, whose unfinished messages count in `budget`, which must outlive this, by its source, and
+  /// whose compression state counts in `compressionStates`.
+  void AwaitUpgrade(StrangerBudget& budget);
 
  private:
   virtual void OnUpgraded(std::string_view /*forwardedHost*/) {}
@@ -113,6 +112,8 @@ class NodeSocket : public Output {
 
   FrameDecoder decoder_;
   std::unique_ptr<Deflater> deflater_;
+  /// What the inflater may keep, counted from the upgrade until the stream ends.
+  StrangerHoldings::Claim compressionClaim_;
   SendBuffer unsent_;
   std::uint64_t bytesWritten_ = 0;
   std::string waitingPong_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <qz/core/binary.h>
 
@@ -17,16 +18,21 @@ namespace {
 
 constexpr int kMinWindowBits = 8;
 constexpr int kMaxWindowBits = 15;
-constexpr int kMemoryLevel = 9;
+/// zlib's default. The state costs 256 KiB; at 9 it costs half as much again, for little gain on messages.
+constexpr int kMemoryLevel = 8;
 constexpr size_t kOutputStep = 4096;
+/// What an inflater holds besides its window: zlib's state, some 7 KiB, and ours.
+constexpr size_t kInflateStateBytes = 8 * 1024;
 
 /// Ends every flush. The sender leaves it out and the receiver puts it back.
 constexpr std::array<uint8_t, 4> kFlushTail{0x00, 0x00, 0xFF, 0xFF};
 
-/// Negative, which tells zlib to do without its own header and checksum.
-int rawWindowBits(int windowBits) {
-  return windowBits >= kMinWindowBits && windowBits <= kMaxWindowBits ? -windowBits : -kMaxWindowBits;
+int windowBitsOf(int windowBits) {
+  return windowBits >= kMinWindowBits && windowBits <= kMaxWindowBits ? windowBits : kMaxWindowBits;
 }
+
+/// Negative, which tells zlib to do without its own header and checksum.
+int rawWindowBits(int windowBits) { return -windowBitsOf(windowBits); }
 
 void setInput(z_stream& stream, std::span<const uint8_t> input) {
   stream.next_in = input.data();
@@ -51,46 +57,106 @@ int produce(int (*codec)(z_stream*, int), z_stream& stream, int flush, MessageBu
   return result == Z_BUF_ERROR ? Z_OK : result;  // It only says that there was nothing to do.
 }
 
+bool initDeflate(z_stream& stream, int rawBits) {
+  return deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, rawBits, kMemoryLevel,
+                      Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+bool deflateAll(z_stream& stream, std::span<const uint8_t> input, int flush, MessageBuffer& output) {
+  setInput(stream, input);
+  do {
+    if (produce(deflate, stream, flush, output) != Z_OK) return false;
+  } while (stream.avail_out == 0);
+  return true;
+}
+
+/// The header word and the message, then a flush that ends on a byte boundary.
+bool compress(z_stream& stream, uint64_t headerWord, const Binary& message, MessageBuffer& output) {
+  std::array<uint8_t, HeaderWord::kMaxEncodedSize> word{};
+  HeaderWord::Write(headerWord, word.data());
+  if (!deflateAll(stream, {word.data(), HeaderWord::EncodedSize(headerWord)}, Z_NO_FLUSH, output))
+    return false;
+  for (const Binary& piece : message.GetPieces()) {
+    if (!deflateAll(stream, {static_cast<const uint8_t*>(piece.GetData()), piece.GetSize()}, Z_NO_FLUSH,
+                    output))
+      return false;
+  }
+  return deflateAll(stream, {}, Z_SYNC_FLUSH, output);
+}
+
+/// The deflate state of a thread, for the messages that stand alone: reset after each, and made again for
+/// another window. A thread that compresses for thousands of connections thus holds one state, not one
+/// for each of them.
+class ThreadDeflater {
+ public:
+  ThreadDeflater() = default;
+  ThreadDeflater(const ThreadDeflater&) = delete;
+  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+  ~ThreadDeflater() { End(); }
+
+  /// Null when zlib refuses the window.
+  z_stream* For(int rawBits) {
+    if (ready_ && rawBits_ == rawBits) return &stream_;
+    End();
+    stream_ = {};
+    ready_ = initDeflate(stream_, rawBits);
+    rawBits_ = rawBits;
+    return ready_ ? &stream_ : nullptr;
+  }
+
+ private:
+  void End() {
+    if (std::exchange(ready_, false)) deflateEnd(&stream_);
+  }
+
+  z_stream stream_{};
+  int rawBits_ = 0;
+  bool ready_ = false;
+};
+
+ThreadDeflater& threadDeflater() {
+  thread_local ThreadDeflater deflater;
+  return deflater;
+}
+
 }  // namespace
 
-Deflater::Deflater(bool noContextTakeover)
-    : stream_(std::make_unique<z_stream>()), noContextTakeover_(noContextTakeover) {}
+Deflater::Deflater(int rawBits, std::unique_ptr<z_stream_s> stream)
+    : rawWindowBits_(rawBits), stream_(std::move(stream)) {}
 
-Deflater::~Deflater() { deflateEnd(stream_.get()); }
+Deflater::~Deflater() {
+  if (stream_) deflateEnd(stream_.get());
+}
 
 std::unique_ptr<Deflater> Deflater::InitDeflate(int windowBits, bool noContextTakeover) {
-  std::unique_ptr<Deflater> deflater(new Deflater(noContextTakeover));
-  const int result = deflateInit2(deflater->stream_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                                  rawWindowBits(windowBits), kMemoryLevel, Z_DEFAULT_STRATEGY);
-  return result == Z_OK ? std::move(deflater) : nullptr;
+  const int rawBits = rawWindowBits(windowBits);
+  if (noContextTakeover) {
+    if (threadDeflater().For(rawBits) == nullptr) return nullptr;
+    return std::unique_ptr<Deflater>(new Deflater(rawBits, nullptr));
+  }
+  auto stream = std::make_unique<z_stream>();
+  if (!initDeflate(*stream, rawBits)) return nullptr;
+  return std::unique_ptr<Deflater>(new Deflater(rawBits, std::move(stream)));
 }
 
 bool Deflater::CompressMessage(uint64_t headerWord, Binary& message) {
   if (message.GetSize() > kMaxMessageSize) return false;
-  std::array<uint8_t, HeaderWord::kMaxEncodedSize> word{};
-  HeaderWord::Write(headerWord, word.data());
+  z_stream* stream = stream_ ? stream_.get() : threadDeflater().For(rawWindowBits_);
+  if (stream == nullptr) return false;
 
   MessageBuffer output(kMaxMessageSize);
-  if (!Deflate({word.data(), HeaderWord::EncodedSize(headerWord)}, Z_NO_FLUSH, output)) return false;
-  for (const Binary& piece : message.GetPieces()) {
-    if (!Deflate({static_cast<const uint8_t*>(piece.GetData()), piece.GetSize()}, Z_NO_FLUSH, output)) {
-      return false;
-    }
-  }
-  // A full flush also forgets the dictionary, so that the next message stands on its own.
-  if (!Deflate({}, noContextTakeover_ ? Z_FULL_FLUSH : Z_SYNC_FLUSH, output)) return false;
+  const bool compressed = compress(*stream, headerWord, message, output);
+  // Whether or not it failed, the next message finds the thread's state as new.
+  if (!stream_) deflateReset(stream);
+  if (!compressed) return false;
 
   output.DropLast(std::min(kFlushTail.size(), output.GetSize()));
   message = output.Take();
   return true;
 }
 
-bool Deflater::Deflate(std::span<const uint8_t> input, int flush, MessageBuffer& output) {
-  setInput(*stream_, input);
-  do {
-    if (produce(deflate, *stream_, flush, output) != Z_OK) return false;
-  } while (stream_->avail_out == 0);
-  return true;
+size_t InflateTerms::GetStateBytes() const {
+  return kInflateStateBytes + (size_t{1} << windowBitsOf(windowBits));
 }
 
 Inflater::Inflater() : stream_(std::make_unique<z_stream>()) {}

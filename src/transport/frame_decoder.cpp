@@ -70,8 +70,6 @@ FrameDecoder::FrameDecoder(size_t maxMessageSize)
 
 FrameDecoder::~FrameDecoder() = default;
 
-void FrameDecoder::SetInflater(std::unique_ptr<Inflater> inflater) { inflater_ = std::move(inflater); }
-
 void FrameDecoder::ShareBudget(StrangerBudget& budget, const std::string& address) {
   share_ = std::make_unique<StrangerBudget::Share>(budget, address);
 }
@@ -84,6 +82,7 @@ void FrameDecoder::Drop() {
 void FrameDecoder::DropUnfinished() {
   message_.Take();
   inflated_.Take();
+  inflater_.reset();
   inMessage_ = false;
   payloadMissing_ = 0;
   headerBytesKept_ = 0;
@@ -169,7 +168,7 @@ FrameError FrameDecoder::CheckFrame() {
     return inMessage_ && !frame_.IsCompressed() ? FrameError::kNone : FrameError::kRejectedHeader;
   }
   if (inMessage_) return FrameError::kRejectedHeader;
-  return frame_.IsCompressed() && !inflater_ ? FrameError::kNotNegotiated : FrameError::kNone;
+  return frame_.IsCompressed() && !inflation_ ? FrameError::kNotNegotiated : FrameError::kNone;
 }
 
 /// A rule that follows the first frame becomes the first frame's own.
@@ -183,6 +182,9 @@ FrameError FrameDecoder::BeginFrame() {
     if (frame_.GetOpcode() != Opcode::kContinuation) {
       compressed_ = frame_.IsCompressed();
       text_ = frame_.GetOpcode() == Opcode::kText;
+      if (compressed_ && !inflater_ && !(inflater_ = Inflater::InitInflate(inflation_->windowBits))) {
+        return FrameError::kTooLarge;
+      }
     }
     const size_t allowance = compressed_ ? maxCompressedSize_ - compressedReceived_ : message_.GetAllowance();
     if (frame_.payloadLength > allowance) return FrameError::kTooLarge;
@@ -253,6 +255,8 @@ FrameError FrameDecoder::EndFrame(FrameSink& sink) {
 
 FrameError FrameDecoder::EndMessage(FrameSink& sink) {
   if (compressed_ && !inflater_->Finish(inflated_)) return GetInflateError();
+  // Without context takeover, the next message needs nothing of this one.
+  if (compressed_ && inflation_->noContextTakeover) inflater_.reset();
   if (!HoldUnfinished()) return FrameError::kTooLarge;
   Binary message = (compressed_ ? inflated_ : message_).Take();
   if (share_) (void)share_->Hold(0);

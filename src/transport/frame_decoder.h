@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -66,8 +67,10 @@ class FrameDecoder {
   explicit FrameDecoder(size_t maxMessageSize = kMaxMessageSize);
   ~FrameDecoder();
 
-  /// Installs the inflater that a handshake negotiated. Without one, compressed messages are refused.
-  void SetInflater(std::unique_ptr<Inflater> inflater);
+  /// Takes compressed messages on the terms that a handshake agreed; without them, they are refused. The
+  /// inflater is made for the first compressed message, and kept until the next one only with context
+  /// takeover.
+  void SetInflation(const InflateTerms& terms) { inflation_ = terms; }
   void SetMasking(Masking masking) { masking_ = masking; }
   /// Has the unfinished message count in `budget`, which must outlive the decoder, among those of the peer's
   /// source `address`: when the budget gives up its share, the stream fails with kTooLarge.
@@ -136,6 +139,7 @@ class FrameDecoder {
   size_t compressedReceived_ = 0;
   MessageBuffer message_;
   MessageBuffer inflated_;
+  std::optional<InflateTerms> inflation_;
   std::unique_ptr<Inflater> inflater_;
 };
 

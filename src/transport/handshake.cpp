@@ -21,7 +21,7 @@ ServerHandshake::Status ServerHandshake::Step(Socket& socket) {
 }
 
 ServerHandshake::Status ServerHandshake::Answer(Socket& socket) {
-  std::optional<Upgrade> upgrade = answerUpgradeRequest(request_.GetText());
+  std::optional<Upgrade> upgrade = answerUpgradeRequest(request_.GetText(), mayCompress_);
   request_ = {};
   // The answer is the first thing we write and far smaller than any socket buffer: there is nothing to wait
   // for.

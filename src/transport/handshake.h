@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "transport/http_head.h"
 #include "transport/upgrade.h"
@@ -17,6 +18,9 @@ class ServerHandshake {
  public:
   enum class Status { kPending, kUpgraded, kFailed };
 
+  /// `mayCompress` decides whether compression may be agreed to, as `answerUpgradeRequest` says.
+  explicit ServerHandshake(CompressionCheck mayCompress = {}) : mayCompress_(std::move(mayCompress)) {}
+
   /// Reads what has arrived and answers once the request is whole. Call it whenever the socket has input,
   /// until it is no longer pending. Bytes behind the request stay in the socket (see
   /// Socket::HasBufferedInput).
@@ -28,6 +32,7 @@ class ServerHandshake {
  private:
   Status Answer(Socket& socket);
 
+  const CompressionCheck mayCompress_;
   HttpHeadReader request_;
   Upgrade upgrade_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 
 #include <qz/core/binary.h>
@@ -20,8 +21,16 @@ constexpr size_t kKeyBytes = 16;
 constexpr size_t kKeyLength = 24;
 constexpr int kSwitchingProtocols = 101;
 
+/// The window that we ask a client to compress with when it lets us choose: its inflater then keeps 12 KiB
+/// between messages rather than 40, and the messages of a page compress nearly as well.
+constexpr int kChosenClientWindowBits = 12;
+constexpr int kMinWindowBits = 8;
+constexpr int kMaxWindowBits = 15;
+
 struct DeflateOffer {
   std::string_view name;  ///< Empty when the offer is for something else.
+  /// Set when the client lets us choose its window, up to the bits that it may give, 0 for any.
+  bool clientWindowOffered = false;
   int clientWindowBits = 0;
   int serverWindowBits = 0;
   bool clientNoContextTakeover = false;
@@ -35,7 +44,10 @@ DeflateOffer readFirstOffer(std::string_view offers) {
     std::string_view token = trimBlanks(takeField(tokens, ";"));
     if (token == "permessage-deflate" || token == "x-webkit-deflate-frame") {
       offer.name = token;
+    } else if (token == "client_max_window_bits") {
+      offer.clientWindowOffered = true;
     } else if (takePrefix(token, "client_max_window_bits=")) {
+      offer.clientWindowOffered = true;
       offer.clientWindowBits = readIntOrZero(token);
     } else if (takePrefix(token, "server_max_window_bits=")) {
       offer.serverWindowBits = readIntOrZero(token);
@@ -48,24 +60,42 @@ DeflateOffer readFirstOffer(std::string_view offers) {
   return offer;
 }
 
-std::string makeExtensionLine(const DeflateOffer& offer) {
-  std::string line = fmt::format("Sec-WebSocket-Extensions: {}", offer.name);
-  if (offer.clientWindowBits != 0) line += fmt::format("; client_max_window_bits={}", offer.clientWindowBits);
-  if (offer.serverWindowBits != 0) line += fmt::format("; server_max_window_bits={}", offer.serverWindowBits);
-  if (offer.clientNoContextTakeover) line += "; client_no_context_takeover";
-  if (offer.serverNoContextTakeover) line += "; server_no_context_takeover";
+/// What we answer the offer with. The server may always ask for no context takeover of its own, which
+/// saves a deflate state for each connection; the older extension has no word for it.
+DeflateOffer agreeTo(DeflateOffer offer) {
+  if (offer.name == "permessage-deflate") offer.serverNoContextTakeover = true;
+  if (offer.clientWindowOffered) {
+    const bool bounded = offer.clientWindowBits >= kMinWindowBits && offer.clientWindowBits <= kMaxWindowBits;
+    offer.clientWindowBits =
+        bounded ? std::min(offer.clientWindowBits, kChosenClientWindowBits) : kChosenClientWindowBits;
+  }
+  return offer;
+}
+
+std::string makeExtensionLine(const DeflateOffer& agreed) {
+  std::string line = fmt::format("Sec-WebSocket-Extensions: {}", agreed.name);
+  if (agreed.clientWindowBits != 0)
+    line += fmt::format("; client_max_window_bits={}", agreed.clientWindowBits);
+  if (agreed.serverWindowBits != 0)
+    line += fmt::format("; server_max_window_bits={}", agreed.serverWindowBits);
+  if (agreed.clientNoContextTakeover) line += "; client_no_context_takeover";
+  if (agreed.serverNoContextTakeover) line += "; server_no_context_takeover";
   return line += kEndOfLine;
 }
 
-/// An offer that zlib cannot honour is passed over in silence, which leaves the connection uncompressed.
-void acceptOffer(const DeflateOffer& offer, Upgrade& upgrade) {
+/// An offer that zlib cannot honour, or whose state the connection may not keep, is passed over in silence,
+/// which leaves the connection uncompressed.
+void acceptOffer(const DeflateOffer& offer, const CompressionCheck& mayCompress, Upgrade& upgrade) {
   if (offer.name.empty()) return;
-  auto deflater = Deflater::InitDeflate(offer.serverWindowBits, offer.serverNoContextTakeover);
-  auto inflater = Inflater::InitInflate(offer.clientWindowBits);
-  if (!deflater || !inflater) return;
+  const DeflateOffer agreed = agreeTo(offer);
+  const InflateTerms inflation{.windowBits = agreed.clientWindowBits,
+                               .noContextTakeover = agreed.clientNoContextTakeover};
+  auto deflater = Deflater::InitDeflate(agreed.serverWindowBits, /*noContextTakeover=*/true);
+  if (!deflater) return;
+  if (mayCompress && !mayCompress(inflation.GetStateBytes())) return;
   upgrade.deflater = std::move(deflater);
-  upgrade.inflater = std::move(inflater);
-  upgrade.answer += makeExtensionLine(offer);
+  upgrade.inflation = inflation;
+  upgrade.answer += makeExtensionLine(agreed);
 }
 
 std::string makeAcceptValue(std::string_view key) {
@@ -82,7 +112,7 @@ std::string makeKey() {
 
 }  // namespace
 
-std::optional<Upgrade> answerUpgradeRequest(std::string_view request) {
+std::optional<Upgrade> answerUpgradeRequest(std::string_view request, const CompressionCheck& mayCompress) {
   const std::string_view key = getHeaderValue(request, "Sec-WebSocket-Key: ").value_or("");
   if (key.size() != kKeyLength) return std::nullopt;
 
@@ -92,7 +122,8 @@ std::optional<Upgrade> answerUpgradeRequest(std::string_view request) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
       "Upgrade\r\nSec-WebSocket-Accept: ";
   upgrade.answer.append(makeAcceptValue(key)).append(kEndOfLine);
-  acceptOffer(readFirstOffer(getHeaderValue(request, "Sec-WebSocket-Extensions: ").value_or("")), upgrade);
+  acceptOffer(readFirstOffer(getHeaderValue(request, "Sec-WebSocket-Extensions: ").value_or("")), mayCompress,
+              upgrade);
   upgrade.answer += kEndOfLine;
   return upgrade;
 }

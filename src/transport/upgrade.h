@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +19,20 @@ struct Upgrade {
   std::string answer;
   /// The request's X-Forwarded-Host; empty without one.
   std::string forwardedHost;
-  /// Both set when compression was negotiated, else both null.
+  /// Both set when compression was negotiated, else both empty. The deflater keeps nothing between
+  /// messages, since the server always asks for that.
   std::unique_ptr<Deflater> deflater;
-  std::unique_ptr<Inflater> inflater;
+  std::optional<InflateTerms> inflation;
 };
 
-/// Nothing when the request has no proper key: it then gets no answer.
-std::optional<Upgrade> answerUpgradeRequest(std::string_view request);
+/// Asked, once the terms of compression are known, whether the connection may keep an inflater of that
+/// many bytes between messages: when it may not, compression is declined.
+using CompressionCheck = std::function<bool(std::size_t stateBytes)>;
+
+/// Nothing when the request has no proper key: it then gets no answer. Without `mayCompress`, compression
+/// is agreed to whenever zlib can honour the offer.
+std::optional<Upgrade> answerUpgradeRequest(std::string_view request,
+                                            const CompressionCheck& mayCompress = {});
 
 /// A request with a fresh key and no extension. `extraHeaders` is zero or more complete lines; a Host line
 /// among them replaces ours.

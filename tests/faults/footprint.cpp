@@ -1,14 +1,19 @@
 #include "footprint.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/control_group.h"
 #include "platform/file_system.h"
@@ -49,6 +54,27 @@ std::uint64_t privateBytesOf(int pid) {
   return numberAfter(readEntry(pid, "status"), "RssAnon:").value() * 1024;
 }
 
+std::size_t unreadFrom(const char* source, int port) {
+  std::array<std::uint8_t, 4> bytes{};
+  ::inet_pton(AF_INET, source, bytes.data());
+  const std::string peer = fmt::format("{:02X}{:02X}{:02X}{:02X}:", bytes[3], bytes[2], bytes[1], bytes[0]);
+  const std::string local = fmt::format(":{:04X}", port);
+  std::size_t unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const std::string text = Platform::readWholeFile(table).value_or("");
+    for (const std::string_view line : Platform::splitFields(text, "\n")) {
+      const std::vector<std::string_view> fields = Platform::splitFields(line);
+      // sl, local address, remote address, state, tx_queue:rx_queue.
+      if (fields.size() < 5 || !fields[1].ends_with(local) || fields[2].find(peer) == std::string_view::npos)
+        continue;
+      unread += std::stoul(std::string(fields[4].substr(fields[4].find(':') + 1)), nullptr, 16);
+    }
+  }
+  return unread;
+}
+
+bool isRunning(int pid) { return numberAfter(readEntry(pid, "status"), "RssAnon:").has_value(); }
+
 std::chrono::milliseconds processorTimeOf(int pid) {
   clockid_t clock{};
   timespec time{};
@@ -80,8 +106,10 @@ void expectGivenBack(int pid, std::size_t descriptors, std::uint64_t memory, int
 PeakMemory::PeakMemory(int pid)
     : watcher_([this, pid] {
         constexpr std::chrono::milliseconds kInterval{5};
-        while (!stop_) {
-          peak_ = std::max<std::uint64_t>(peak_, privateBytesOf(pid));
+        // A process that has ended has no memory to read: the watch ends with it.
+        for (std::optional<std::uint64_t> kib;
+             !stop_ && (kib = numberAfter(readEntry(pid, "status"), "RssAnon:"));) {
+          peak_ = std::max<std::uint64_t>(peak_, *kib * 1024);
           std::this_thread::sleep_for(kInterval);
         }
       }) {}

@@ -50,6 +50,11 @@ std::size_t faultTestCycles(std::size_t otherwise);
 std::size_t countDescriptors(int pid);
 /// Its resident memory, without files and shared mappings.
 std::uint64_t privateBytesOf(int pid);
+/// The bytes that the connections from `source` to `port` on loopback have brought and that the process
+/// that listens there has not read yet.
+std::size_t unreadFrom(const char* source, int port);
+/// Whether it has not ended: one that has, even before it is waited for, holds no memory.
+bool isRunning(int pid);
 std::chrono::milliseconds processorTimeOf(int pid);
 /// The files of /dev/shm that it has mapped, by inode: a mapping does not know the name it was given later.
 std::set<std::uint64_t> sharedMemoryOf(int pid);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -67,12 +68,22 @@ class Echoer final : public LocalWebSocketNode {
 
 QZ_ROLE(EchoingWorker) { return serveOnWebSocket(new Echoer); }
 
+/// The window that the answer to an upgrade lets the page compress with.
+int windowBitsOf(std::string_view answer) {
+  constexpr std::string_view kChosen = "client_max_window_bits=";
+  const std::size_t at = answer.find(kChosen);
+  int bits = kWindowBits;
+  if (at != std::string_view::npos)
+    std::from_chars(answer.data() + at + kChosen.size(), answer.data() + answer.size(), bits);
+  return bits;
+}
+
 std::string upgradeRequest(const WebPage::Options& options) {
   std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (options.browser) request += "Origin: http://page.test\r\n";
-  if (options.compression) request += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  if (options.compression) request += "Sec-WebSocket-Extensions: " + std::string(options.offer) + "\r\n";
   return request + "\r\n";
 }
 
@@ -106,7 +117,7 @@ WebPage::WebPage(int port, Options options)
   if (options.compression) {
     if (answer.find("permessage-deflate") == std::string::npos)
       throw std::runtime_error("compression refused: " + answer);
-    deflater_ = Deflater::InitDeflate(kWindowBits, false);
+    deflater_ = Deflater::InitDeflate(windowBitsOf(answer), false);
     inflater_ = Inflater::InitInflate(kWindowBits);
   }
 }
@@ -252,6 +263,7 @@ std::optional<WebPage::Incoming> WebPage::ReadFrame() {
   Incoming frame{header[0], std::string(length, '\0')};
   if (!ReadExactly(frame.payload.data(), length)) return std::nullopt;
   if ((frame.firstByte & kCompressedBit) == 0) return frame;
+  ++compressedFrames_;
 
   MessageBuffer inflated(kLongestAnswer);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.payload.data());

@@ -55,6 +55,8 @@ class WebPage {
     bool browser = true;
     /// Offers permessage-deflate, which must be agreed to.
     bool compression = false;
+    /// What it offers then: a browser also lets the other side choose the window that it compresses with.
+    const char* offer = "permessage-deflate";
     /// The size of its socket's receive buffer, as a slow link leaves it; the system's own when 0.
     int receiveBuffer = 0;
     /// How many bytes a second its uplink carries, as its writes are paced; as many as loopback takes when 0.
@@ -98,6 +100,8 @@ class WebPage {
   /// Reads until the other side closes. Its close frame's status; nothing when it sent none, or did not
   /// close.
   std::optional<std::uint16_t> WaitForClose();
+  /// The compressed frames that it has received.
+  std::size_t CompressedFrames() const { return compressedFrames_; }
 
  private:
   struct Incoming {
@@ -112,6 +116,7 @@ class WebPage {
   const Options options_;
   int socket_ = -1;
   std::uint32_t lastRequest_ = 0;
+  std::size_t compressedFrames_ = 0;
   std::unique_ptr<Deflater> deflater_;
   std::unique_ptr<Inflater> inflater_;
 };

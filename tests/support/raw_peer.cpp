@@ -53,7 +53,7 @@ RawPeer::RawPeer(uint32_t port, Link link, const std::string& extraHeaders) {
   socket_ = link == Link::kSocket ? connectAndPing("127.0.0.1", port, false)
                                   : connectWebSocket("ws://127.0.0.1:" + std::to_string(port), options);
   if (!socket_) throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  decoder_.SetInflater(Inflater::InitInflate(kLargestWindowBits));
+  decoder_.SetInflation({.windowBits = kLargestWindowBits});
 }
 
 RawPeer::~RawPeer() = default;

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "transport/header_word.h"
 #include "transport/test_peers.h"
@@ -40,11 +42,11 @@ std::string compress(Deflater& deflater, const std::string& text) {
 
 std::string compress(const std::string& text) { return compress(*Deflater::InitDeflate(15, false), text); }
 
-/// As a connection reads it that agreed to compression, unless `negotiated` is false.
+/// As a connection reads it that agreed to compression on those terms, unless `negotiated` is false.
 FrameError decode(const std::string& stream, RecordingSink& sink, size_t limit = kMaxMessageSize,
-                  bool negotiated = true) {
+                  bool negotiated = true, InflateTerms terms = {.windowBits = 15}) {
   FrameDecoder decoder(limit);
-  if (negotiated) decoder.SetInflater(Inflater::InitInflate(15));
+  if (negotiated) decoder.SetInflation(terms);
   return decoder.Feed(bytesOf(stream), sink);
 }
 
@@ -76,7 +78,7 @@ TEST(FrameDecoder, FindsTheSameThingsWhereverTheStreamIsCut) {
   for (const size_t step : {size_t{1}, size_t{3}, size_t{13}, size_t{4099}, stream.size()}) {
     SCOPED_TRACE(step);
     FrameDecoder decoder;
-    decoder.SetInflater(Inflater::InitInflate(15));
+    decoder.SetInflation({.windowBits = 15});
     RecordingSink sink;
     for (size_t at = 0; at < stream.size(); at += step) {
       ASSERT_EQ(decoder.Feed(bytesOf(std::string_view(stream).substr(at, step)), sink), FrameError::kNone);
@@ -241,6 +243,39 @@ TEST(Deflater, KeepsItsDictionaryUnlessToldOtherwise) {
             FrameError::kNone);
   EXPECT_EQ(decode(frame(kWholeCompressed, compress(*forgetting, text)), sink), FrameError::kNone);
   EXPECT_EQ(sink.messages, std::deque(3, '\0' + text));
+}
+
+/// Without context takeover the inflater goes with each message: what refers to an earlier one cannot be
+/// inflated. Sent without it, messages need no state of the connection's, whatever the thread and window.
+TEST(FrameDecoder, KeepsTheWindowBetweenMessagesOnlyWithContextTakeover) {
+  const std::string text = noise(300);
+  const auto remembering = Deflater::InitDeflate(12, false);
+  const std::string first = frame(kWholeCompressed, compress(*remembering, text));
+  const std::string both = first + frame(kWholeCompressed, compress(*remembering, text));
+  for (const bool takeover : {true, false}) {
+    RecordingSink sink;
+    EXPECT_EQ(decode(both, sink, kMaxMessageSize, true, {.windowBits = 12, .noContextTakeover = !takeover}),
+              takeover ? FrameError::kNone : FrameError::kInflateFailed);
+    EXPECT_EQ(sink.messages.size(), takeover ? 2U : 1U);
+  }
+
+  std::vector<std::string> sent(8);
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // Windows in turns, as connections that asked for different ones.
+      const auto forgetting = Deflater::InitDeflate(i % 2 == 0 ? 9 : 15, true);
+      for (int round = 0; round < 3; ++round) sent[i] += frame(kWholeCompressed, compress(*forgetting, text));
+    });
+  }
+  threads.clear();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    RecordingSink sink;
+    EXPECT_EQ(decode(sent[i], sink, kMaxMessageSize, true,
+                     {.windowBits = i % 2 == 0 ? 9 : 15, .noContextTakeover = true}),
+              FrameError::kNone);
+    EXPECT_EQ(sink.messages, std::deque(3, '\0' + text));
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ bool FramePeer::AcceptUpgrade() {
   }
   Upgrade upgrade = handshake.TakeUpgrade();
   deflater_ = std::move(upgrade.deflater);
-  decoder_.SetInflater(std::move(upgrade.inflater));
+  if (upgrade.inflation) decoder_.SetInflation(*upgrade.inflation);
   return status == ServerHandshake::Status::kUpgraded;
 }
 

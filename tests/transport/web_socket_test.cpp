@@ -36,27 +36,54 @@ TEST(Sha1, PadsAtEveryKindOfLength) {
             "hJg+RBw70m66rkqh+VEp5eVGcPE=");
 }
 
+/// The server keeps no deflate state between messages, and asks a client that lets it choose for a window
+/// that costs its inflater little to keep.
 TEST(Upgrade, AnswersTheFirstOfferIfZlibCanHonourIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"permessage-deflate; client_max_window_bits", "permessage-deflate"},
-      {"x-webkit-deflate-frame", "x-webkit-deflate-frame"},
+  struct Case {
+    std::string offer;
+    std::string agreed;
+    /// What the inflater keeps between messages.
+    std::size_t stateBytes = 0;
+  };
+  const Case cases[] = {
+      {"permessage-deflate", "permessage-deflate; server_no_context_takeover", 8192 + 32768},
+      {"permessage-deflate; client_max_window_bits",
+       "permessage-deflate; client_max_window_bits=12; server_no_context_takeover", 8192 + 4096},
+      {"permessage-deflate; client_max_window_bits=15",
+       "permessage-deflate; client_max_window_bits=12; server_no_context_takeover", 8192 + 4096},
+      {"permessage-deflate; client_max_window_bits=20",
+       "permessage-deflate; client_max_window_bits=12; server_no_context_takeover", 8192 + 4096},
+      {"x-webkit-deflate-frame", "x-webkit-deflate-frame", 8192 + 32768},
       {"permessage-deflate; server_no_context_takeover; server_max_window_bits=10",
-       "permessage-deflate; server_max_window_bits=10; server_no_context_takeover"},
+       "permessage-deflate; server_max_window_bits=10; server_no_context_takeover", 8192 + 32768},
       {"permessage-deflate;client_no_context_takeover;client_max_window_bits=9, permessage-deflate; "
        "server_max_window_bits=9",
-       "permessage-deflate; client_max_window_bits=9; client_no_context_takeover"},
+       "permessage-deflate; client_max_window_bits=9; client_no_context_takeover; server_no_context_takeover",
+       8192 + 512},
       {"permessage-deflate; server_max_window_bits=8", ""},
       {"foo, permessage-deflate", ""},
       {";;,", ""},
   };
-  for (const auto& [offer, agreed] : cases) {
-    const auto upgrade = answerUpgradeRequest(request("Sec-WebSocket-Extensions: " + offer + "\r\n"));
+  for (const auto& [offer, agreed, stateBytes] : cases) {
+    std::size_t asked = 0;
+    const auto upgrade = answerUpgradeRequest(request("Sec-WebSocket-Extensions: " + offer + "\r\n"),
+                                              [&](std::size_t bytes) { return (asked = bytes) > 0; });
     ASSERT_TRUE(upgrade);
     EXPECT_EQ(upgrade->answer,
               kAnswer + (agreed.empty() ? "" : "Sec-WebSocket-Extensions: " + agreed + "\r\n") + "\r\n");
     EXPECT_EQ(upgrade->deflater == nullptr, agreed.empty()) << offer;
-    EXPECT_EQ(upgrade->inflater == nullptr, agreed.empty()) << offer;
+    EXPECT_EQ(upgrade->inflation.has_value(), !agreed.empty()) << offer;
+    EXPECT_EQ(asked, stateBytes) << offer;
   }
+}
+
+TEST(Upgrade, DeclinesCompressionWhoseStateMayNotBeKept) {
+  const auto upgrade = answerUpgradeRequest(request("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+                                            [](std::size_t) { return false; });
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->answer, kAnswer + "\r\n");
+  EXPECT_FALSE(upgrade->deflater);
+  EXPECT_FALSE(upgrade->inflation);
 }
 
 TEST(Upgrade, HeaderNamesCountOnlyAtTheStartOfALine) {
@@ -117,9 +144,12 @@ TEST(WebSocketServer, BadPeersLoseOnlyTheirOwnConnection) {
 TEST(WebSocketServer, ExchangesCompressedMessagesWithNode) {
   const TestServer server(echoWebSocket);
   const std::pair<const char*, const char*> cases[] = {
-      {"{}", "permessage-deflate: sent true, received true, closed 1000\n"},
+      {"{}",
+       "permessage-deflate; client_max_window_bits=12; server_no_context_takeover: sent true, received true, "
+       "closed 1000\n"},
       {R"({"serverNoContextTakeover":true,"serverMaxWindowBits":13})",
-       "permessage-deflate; server_max_window_bits=13; server_no_context_takeover: "
+       "permessage-deflate; client_max_window_bits=12; server_max_window_bits=13; "
+       "server_no_context_takeover: "
        "sent true, received true, closed 1000\n"},
       {R"({"serverMaxWindowBits":8})", "undefined: sent false, received false, closed 1000\n"},
   };

@@ -1,0 +1,70 @@
+#include "limited_worker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include <qz/core/json/jostream.h>
+#include <qz/node/context.h>
+#include <qz/node/node.h>
+#include <qz/node/private_services.h>
+
+#include "support/child_process.h"
+#include "support/wait.h"
+#include "system/command_line.h"
+#include "web_socket_worker.h"
+
+namespace QZ::Testing {
+namespace {
+
+constexpr char kPool[] = "limited";
+
+class LimitedNode final : public LocalWebSocketNode {
+ public:
+  LimitedNode() : LocalWebSocketNode(kPool) {}
+
+ private:
+  using Node::OnText;
+  ResultCode OnText(const StringView& text, Channel& channel) override {
+    std::string_view request(text.data(), text.size());
+    if (request == LimitedWorker::kNameQuestion) return channel.AnswerText(std::to_string(::getpid()));
+    if (!request.starts_with(LimitedWorker::kEmitQuestion)) return kOk;
+    request.remove_prefix(LimitedWorker::kEmitQuestion.size());
+    const bool reached = EmitText(Message(std::string(request)), Message("news")) == kOk;
+    return channel.AnswerText(std::string(reached ? LimitedWorker::kReached : LimitedWorker::kNobody));
+  }
+};
+
+QZ_ROLE(LimitedWorker) { return serveOnWebSocket(new LimitedNode); }
+
+std::string limitedPool() {
+  return JSON::JOStream()
+      .Add("names", std::vector<std::string>{kPool})
+      .Add("ignoreOverload", true)
+      .Add("launcher", JSON::JOStream()
+                           .Add("executable", joinCommandLine(role("LimitedWorker")))
+                           .Add("hardMemoryLimitInMB", LimitedWorker::kLimitInMB))
+      .ToString();
+}
+
+}  // namespace
+
+LimitedWorker::LimitedWorker(const Variables& variables)
+    : hypervisor_({.settings = provisioningOf({limitedPool()}), .webSocket = true, .variables = variables}),
+      launcher_(Context(hypervisor_.WebSocketAddress(), false)),
+      client_(NamedNode::Launch(launcher_, "client")),
+      worker_(client_.Select(kPool)) {
+  const std::string name = AskName();
+  if (name.empty()) throw std::runtime_error("the worker does not answer");
+  pid_ = std::stoi(name);
+  // Its output is its hypervisor's.
+  port_ = webSocketPortOf(hypervisor_.Process());
+}
+
+bool LimitedWorker::WasKilled() {
+  return hypervisor_.Process().Output().find("was killed at its memory limit") != std::string::npos;
+}
+
+}  // namespace QZ::Testing
