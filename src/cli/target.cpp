@@ -1,5 +1,7 @@
 #include "cli/target.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <qz/engine/stop_options.h>
@@ -82,6 +84,7 @@ int parseStrictInt(const std::string& text) {
 HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t first,
                                const std::string& privateAddress) {
   HostPortList list;
+  std::vector<std::string> hostless;
   for (list.end = first; list.end < line.GetArgCount(); ++list.end) {
     const std::string word = line.GetArg(list.end);
     if (word.starts_with('-')) break;
@@ -92,10 +95,20 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
     }
     Url url = parseUrl(word);
     if (!privateAddress.empty() && isLoopbackName(url.host)) url.host = privateAddress;
-    if (!url.host.empty()) list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
+    if (url.host.empty()) {
+      hostless.push_back("'" + printable(word) + "'");
+    } else {
+      list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
+    }
   }
   std::sort(list.addresses.begin(), list.addresses.end());
-  if (list.addresses.empty()) list.exitCode = ExitCode::kNoHostPort;
+  if (!list.addresses.empty()) return list;
+  // The exit code alone would leave the command silent.
+  std::string why = "ERROR: The list of 'hostname:port' arguments is empty";
+  if (!hostless.empty())
+    why += fmt::format(": {} name{} no host", fmt::join(hostless, ", "), hostless.size() == 1 ? "s" : "");
+  printErrorLine(why);
+  list.exitCode = ExitCode::kNoHostPort;
   return list;
 }
 

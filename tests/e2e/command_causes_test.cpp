@@ -185,6 +185,33 @@ TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
   }
 }
 
+TEST(CommandCauses, AnEmptyListOfHostPortsSaysSo) {
+  const HypervisorProcess hypervisor;
+  const std::string port = std::to_string(hypervisor.Port());
+  const ReservedPort free;
+  constexpr char kEmpty[] = "ERROR: The list of 'hostname:port' arguments is empty";
+  const struct {
+    Arguments arguments;
+    std::string cause;
+  } cases[] = {
+      {{"link", port}, kEmpty + std::string("\n")},
+      {{"-q", "link", port, "-o", "out"}, kEmpty + std::string("\n")},
+      {{"link", port, ":80"}, kEmpty + std::string(": ':80' names no host\n")},
+      {{"grid", port, "-set"}, kEmpty + std::string("\n")},
+      {{"grid", port, "-set", ":1", ":2"}, kEmpty + std::string(": ':1', ':2' name no host\n")},
+      {{"start", free.Text(), "-linkWith"}, kEmpty + std::string("\n")},
+      {{"-q", "start", free.Text(), "-linkWith", "-detach"}, kEmpty + std::string("\n")},
+  };
+  for (const auto& [arguments, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, 32);
+    EXPECT_THAT(outcome.output, testing::EndsWith(cause));
+  }
+  EXPECT_FALSE(isListening(localAddress(free.Number())));
+  EXPECT_THAT(hypervisor.Graph().ReadObjects("links"), testing::IsEmpty());
+}
+
 TEST(CommandCauses, AStartOnAPortThatNoSocketHasSaysSo) {
   const TempDir folder;
   const std::string settings =
