@@ -170,6 +170,8 @@ TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
       {{"stop", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
       {{"link", port, "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
       {{"grid", port, "-set", "a:0"}, 31, incorrect("a:0")},
+      {{"restart", "70000"}, 31, incorrect("70000")},
+      {{"restart", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
   };
   for (const auto& [arguments, exitCode, message] : cases) {
     SCOPED_TRACE(joinCommandLine(arguments));
@@ -210,6 +212,32 @@ TEST(CommandCauses, AnEmptyListOfHostPortsSaysSo) {
   }
   EXPECT_FALSE(isListening(localAddress(free.Number())));
   EXPECT_THAT(hypervisor.Graph().ReadObjects("links"), testing::IsEmpty());
+}
+
+TEST(CommandCauses, ARestartWhoseStartWouldFailStopsNothing) {
+  const ReservedPort port;
+  const HypervisorProcess hypervisor({.port = port.Number()});
+  const struct {
+    Arguments arguments;
+    int exitCode;
+    std::string cause;
+  } cases[] = {
+      {{"restart", port.Text(), "extra"}, 14, "ERROR: Unexpected word 'extra'"},
+      {{"restart", port.Text(), "-listenOnWebSocket", port.Text()},
+       16,
+       "ERROR: Same Socket and WebSocket port"},
+      {{"restart", port.Text(), "-privateIP", ""}, 12, "ERROR: privateIP is empty"},
+      {{"restart", port.Text(), "-publicAddress", ""}, 13, "ERROR: publicAddress is empty"},
+      {{"restart", port.Text(), "-linkWith", "127.0.0.1:abc"}, 31, "argument is incorrect: '127.0.0.1:abc'"},
+      {{"restart", port.Text(), "-linkWith"}, 32, "arguments is empty"},
+  };
+  for (const auto& [arguments, exitCode, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, exitCode);
+    EXPECT_THAT(outcome.output, HasSubstr(cause));
+    EXPECT_EQ(hypervisor.Command("graph").exitCode, 0);
+  }
 }
 
 TEST(CommandCauses, AStartOnAPortThatNoSocketHasSaysSo) {
