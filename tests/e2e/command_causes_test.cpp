@@ -116,6 +116,27 @@ TEST(CommandCauses, AClientWithoutTheHypervisorsPortIsToldWhatToSet) {
     EXPECT_THAT(outcome.output, HasSubstr(cause));
     EXPECT_THAT(outcome.output, HasSubstr("the socket port that 'QZHypervisor start' printed"));
   }
+  // A URL that the context does not take, or a "hostname:port", is told which URLs it takes.
+  const HypervisorProcess running;
+  const std::string port = std::to_string(running.Port());
+  for (const std::string& value :
+       {"ws://127.0.0.1:" + port, "tcp://127.0.0.1:" + port, "127.0.0.1:" + port}) {
+    SCOPED_TRACE("QZ_HYPERVISOR_PORT=" + value);
+    const Outcome outcome = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", value}});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, HasSubstr("QZ_HYPERVISOR_PORT is '" + value + "'; it must hold"));
+    EXPECT_THAT(outcome.output, HasSubstr("or the hypervisor's URL, as in http://127.0.0.1:41234"));
+  }
+  EXPECT_EQ(run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", "http://127.0.0.1:" + port}}).exitCode, 0);
+  // A URL without a port means the port of its scheme, which is said when nobody answers there.
+  if (!isListening("127.0.0.1:80")) {
+    const Outcome portless = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", "http://127.0.0.1"}});
+    EXPECT_EQ(portless.exitCode, 1);
+    EXPECT_THAT(portless.output, HasSubstr("No Hypervisor was found listening on http://127.0.0.1: "
+                                           "QZ_HYPERVISOR_PORT 'http://127.0.0.1' names no port, so port 80 "
+                                           "was tried"));
+  }
+
   // A port where nobody listens is named, and that is all there is to say.
   const ReservedPort closed;
   const Outcome unanswered = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", closed.Text()}});
