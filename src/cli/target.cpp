@@ -119,6 +119,28 @@ std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddres
   return objects;
 }
 
+int checkStopWords(const HypervisorCommandLine& line) {
+  for (std::size_t i = 2; i < line.GetArgCount(); ++i) {
+    const std::string word = line.GetArg(i);
+    if (word == "-maintainProcess") continue;
+    if (word != "-waitProcesses" && word != "-delayedTimeout") {
+      printLine(
+          fmt::format("ERROR: Unexpected word '{}': '{}' takes -maintainProcess, -waitProcesses [seconds] "
+                      "and -delayedTimeout [seconds]",
+                      printable(word), line.GetArg(0)));
+      return ExitCode::kRefuseWithUsage;
+    }
+    const std::string value = line.GetArg(i + 1);
+    if (value.empty() || value.starts_with('-')) continue;
+    if (parseStrictInt(value) < 0) {
+      printLine(fmt::format("ERROR: {} takes a number of seconds, not '{}'", word, printable(value)));
+      return ExitCode::kRefuseWithUsage;
+    }
+    ++i;
+  }
+  return ExitCode::kSuccess;
+}
+
 StopRequest parseStopOptions(const HypervisorCommandLine& line, std::uint32_t flags) {
   constexpr std::size_t kLastPosition = 6;
   StopRequest stop{.flags = flags};

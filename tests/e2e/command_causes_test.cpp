@@ -208,6 +208,40 @@ TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
   }
 }
 
+TEST(CommandCauses, AStopWithAWordThatIsNoneOfItsOptionsStopsNothing) {
+  const HypervisorProcess hypervisor;
+  const std::string port = std::to_string(hypervisor.Port());
+  const auto unexpected = [](const std::string& word, const std::string& command) {
+    return "ERROR: Unexpected word '" + word + "': '" + command +
+           "' takes -maintainProcess, -waitProcesses [seconds] and -delayedTimeout [seconds]\n\nUsage:\n"
+           "  QZHypervisor " +
+           command + " socketPort\n";
+  };
+  const struct {
+    Arguments arguments;
+    std::string cause;
+  } cases[] = {
+      {{"stop", port, "extra"}, unexpected("extra", "stop")},
+      {{"stop", port, "-waitprocesses"}, unexpected("-waitprocesses", "stop")},
+      {{"stop", port, "-waitProcesses", "-5"}, unexpected("-5", "stop")},
+      {{"stop", port, "-waitProcesses", "abc"},
+       "ERROR: -waitProcesses takes a number of seconds, not 'abc'\n"},
+      {{"stop", port, "-delayedTimeout", "1.5"},
+       "ERROR: -delayedTimeout takes a number of seconds, not '1.5'\n"},
+      {{"stopIfNoNodes", port, "-maintainProcess", "-x"}, unexpected("-x", "stopIfNoNodes")},
+  };
+  for (const auto& [arguments, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, testing::StartsWith(cause));
+    EXPECT_EQ(hypervisor.Command("graph").exitCode, 0);
+  }
+  // Its options and their time-outs still stop it.
+  EXPECT_EQ(hypervisor.Command("stop", {"-waitProcesses", "20"}).exitCode, 0);
+  EXPECT_FALSE(isListening(hypervisor.Address()));
+}
+
 TEST(CommandCauses, AnEmptyListOfHostPortsSaysSo) {
   const HypervisorProcess hypervisor;
   const std::string port = std::to_string(hypervisor.Port());
