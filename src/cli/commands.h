@@ -42,6 +42,9 @@ int dispatchCommand(const HypervisorCommandLine& line);
 /// The commands. `dispatchCommand` has checked their number of arguments.
 int commandStart(const HypervisorCommandLine& line);
 int commandRestart(const HypervisorCommandLine& line);
+/// 0 when the words of a start are such that it would go on to read its settings; otherwise the exit code of
+/// the start, whose cause has been printed.
+int checkStartArguments(const HypervisorCommandLine& line);
 int commandStop(const HypervisorCommandLine& line);
 int commandStopIfNoNodes(const HypervisorCommandLine& line);
 int commandListenOnWebSocket(const HypervisorCommandLine& line);

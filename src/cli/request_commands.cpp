@@ -94,11 +94,14 @@ int refuse(const std::string& reason) {
 
 int commandStop(const HypervisorCommandLine& line) {
   if (const int wrong = checkTargetForm(line)) return wrong;
+  // A stop cannot be taken back, so one whose words were mistyped is not sent.
+  if (const int wrong = checkStopWords(line)) return wrong;
   return sendStopRequest(getTargetAddress(line), parseStopOptions(line, 0), Errors::kPrinted);
 }
 
 int commandStopIfNoNodes(const HypervisorCommandLine& line) {
   if (const int wrong = checkTargetForm(line)) return wrong;
+  if (const int wrong = checkStopWords(line)) return wrong;
   return sendStopRequest(getTargetAddress(line), parseStopOptions(line, StopOptions::kOnlyIfNoNodes),
                          Errors::kPrinted);
 }

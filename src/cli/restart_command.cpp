@@ -91,6 +91,7 @@ bool refuseStrangeListener(int port, bool mayBeFree) {
 /// "restart socketPort": the running hypervisor tells how it was started. Whatever answers at the address may
 /// be a stranger's, so its answer runs only when it starts this program, and only on this machine.
 int restartAsBefore(const HypervisorCommandLine& line) {
+  if (const int wrong = checkTargetForm(line)) return wrong;
   const std::string target = getTargetAddress(line);
   if (!isThisMachine(parseUrl(target).host)) {
     printLine("ERROR: Only a hypervisor of this machine can be restarted: '" + target + "'");
@@ -166,6 +167,8 @@ StartFiles findStartFiles(const HypervisorCommandLine& line) {
 
 /// "restart" with the arguments of a start command.
 int restartAnew(const HypervisorCommandLine& line) {
+  // Once the running hypervisor has stopped, a start that refuses its words would leave none.
+  if (const int refused = checkStartArguments(line)) return refused;
   std::optional<std::string> target = getTargetAddress(line);
   if (fileExist(target->c_str())) target = addressFromSettings(*target);
   if (!target) return ExitCode::kInvalidRestartSettings;

@@ -55,6 +55,18 @@ class StartCommand {
  public:
   explicit StartCommand(const HypervisorCommandLine& line) : line_(line) {}
 
+  /// What would end a start before it reads its settings file, checked with no effect beside the message.
+  int Check() {
+    checkOnly_ = true;
+    if (const int failure = ReadOptions()) return failure;
+    const int port = options_.subject ? parseStrictInt(*options_.subject) : -1;
+    if (options_.listenOnWebSocket && port > 0 && port == GetWebSocketPort()) {
+      printLine("ERROR: Same Socket and WebSocket port");
+      return ExitCode::kSamePorts;
+    }
+    return ExitCode::kSuccess;
+  }
+
   int Run() {
     // Tells a launcher that waits for us how we ended, should we end before we listen.
     const auto launcher = ProcessShmSync().CreateSignaler();
@@ -94,6 +106,7 @@ class StartCommand {
   const HypervisorCommandLine& line_;
   const bool isBackgroundChild_ = parseWholeNumber<std::uint32_t>(getEnvAsString(kDetachSeedVariable)) != 0;
   std::size_t next_ = 1;
+  bool checkOnly_ = false;
   StartOptions options_;
   std::shared_ptr<HypervisorSettingsImpl> settings_ = std::make_shared<HypervisorSettingsImpl>();
   int failedAttempts_ = 0;
@@ -120,7 +133,8 @@ int StartCommand::ReadOptions() {
       options_.pidFile = TakeWord();
     } else if (word == "-o") {
       options_.redirected = true;
-      if (!redirectOutput(TakeWord())) failure = ExitCode::kOutputFile;
+      const std::string path = TakeWord();
+      if (!checkOnly_ && !redirectOutput(path)) failure = ExitCode::kOutputFile;
     } else if (word == "-privateIP") {
       failure = ReadAddress(&HypervisorSettingsImpl::SetPrivateIP, word, ExitCode::kWrongPrivateIP);
       if (!failure) failure = CheckPrivateIP();
@@ -312,5 +326,7 @@ bool StartCommand::MayRetry() {
 }  // namespace
 
 int commandStart(const HypervisorCommandLine& line) { return StartCommand(line).Run(); }
+
+int checkStartArguments(const HypervisorCommandLine& line) { return StartCommand(line).Check(); }
 
 }  // namespace QZ

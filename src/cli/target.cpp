@@ -1,5 +1,7 @@
 #include "cli/target.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <qz/engine/stop_options.h>
@@ -82,6 +84,7 @@ int parseStrictInt(const std::string& text) {
 HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t first,
                                const std::string& privateAddress) {
   HostPortList list;
+  std::vector<std::string> hostless;
   for (list.end = first; list.end < line.GetArgCount(); ++list.end) {
     const std::string word = line.GetArg(list.end);
     if (word.starts_with('-')) break;
@@ -92,10 +95,20 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
     }
     Url url = parseUrl(word);
     if (!privateAddress.empty() && isLoopbackName(url.host)) url.host = privateAddress;
-    if (!url.host.empty()) list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
+    if (url.host.empty()) {
+      hostless.push_back("'" + printable(word) + "'");
+    } else {
+      list.addresses.emplace_back(url.host, url.port, NodeUid::undefined);
+    }
   }
   std::sort(list.addresses.begin(), list.addresses.end());
-  if (list.addresses.empty()) list.exitCode = ExitCode::kNoHostPort;
+  if (!list.addresses.empty()) return list;
+  // The exit code alone would leave the command silent.
+  std::string why = "ERROR: The list of 'hostname:port' arguments is empty";
+  if (!hostless.empty())
+    why += fmt::format(": {} name{} no host", fmt::join(hostless, ", "), hostless.size() == 1 ? "s" : "");
+  printErrorLine(why);
+  list.exitCode = ExitCode::kNoHostPort;
   return list;
 }
 
@@ -104,6 +117,28 @@ std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddres
   objects.reserve(addresses.size());
   for (const HypervisorAddress& address : addresses) objects.push_back(toJson(address));
   return objects;
+}
+
+int checkStopWords(const HypervisorCommandLine& line) {
+  for (std::size_t i = 2; i < line.GetArgCount(); ++i) {
+    const std::string word = line.GetArg(i);
+    if (word == "-maintainProcess") continue;
+    if (word != "-waitProcesses" && word != "-delayedTimeout") {
+      printLine(
+          fmt::format("ERROR: Unexpected word '{}': '{}' takes -maintainProcess, -waitProcesses [seconds] "
+                      "and -delayedTimeout [seconds]",
+                      printable(word), line.GetArg(0)));
+      return ExitCode::kRefuseWithUsage;
+    }
+    const std::string value = line.GetArg(i + 1);
+    if (value.empty() || value.starts_with('-')) continue;
+    if (parseStrictInt(value) < 0) {
+      printLine(fmt::format("ERROR: {} takes a number of seconds, not '{}'", word, printable(value)));
+      return ExitCode::kRefuseWithUsage;
+    }
+    ++i;
+  }
+  return ExitCode::kSuccess;
 }
 
 StopRequest parseStopOptions(const HypervisorCommandLine& line, std::uint32_t flags) {

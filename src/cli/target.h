@@ -59,6 +59,9 @@ HostPortList parseHostPortList(const HypervisorCommandLine& line, std::size_t fi
 /// The JSON form of addresses.
 std::vector<JSON::JOStream> describeAddresses(const std::vector<HypervisorAddress>& addresses);
 
+/// 0 when the words after the target of a stop command are its options, each time-out a number of seconds;
+/// otherwise says which word is not, and returns `ExitCode::kRefuseWithUsage`.
+int checkStopWords(const HypervisorCommandLine& line);
 /// Adds the options of a stop command to `flags`; other words are ignored.
 StopRequest parseStopOptions(const HypervisorCommandLine& line, std::uint32_t flags);
 

@@ -73,13 +73,21 @@ std::string ContextImpl::DescribeAddressFault() const {
     const std::lock_guard lock(mutex_);
     value = portVariable_;
   }
-  if (!value || value->starts_with("http://") || value->starts_with("https://")) return {};
+  if (!value) return {};
+  if (value->starts_with("http://") || value->starts_with("https://")) {
+    // Without a port, the URL means its scheme's, where a hypervisor seldom listens.
+    const std::string_view authority = std::string_view(*value).substr(value->find("//") + 2);
+    if (authority.substr(0, authority.find('/')).find(':') != std::string_view::npos) return {};
+    return std::string(kPortVariable) + " '" + printable(*value) + "' names no port, so port " +
+           std::to_string(parseUrl(*value).port) + " was tried";
+  }
   const int port = parseWholeNumber(*value);
   if (port >= 1 && port <= kLastPort) return {};
   const std::string what = value->empty() ? "is not set" : "is '" + printable(*value) + "'";
   return std::string(kPortVariable) + " " + what +
          "; it must hold the socket port that 'QZHypervisor start' printed, as in " + kPortVariable +
-         "=41234, or the hypervisor's URL";
+         "=41234, or the hypervisor's URL, as in http://127.0.0.1:41234 (https:// for a socket port with "
+         "TLS)";
 }
 
 int ContextImpl::GetHypervisorPort() const { return parseUrl(GetHypervisorAddress()).port; }

@@ -46,8 +46,9 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl>, public Ide
   virtual bool NoHypervisor() const { return false; }
   bool IsSocketLink() const { return link_ == Link::kSocket; }
   std::string GetHypervisorAddress() const;
-  /// When the address came from `QZ_HYPERVISOR_PORT` and that holds neither a port nor a URL, or is not set:
-  /// why it names no hypervisor, and what it must hold. Empty otherwise.
+  /// When the address came from `QZ_HYPERVISOR_PORT` and that holds neither a port nor an http or https URL,
+  /// or is not set: why it names no hypervisor, and what it must hold. For such a URL without a port, the
+  /// port that it stands for. Empty otherwise.
   std::string DescribeAddressFault() const;
   /// -1 when the address names none.
   int GetHypervisorPort() const;

@@ -7,12 +7,12 @@
 #include <qz/engine/signaler_data.h>
 #include <qz/node/execute_options.h>
 #include <qz/node/multiplexer.h>
-#include <qz/system/task.h>
 
 #include "engine/outputs.h"
 #include "node/call_results.h"
 #include "node/context_impl.h"
 #include "node/node_parts.h"
+#include "platform/thread.h"
 
 namespace QZ {
 
@@ -55,7 +55,8 @@ ResultCode NodeImpl::Start(ContextImpl& context, Dispatching dispatching, const 
     engine_.Run(handler, observer);
     ioThreadId_ = std::thread::id();
   });
-  setThreadName(ioThread_, (name + " I/O").c_str());
+  // Its suffix tells it from the compute thread, which has the name alone.
+  Platform::nameThread(ioThread_, name, " I/O");
   return kOk;
 }
 

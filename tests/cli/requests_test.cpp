@@ -64,7 +64,7 @@ TEST_F(Requests, EachCommandSendsItsOwn) {
       {"usage", "usage?", R"({"mode":1})"},
       {"freeze", "freeze", R"({"status":true})"},
       {"unfreeze", "freeze", R"({"status":false})"},
-      {"stopIfNoNodes -maintainProcess -x", "stop", R"({"seed":0,"stopOptions":3})"},
+      {"stopIfNoNodes -maintainProcess", "stop", R"({"seed":0,"stopOptions":3})"},
       {R"(execute -respawn -o out "prog a" -o)", "execute",
        R"({"answer":true,"executable":"prog a -o","filename":"out","flags":2})"},
       {"execute -showWindow -respawn -o f", "execute",

@@ -116,6 +116,27 @@ TEST(CommandCauses, AClientWithoutTheHypervisorsPortIsToldWhatToSet) {
     EXPECT_THAT(outcome.output, HasSubstr(cause));
     EXPECT_THAT(outcome.output, HasSubstr("the socket port that 'QZHypervisor start' printed"));
   }
+  // A URL that the context does not take, or a "hostname:port", is told which URLs it takes.
+  const HypervisorProcess running;
+  const std::string port = std::to_string(running.Port());
+  for (const std::string& value :
+       {"ws://127.0.0.1:" + port, "tcp://127.0.0.1:" + port, "127.0.0.1:" + port}) {
+    SCOPED_TRACE("QZ_HYPERVISOR_PORT=" + value);
+    const Outcome outcome = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", value}});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, HasSubstr("QZ_HYPERVISOR_PORT is '" + value + "'; it must hold"));
+    EXPECT_THAT(outcome.output, HasSubstr("or the hypervisor's URL, as in http://127.0.0.1:41234"));
+  }
+  EXPECT_EQ(run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", "http://127.0.0.1:" + port}}).exitCode, 0);
+  // A URL without a port means the port of its scheme, which is said when nobody answers there.
+  if (!isListening("127.0.0.1:80")) {
+    const Outcome portless = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", "http://127.0.0.1"}});
+    EXPECT_EQ(portless.exitCode, 1);
+    EXPECT_THAT(portless.output, HasSubstr("No Hypervisor was found listening on http://127.0.0.1: "
+                                           "QZ_HYPERVISOR_PORT 'http://127.0.0.1' names no port, so port 80 "
+                                           "was tried"));
+  }
+
   // A port where nobody listens is named, and that is all there is to say.
   const ReservedPort closed;
   const Outcome unanswered = run(role("ReadmeClient"), {{"QZ_HYPERVISOR_PORT", closed.Text()}});
@@ -170,6 +191,8 @@ TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
       {{"stop", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
       {{"link", port, "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
       {{"grid", port, "-set", "a:0"}, 31, incorrect("a:0")},
+      {{"restart", "70000"}, 31, incorrect("70000")},
+      {{"restart", "127.0.0.1:abc"}, 31, incorrect("127.0.0.1:abc")},
   };
   for (const auto& [arguments, exitCode, message] : cases) {
     SCOPED_TRACE(joinCommandLine(arguments));
@@ -182,6 +205,93 @@ TEST(CommandCauses, WrongArgumentsOfARequestAreRefusedAsTheReferenceSays) {
                                      Arguments{"graph", "@localhost:" + port}}) {
     SCOPED_TRACE(joinCommandLine(arguments));
     EXPECT_EQ(runCommand(arguments).exitCode, 0);
+  }
+}
+
+TEST(CommandCauses, AStopWithAWordThatIsNoneOfItsOptionsStopsNothing) {
+  const HypervisorProcess hypervisor;
+  const std::string port = std::to_string(hypervisor.Port());
+  const auto unexpected = [](const std::string& word, const std::string& command) {
+    return "ERROR: Unexpected word '" + word + "': '" + command +
+           "' takes -maintainProcess, -waitProcesses [seconds] and -delayedTimeout [seconds]\n\nUsage:\n"
+           "  QZHypervisor " +
+           command + " socketPort\n";
+  };
+  const struct {
+    Arguments arguments;
+    std::string cause;
+  } cases[] = {
+      {{"stop", port, "extra"}, unexpected("extra", "stop")},
+      {{"stop", port, "-waitprocesses"}, unexpected("-waitprocesses", "stop")},
+      {{"stop", port, "-waitProcesses", "-5"}, unexpected("-5", "stop")},
+      {{"stop", port, "-waitProcesses", "abc"},
+       "ERROR: -waitProcesses takes a number of seconds, not 'abc'\n"},
+      {{"stop", port, "-delayedTimeout", "1.5"},
+       "ERROR: -delayedTimeout takes a number of seconds, not '1.5'\n"},
+      {{"stopIfNoNodes", port, "-maintainProcess", "-x"}, unexpected("-x", "stopIfNoNodes")},
+  };
+  for (const auto& [arguments, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, testing::StartsWith(cause));
+    EXPECT_EQ(hypervisor.Command("graph").exitCode, 0);
+  }
+  // Its options and their time-outs still stop it.
+  EXPECT_EQ(hypervisor.Command("stop", {"-waitProcesses", "20"}).exitCode, 0);
+  EXPECT_FALSE(isListening(hypervisor.Address()));
+}
+
+TEST(CommandCauses, AnEmptyListOfHostPortsSaysSo) {
+  const HypervisorProcess hypervisor;
+  const std::string port = std::to_string(hypervisor.Port());
+  const ReservedPort free;
+  constexpr char kEmpty[] = "ERROR: The list of 'hostname:port' arguments is empty";
+  const struct {
+    Arguments arguments;
+    std::string cause;
+  } cases[] = {
+      {{"link", port}, kEmpty + std::string("\n")},
+      {{"-q", "link", port, "-o", "out"}, kEmpty + std::string("\n")},
+      {{"link", port, ":80"}, kEmpty + std::string(": ':80' names no host\n")},
+      {{"grid", port, "-set"}, kEmpty + std::string("\n")},
+      {{"grid", port, "-set", ":1", ":2"}, kEmpty + std::string(": ':1', ':2' name no host\n")},
+      {{"start", free.Text(), "-linkWith"}, kEmpty + std::string("\n")},
+      {{"-q", "start", free.Text(), "-linkWith", "-detach"}, kEmpty + std::string("\n")},
+  };
+  for (const auto& [arguments, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, 32);
+    EXPECT_THAT(outcome.output, testing::EndsWith(cause));
+  }
+  EXPECT_FALSE(isListening(localAddress(free.Number())));
+  EXPECT_THAT(hypervisor.Graph().ReadObjects("links"), testing::IsEmpty());
+}
+
+TEST(CommandCauses, ARestartWhoseStartWouldFailStopsNothing) {
+  const ReservedPort port;
+  const HypervisorProcess hypervisor({.port = port.Number()});
+  const struct {
+    Arguments arguments;
+    int exitCode;
+    std::string cause;
+  } cases[] = {
+      {{"restart", port.Text(), "extra"}, 14, "ERROR: Unexpected word 'extra'"},
+      {{"restart", port.Text(), "-listenOnWebSocket", port.Text()},
+       16,
+       "ERROR: Same Socket and WebSocket port"},
+      {{"restart", port.Text(), "-privateIP", ""}, 12, "ERROR: privateIP is empty"},
+      {{"restart", port.Text(), "-publicAddress", ""}, 13, "ERROR: publicAddress is empty"},
+      {{"restart", port.Text(), "-linkWith", "127.0.0.1:abc"}, 31, "argument is incorrect: '127.0.0.1:abc'"},
+      {{"restart", port.Text(), "-linkWith"}, 32, "arguments is empty"},
+  };
+  for (const auto& [arguments, exitCode, cause] : cases) {
+    SCOPED_TRACE(joinCommandLine(arguments));
+    const Outcome outcome = runCommand(arguments);
+    EXPECT_EQ(outcome.exitCode, exitCode);
+    EXPECT_THAT(outcome.output, HasSubstr(cause));
+    EXPECT_EQ(hypervisor.Command("graph").exitCode, 0);
   }
 }
 

@@ -1,5 +1,7 @@
 // Starting, pumping, stopping and destroying nodes; their contexts and settings.
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include <qz/core/binary_writer.h>
@@ -104,6 +106,37 @@ TEST(Node, RefusesWhatItCannotDo) {
   EXPECT_EQ(PrivateServices::ConnectNode(node, "localhost:1", id), kFail);
   EXPECT_EQ(node.Execute("true"), kFail);
   EXPECT_EQ(id.GetStatus(), Status::kClosed);
+}
+
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = contentsOf(task.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+TEST(Node, ItsTwoThreadsAreToldApartWhateverTheLengthOfItsName) {
+  // The kernel keeps 15 bytes of a name, and a character is not cut in two.
+  const struct {
+    std::string pool;
+    std::string compute;
+    std::string io;
+  } cases[] = {
+      {"short", "short", "short I/O"},
+      {"worker.of.the.pool", "worker.of.the.p", "worker.of.t I/O"},
+      {"abcdefghij\u00e9-pool", "abcdefghij\u00e9-po", "abcdefghij I/O"},
+  };
+  Site site;
+  for (const auto& [pool, compute, io] : cases) site.Launch(pool);
+  const std::vector<std::string> names = threadNames();
+  for (const auto& [pool, compute, io] : cases) {
+    SCOPED_TRACE(pool);
+    EXPECT_EQ(std::ranges::count(names, compute), 1);
+    EXPECT_EQ(std::ranges::count(names, io), 1);
+  }
 }
 
 TEST(Node, RunsProgramsThatFindItsHypervisor) {
