@@ -252,4 +252,28 @@ inline constexpr std::size_t kSubscriptionBytes = std::size_t{16} << 20;
 /// One source address may hold a quarter of it, so that the peers of other addresses still subscribe.
 inline constexpr std::size_t kSubscriptionSharesPerAddress = 4;
 
+// Selections that strangers leave waiting at a hypervisor.
+
+/// The longest pool name or identifier that a stranger's selection ("id?") may give, unless the settings
+/// configure the pool: no stranger may declare a node of a longer one, and a node launched for the
+/// selection keeps its identifier after the stranger has gone. Kept by `NodeSelector`, which refuses a
+/// longer one as it refuses a selection that it cannot serve.
+inline constexpr std::size_t kMaxSelectedNameBytes = kMaxDeclaredNameBytes;
+/// The longest command line that a stranger's selection may give its launch. Kept by `NodeSelector`.
+inline constexpr std::size_t kMaxSelectedCommandLineBytes = 4096;
+/// What a selection that waits is counted for beside its texts: the request, its trace and its places in
+/// the queue, some 0.8 KiB as measured.
+inline constexpr std::size_t kWaitingSelectionOverheadBytes = 1024;
+/// How many times each byte of its pool name, identifier and command line counts: they are copied into
+/// the request, its trace, the unique name of the connection asked for and the queue's index, some six
+/// times as measured.
+inline constexpr std::size_t kWaitingSelectionTextWeight = 6;
+/// What the selections of all strangers of a hypervisor that wait for a node may hold together, counted as
+/// above: tens of thousands of them, while an honest page has a few under way; the rest of
+/// `maxPendingRequests` is left to the trusted peers. Kept by `RequestQueue`, whose selector refuses a
+/// selection past it as it refuses one that it cannot serve.
+inline constexpr std::size_t kWaitingSelectionBytes = std::size_t{32} << 20;
+/// One source address (an IPv6 /64) may hold a quarter of it, as for descriptors.
+inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
+
 }  // namespace QZ::StrangerBounds

@@ -10,6 +10,7 @@
 #include "auth/connection_infos.h"
 #include "core/compatibility.h"
 #include "core/json/optional_members.h"
+#include "hypervisor/error_reporter.h"
 #include "hypervisor/graph/connection_broker.h"
 #include "hypervisor/graph/node_graph.h"
 #include "hypervisor/graph/on_behalf_scope.h"
@@ -28,6 +29,7 @@
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
 #include "log/select_trace.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -43,6 +45,23 @@ std::string describeOverload(const PoolLoadLimit& limit) {
 
 bool keepsFreeNodes(const PoolResource* resource) {
   return resource && resource->settings.minNumberOfAvailableNodes != 0;
+}
+
+/// Why a stranger's selection is longer than it may be, in words for the peer and the operator; empty when
+/// it is not. The name of a pool that the settings configure is never too long.
+std::string findOverlongSelection(const Selection& selection, bool poolIsConfigured) {
+  using namespace StrangerBounds;
+  const auto check = [](std::string_view member, std::string_view value, std::size_t most) {
+    if (value.size() <= most) return std::string();
+    return fmt::format("its \"{}\" has {} bytes, more than the {} that it may have: {}", member, value.size(),
+                       most, ErrorReporter::QuoteStranger(value));
+  };
+  std::string complaint =
+      poolIsConfigured ? std::string() : check("pool", selection.pool, kMaxSelectedNameBytes);
+  if (complaint.empty()) complaint = check("name", selection.criterion.GetName(), kMaxSelectedNameBytes);
+  if (complaint.empty())
+    complaint = check("cmdLine", selection.criterion.GetCmdLine(), kMaxSelectedCommandLineBytes);
+  return complaint;
 }
 
 }  // namespace
@@ -80,6 +99,10 @@ void NodeSelector::SelectNode(GraphNode& requester, const IncomingMessage& messa
   selection.freshTrace =
       std::make_shared<SelectTrace>(selection.trace, pool, requester.MakeUniqueName(criterion));
   selection.trace = selection.freshTrace->GetTraceContext();
+  if (requester.GetClient().IsUnauthenticatedWebSocket()) {
+    const std::string overlong = findOverlongSelection(selection, parts_.core.settings.HasPool(pool));
+    if (!overlong.empty()) return RefuseStranger(selection, overlong);
+  }
 
   UsageStatistics& usage = parts_.core.settings.usage;
   if (usage.IsEnabled(pool) && criterion.GetPolicy() != SelectionPolicy::kMyself) {
@@ -109,9 +132,11 @@ void NodeSelector::Resolve(const Selection& selection) {
 
   // From here on the request may be answered by anybody, at once or much later.
   const bool answeredNow = search.chosen && !search.chosen->IsLaunching();
-  if (selection.freshTrace && !answeredNow)
-    parts_.queue.AddPendingRequest(selection.requester, selection.pool, selection.criterion,
-                                   selection.freshTrace);
+  if (selection.freshTrace && !answeredNow) {
+    const std::string refusal = parts_.queue.AddPendingRequest(selection.requester, selection.pool,
+                                                               selection.criterion, selection.freshTrace);
+    if (!refusal.empty()) return RefuseStranger(selection, refusal);
+  }
 
   if (ban) {
     LogRefused(selection, ban);
@@ -121,6 +146,14 @@ void NodeSelector::Resolve(const Selection& selection) {
   } else {
     FindElsewhere(selection, std::move(search));
   }
+}
+
+/// Answers a stranger's selection that it may not make, and says why.
+void NodeSelector::RefuseStranger(const Selection& selection, const std::string& reason) {
+  LogRefused(selection, reason);
+  parts_.broker.SendIdRefused(selection.requester, selection.pool, selection.criterion);
+  parts_.core.errors.PublishStrangerError(
+      "The hypervisor refuses a selection made through a WebSocket port: " + reason);
 }
 
 /// Why the requester may have no node of the pool at all; null when it may.

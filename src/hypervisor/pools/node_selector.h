@@ -97,6 +97,7 @@ class NodeSelector {
   JSON::JOStream NameForGrid(const GraphNode& node) const;
   void LogAccepted(const Selection& selection) const;
   void LogRefused(const Selection& selection, std::string_view reason) const;
+  void RefuseStranger(const Selection& selection, const std::string& reason);
 
   Needs parts_;
   /// For each pool, where the search for the node whose turn it is begins.

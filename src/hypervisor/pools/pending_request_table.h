@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/criterion_impl.h"
+#include "transport/stranger_holdings.h"
 
 namespace QZ {
 
@@ -35,6 +36,8 @@ struct PendingRequest {
   bool dispatchPosted = false;
   /// Another hypervisor has taken it over.
   bool travelling = false;
+  /// What it counts among the strangers' waiting selections, given back when it is removed.
+  StrangerHoldings::Claim held;
 };
 
 /// The pending requests of all nodes. No operation but `All` and the `Of...` lists gets slower with the

@@ -22,6 +22,7 @@
 #include "hypervisor/settings/hypervisor_settings_impl.h"
 #include "log/forwarders.h"
 #include "log/select_trace.h"
+#include "transport/stranger_bounds.h"
 
 namespace QZ {
 namespace {
@@ -62,17 +63,38 @@ class RequestQueue::CheckDispatchResults final : public Results {
   const std::string pool_;
 };
 
+RequestQueue::RequestQueue(const Needs& needs)
+    : parts_(needs),
+      strangerSelections_(StrangerBounds::kWaitingSelectionBytes,
+                          StrangerBounds::kWaitingSelectionSharesPerAddress) {}
+
 // Arrival.
 
-void RequestQueue::AddPendingRequest(GraphNode& requester, std::string_view pool,
-                                     const CriterionImpl& criterion, std::shared_ptr<SelectTrace> trace) {
-  const auto identity = requester.GetClient().GetConnectionInfos();
+std::string RequestQueue::AddPendingRequest(GraphNode& requester, std::string_view pool,
+                                            const CriterionImpl& criterion,
+                                            std::shared_ptr<SelectTrace> trace) {
+  const Client& client = requester.GetClient();
+  StrangerHoldings::Claim held;
+  if (client.IsUnauthenticatedWebSocket()) {
+    using namespace StrangerBounds;
+    const std::size_t texts = pool.size() + criterion.GetName().size() + criterion.GetCmdLine().size();
+    held = strangerSelections_.Open(client.GetPeerSource());
+    if (!held.Grow(kWaitingSelectionOverheadBytes + kWaitingSelectionTextWeight * texts)) {
+      return fmt::format(
+          "the selections that wait for strangers from {} would hold more than {} bytes, or "
+          "those of all strangers more than {}",
+          client.GetPeerSource(), strangerSelections_.GetShareOfAddress(), strangerSelections_.GetLimit());
+    }
+  }
+  const auto identity = client.GetConnectionInfos();
   requests_.Add({.requester = &requester,
                  .pool = std::string(pool),
                  .criterion = criterion,
                  .onBehalf = identity ? std::make_shared<const ConnectionInfos>(*identity) : nullptr,
                  .trace = std::move(trace),
-                 .time = getCurrentTime()});
+                 .time = getCurrentTime(),
+                 .held = std::move(held)});
+  return {};
 }
 
 PendingRequest* RequestQueue::FindPendingRequest(const GraphNode& requester, std::string_view pool,

@@ -34,13 +34,17 @@ class RequestQueue {
     HypervisorGrid& grid;
   };
 
-  explicit RequestQueue(const Needs& needs) : parts_(needs) {}
+  explicit RequestQueue(const Needs& needs);
 
   // Arrival.
 
   /// Notes a request that is being resolved, with the requester's present identity. It is not queued yet.
-  void AddPendingRequest(GraphNode& requester, std::string_view pool, const CriterionImpl& criterion,
-                         std::shared_ptr<SelectTrace> trace);
+  /// A stranger's request counts among what strangers' waiting selections hold until it is removed; when
+  /// it finds no room there it is not noted, and the reason is returned, in words for the peer and the
+  /// operator. Empty when it is noted.
+  [[nodiscard]] std::string AddPendingRequest(GraphNode& requester, std::string_view pool,
+                                              const CriterionImpl& criterion,
+                                              std::shared_ptr<SelectTrace> trace);
   /// Null when it has been answered or withdrawn.
   PendingRequest* FindPendingRequest(const GraphNode& requester, std::string_view pool, int32_t criterionId);
   /// Lets a pending request wait for a node, or refuses it when it may not. True when it has newly joined the
@@ -107,6 +111,8 @@ class RequestQueue {
   void CountUsage(const PendingRequest& request, std::string_view counter);
 
   Needs parts_;
+  /// Outlives the requests, whose claims it counts.
+  StrangerHoldings strangerSelections_;
   PendingRequestTable requests_;
   BalancerTable balancers_;
   /// The pools for which an invitation to the linked hypervisors is under way.
