@@ -177,7 +177,7 @@ class LargeBlocks {
 
 MessageMemory allocateMessageMemory(std::size_t size) noexcept {
   if (kRecycle) {
-    if (size <= 128) return SmallBlocks<128>::Allocate(size);
+    if (size <= kSmallestMessageBlock) return SmallBlocks<kSmallestMessageBlock>::Allocate(size);
     if (size <= 256) return SmallBlocks<256>::Allocate(size);
     if (size <= 512) return SmallBlocks<512>::Allocate(size);
     if (size >= LargeBlocks::kMinSize && size <= LargeBlocks::kMaxSize) return LargeBlocks::Allocate(size);

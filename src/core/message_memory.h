@@ -12,6 +12,9 @@ struct MessageMemory {
   void (*release)(const void* block);
 };
 
+/// The smallest block that `allocateMessageMemory` gives: a message of a few bytes takes all of it.
+inline constexpr std::size_t kSmallestMessageBlock = 128;
+
 /// Memory for a message, which is usually made on one thread and dropped on another. The system's allocator
 /// is slow at that: it passes small blocks between threads one contended cache line at a time, and hands
 /// large ones back to the kernel only to fault them in again. So both kinds are recycled, within bounds: 9

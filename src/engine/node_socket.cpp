@@ -22,7 +22,7 @@ constexpr std::size_t kMinDirectRead = 8 * 1024;
 constexpr std::size_t kMaxBytesPerRound = 256 * 1024;
 /// Past the frame under way, what a stranger sends is read through the shared buffer in pieces of at most
 /// this size.
-constexpr std::size_t kStrangerPiece = 4 * 1024;
+constexpr std::size_t kStrangerPiece = 2 * 1024;
 /// The fewest bytes that carry a message: a frame header of two and a header word of one.
 constexpr std::size_t kSmallestMessageFrame = 2 + 1;
 /// The most that the messages of one such piece may hold: its bytes, and the overhead of each of its smallest
