@@ -110,8 +110,7 @@ bool Client::IsLocal() const {
 /// after it has changed it, and whoever changes the count looks at the pause after that, so that the last of
 /// them leaves the pause as the count wants it.
 void Client::CountStrangersInput(std::int64_t bytes) const {
-  // Little, since what it asks for may be answered at many times its size while its reading is paused.
-  constexpr std::int64_t kBound = std::int64_t{256} << 10;
+  constexpr std::int64_t kBound = kMostUndispatched;
   const auto wanted = [](std::int64_t count, bool paused) { return count > (paused ? kBound / 2 : kBound); };
   const std::int64_t count = record_->undispatched.fetch_add(bytes) + bytes;
   if (wanted(count, record_->inputPaused) == record_->inputPaused) return;
@@ -128,8 +127,7 @@ void Client::CountStrangersInput(std::int64_t bytes) const {
 /// paused for it. A pauser marks that some may be paused before it looks at the count, under the mutex, so
 /// that whoever later takes the count under half sees the mark and resumes them.
 struct Client::Crowd {
-  // Some tens of the largest messages that a stranger may send; far below what the process may hold.
-  static constexpr std::int64_t kBound = std::int64_t{16} << 20;
+  static constexpr std::int64_t kBound = kMostUndispatchedOfAll;
   static constexpr std::int64_t kResumeAt = kBound / 2;
 
   std::atomic<std::int64_t> undispatched = 0;

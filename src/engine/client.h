@@ -140,6 +140,13 @@ class Client {
   void SetPeerAddress(std::string_view address) const;
   /// Probes a socket peer with a ping.
   void Interrupt() const;
+  /// What a stranger's input that waits to be dispatched, each message counted with kQueuedMessageOverhead,
+  /// may pass before it is read no further. Little, since what it asks for may be answered at many times its
+  /// size while its reading is paused.
+  static constexpr std::int64_t kMostUndispatched = std::int64_t{256} << 10;
+  /// The same for all strangers of the process together. Some tens of the largest messages that a stranger
+  /// may send; far below what the process may hold.
+  static constexpr std::int64_t kMostUndispatchedOfAll = std::int64_t{16} << 20;
   /// Counts what a peer that came through a WebSocket listener has sent and is not yet dispatched: received
   /// (positive) or taken for dispatch (negative). While it is over a bound, nothing more is read from the
   /// peer, which cannot then outrun the dispatch. The same holds for all such peers of the process together:
