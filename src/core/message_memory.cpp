@@ -26,6 +26,9 @@ void freeBlock(const void* block) { std::free(const_cast<void*>(block)); }
 template <std::size_t kBlockSize>
 class SmallBlocks {
  public:
+  static constexpr std::size_t kRackSize = 64;
+  static constexpr std::size_t kDepotSize = 16 * kRackSize;
+
   static MessageMemory Allocate(std::size_t size) {
     Rack* rack = OwnRack();
     if (rack == nullptr || (rack->count == 0 && !Fill(*rack))) return {std::malloc(kBlockSize), &Release};
@@ -34,8 +37,6 @@ class SmallBlocks {
   }
 
  private:
-  static constexpr std::size_t kRackSize = 64;
-  static constexpr std::size_t kDepotSize = 16 * kRackSize;
   /// A block last used by another core is fetched this many allocations before its turn.
   static constexpr std::size_t kLookAhead = 4;
 
@@ -98,6 +99,8 @@ class LargeBlocks {
   static constexpr std::size_t kMinSize = 128 * 1024;
   static constexpr std::size_t kMaxSize = 4 * 1024 * 1024;
 
+  static constexpr std::size_t kMaxKeptBytes = 2 * kMaxSize;
+
   static std::size_t GetKeptBytes() { return keptBytes_.load(std::memory_order_relaxed); }
 
   static void Trim(std::chrono::steady_clock::duration idle) {
@@ -123,8 +126,6 @@ class LargeBlocks {
   }
 
  private:
-  static constexpr std::size_t kMaxKeptBytes = 2 * kMaxSize;
-
   struct alignas(std::max_align_t) Header {
     std::size_t size;
     Header* older;
@@ -177,7 +178,7 @@ class LargeBlocks {
 
 MessageMemory allocateMessageMemory(std::size_t size) noexcept {
   if (kRecycle) {
-    if (size <= 128) return SmallBlocks<128>::Allocate(size);
+    if (size <= kSmallestMessageBlock) return SmallBlocks<kSmallestMessageBlock>::Allocate(size);
     if (size <= 256) return SmallBlocks<256>::Allocate(size);
     if (size <= 512) return SmallBlocks<512>::Allocate(size);
     if (size >= LargeBlocks::kMinSize && size <= LargeBlocks::kMaxSize) return LargeBlocks::Allocate(size);
@@ -186,6 +187,13 @@ MessageMemory allocateMessageMemory(std::size_t size) noexcept {
 }
 
 std::size_t keptMessageMemory() noexcept { return LargeBlocks::GetKeptBytes(); }
+
+std::size_t mostKeptMessageMemory(std::size_t threads) noexcept {
+  constexpr std::size_t kSmallSizes = kSmallestMessageBlock + 256 + 512;
+  using Small = SmallBlocks<kSmallestMessageBlock>;
+  return LargeBlocks::kMaxKeptBytes + Small::kDepotSize * kSmallSizes +
+         threads * Small::kRackSize * kSmallSizes;
+}
 
 void trimMessageMemory(std::chrono::steady_clock::duration idle) noexcept { LargeBlocks::Trim(idle); }
 

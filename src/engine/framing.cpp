@@ -97,6 +97,7 @@ void FrameCollector::DecodeFrame(const Binary& storage, std::size_t offset, std:
   if (HeaderWord::HasTrace(header) && !stripTracePrefix(message)) return messages_.pop_back();
   message.payload.SetText(!HeaderWord::IsBinary(header));
   message.payload.SetReceptionSize(size);
+  cost_ += message.payload.GetSize() + kQueuedMessageOverhead;
 }
 
 void FrameCollector::OnPing(std::span<const std::uint8_t> payload) { pong_ = makePongFrame(payload); }

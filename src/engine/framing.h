@@ -45,6 +45,9 @@ class FrameCollector final : private FrameSink {
   /// Why the stream must be dropped, if it must.
   FrameError GetError() const { return error_; }
 
+  /// What the messages gathered so far hold, each with kQueuedMessageOverhead, as the bounds on a peer's
+  /// input count them.
+  std::size_t GetCost() const { return cost_; }
   /// The frame that answers the last ping; empty without one.
   const std::string& GetPong() const { return pong_; }
   bool SawPong() const { return sawPong_; }
@@ -61,6 +64,7 @@ class FrameCollector final : private FrameSink {
   std::vector<QueuedMessage>& messages_;
   std::string pong_;
   bool sawPong_ = false;
+  std::size_t cost_ = 0;
   FrameError error_ = FrameError::kNone;
 
   std::span<const std::uint8_t> input_;

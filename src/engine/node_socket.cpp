@@ -8,6 +8,7 @@
 #include "platform/poller.h"
 #include "platform/send_queue.h"
 #include "transport/socket.h"
+#include "transport/stranger_bounds.h"
 #include "transport/stranger_budget.h"
 #include "transport/tcp.h"
 
@@ -19,6 +20,16 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMinDirectRead = 8 * 1024;
 /// After this much the other peers get their turn.
 constexpr std::size_t kMaxBytesPerRound = 256 * 1024;
+/// Past the frame under way, what a stranger sends is read through the shared buffer in pieces of at most
+/// this size.
+constexpr std::size_t kStrangerPiece = 2 * 1024;
+/// The fewest bytes that carry a message: a frame header of two and a header word of one.
+constexpr std::size_t kSmallestMessageFrame = 2 + 1;
+/// The most that the messages of one such piece may hold: its bytes, and the overhead of each of its smallest
+/// frames.
+constexpr std::size_t kMostPieceCost = kStrangerPiece + (kStrangerPiece + kSmallestMessageFrame - 1) /
+                                                            kSmallestMessageFrame * kQueuedMessageOverhead;
+static_assert(kMostPieceCost <= StrangerBounds::kReadingRound);
 
 /// Nothing stays in it between calls, so one serves all the connections of an I/O thread.
 std::span<std::uint8_t> readBuffer() {
@@ -198,14 +209,26 @@ bool NodeSocket::StepHandshake() {
 /// False when the connection is over. While strangers crowd the dispatch, a stranger in the middle of a
 /// message reads to its end and no further: it is then held back between two messages rather than holding
 /// one half received.
+///
+/// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound.
 bool NodeSocket::Read(FrameCollector& collector) {
-  const bool toMessageEnd = decoder_.GetShare() != nullptr && Client::AreStrangersCrowded();
+  const bool stranger = decoder_.GetShare() != nullptr;
+  const bool toMessageEnd = stranger && Client::AreStrangersCrowded();
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
     if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
     const bool direct = room.size() >= kMinDirectRead;
     if (!direct) room = readBuffer();
-    if (toMessageEnd) room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));
+    if (toMessageEnd) {
+      room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));
+    } else if (stranger && !direct) {
+      // The rest of the frame under way ends one message at most, but a piece past it may hold many.
+      const std::size_t withinFrame = decoder_.GetBytesWithinFrame();
+      if (withinFrame < kStrangerPiece &&
+          collector.GetCost() + kMostPieceCost > StrangerBounds::kReadingRound)
+        break;
+      room = room.first(std::min(room.size(), std::max(withinFrame, kStrangerPiece)));
+    }
 
     const int result = socket_->Recv(room.data(), room.size());
     if (result <= 0) return result == 0 && !broken_;

@@ -6,6 +6,8 @@
 #include <qz/core/binary.h>
 #include <qz/log/trace_context.h>
 
+#include "core/message_memory.h"
+
 namespace QZ {
 
 /// One message on its way in or out. The header's trace flag is clear here: it exists on the wire only.
@@ -17,9 +19,11 @@ struct QueuedMessage {
   std::size_t transformedSize = 0;
 };
 
-/// What a message that waits in a queue costs besides its payload's bytes: itself, and the allocator's
-/// bookkeeping of the payload's block. Bounds on what a peer may make wait count this too, or a flood of
-/// empty messages would pass them.
-inline constexpr std::size_t kQueuedMessageOverhead = sizeof(QueuedMessage) + 16;
+/// What a message that waits in a queue costs besides its payload's bytes: itself, and the block of its
+/// payload with the allocator's bookkeeping. An answer, a message that a browser masked and one that came in
+/// pieces each has a block of its own, which a payload of a few bytes leaves mostly empty; one that came
+/// whole and unmasked may keep the block that it shares with its neighbours. Bounds on what a peer may make
+/// wait count this too, or a flood of empty messages would pass them.
+inline constexpr std::size_t kQueuedMessageOverhead = sizeof(QueuedMessage) + 16 + kSmallestMessageBlock;
 
 }  // namespace QZ

@@ -16,6 +16,9 @@ namespace QZ {
 /// large ones are only referred to. It is filled, then emptied, then filled again.
 class SendBuffer {
  public:
+  /// Past this size it takes no more: what it holds then is about as much as this.
+  static constexpr std::size_t kFullSize = 128 * 1024;
+
   void Append(std::string_view bytes);
   void Append(const Binary& bytes);
 
@@ -33,8 +36,6 @@ class SendBuffer {
   void Consume(std::size_t count);
 
  private:
-  static constexpr std::size_t kFullSize = 128 * 1024;
-
   /// The next `copiedSize` bytes of `copied_`, then `sharedSize` bytes of `shared`, which is let go of once
   /// they are written.
   struct Segment {

@@ -276,4 +276,13 @@ inline constexpr std::size_t kWaitingSelectionBytes = std::size_t{32} << 20;
 /// One source address (an IPv6 /64) may hold a quarter of it, as for descriptors.
 inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
 
+// One round of reading from a stranger.
+/// What the messages that one round of reading takes from a stranger may hold together, each counted with its
+/// overhead as its bound on waiting input counts it; besides them, a round may end the message whose frame
+/// it was reading, which the budget of unfinished messages counted until then. Kept by NodeSocket, which
+/// reads small frames in pieces whose messages cannot pass what is left of the round: 256 KiB of frames of
+/// three bytes would be 87,000 messages holding 70 times their bytes, all handed over before the bound on
+/// waiting input could stop the reading.
+inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
+
 }  // namespace QZ::StrangerBounds

@@ -15,17 +15,37 @@
 #include <string_view>
 #include <vector>
 
+#include "core/message_memory.h"
+#include "engine/client.h"
+#include "engine/outputs.h"
+#include "engine/queued_message.h"
 #include "platform/control_group.h"
 #include "platform/file_system.h"
 #include "platform/kernel_text.h"
 #include "platform/process.h"
 #include "support/wait.h"
+#include "transport/stranger_bounds.h"
+#include "transport/stranger_budget.h"
 
 namespace QZ::Testing {
 
 std::size_t countFromEnvironment(const char* name, std::size_t otherwise) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::stoul(text) : otherwise;
+}
+
+std::uint64_t crowdAllowance(std::size_t strangers, std::size_t message, std::size_t largest,
+                             std::size_t peers) {
+  // An engine's I/O thread and its compute thread make and drop the messages.
+  constexpr std::size_t kEngineThreads = 2;
+  const std::uint64_t largestHeld = largest + kQueuedMessageOverhead;
+  const std::uint64_t finishing = std::min<std::uint64_t>(
+      StrangerBounds::kUnfinishedBytes, strangers * (message + kQueuedMessageOverhead) + largestHeld);
+  const std::uint64_t input =
+      StrangerBounds::kCrowdUndispatchedBytes + StrangerBounds::kReadingRound + finishing;
+  const std::uint64_t output = Outputs::kStrangersCost + 2 * largestHeld;
+  return input + output + mostKeptMessageMemory(kEngineThreads) + (strangers + peers) * kConnectionCost +
+         kSanitizerSlack;
 }
 
 std::size_t strangersAtMost(std::size_t otherwise) {

@@ -29,8 +29,13 @@ inline constexpr std::uint64_t kGrowthAllowance = (std::uint64_t{8} << 20) + kSa
 /// bound.
 inline constexpr std::chrono::milliseconds kHonestPatience =
     kUnderSanitizers ? std::chrono::milliseconds(kPatience) : std::chrono::seconds(1);
-/// What a victim may hold above its start while a crowd of strangers attacks it.
+/// What a victim may hold above its start while a crowd attacks it in a way whose own bound is far below
+/// this (compression states, subscriptions, waiting selections): it leaves room for the allocator's keeping
+/// and the connections.
 inline constexpr std::uint64_t kAttackAllowance = (std::uint64_t{64} << 20) + kSanitizerSlack;
+/// What an idle connection of a stranger takes of a victim besides what it sends and is sent: its transport,
+/// its record, its shares and its place in the poller. About 2 KiB on a worker and on a hypervisor.
+inline constexpr std::uint64_t kConnectionCost = 4 * 1024;
 /// The allocator's settings, as GLIBC_TUNABLES, for a victim whose memory must come back once it has freed
 /// what an attack made it hold. By default, freeing a block of more than 128 KiB raises the size above which
 /// memory is kept, up to 64 MiB, and each thread's heap then keeps what it frees: how much stays depends on
@@ -41,6 +46,14 @@ inline constexpr char kReturningAllocator[] =
 
 /// The count that the environment variable `name` gives, else `otherwise`: what a run may scale an attack to.
 std::size_t countFromEnvironment(const char* name, std::size_t otherwise);
+/// What a crowd of `strangers` may make a victim hold above its start, as the victim's bounds set it, when
+/// each of them sends messages of at most `message` bytes, `largest` is the largest message or answer of any
+/// one peer, and `peers` honest peers come besides: what they have sent and that waits to be dispatched, past
+/// which each may still finish the message that it is in the middle of (within the budget of unfinished
+/// messages) and one round of reading more; what waits for them all, with one answer made past that and the
+/// handler's copy of it; what message memory keeps for reuse; and their connections.
+std::uint64_t crowdAllowance(std::size_t strangers, std::size_t message, std::size_t largest,
+                             std::size_t peers);
 /// How many strangers a crowd has: `otherwise`, at most FAULT_TEST_STRANGERS, and at most a hundred under the
 /// sanitizers, which make each of them several times costlier to serve.
 std::size_t strangersAtMost(std::size_t otherwise);

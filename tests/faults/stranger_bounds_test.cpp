@@ -23,6 +23,10 @@
 #include <qz/node/private_services.h>
 
 #include "claimant.h"
+#include "engine/client.h"
+#include "engine/outputs.h"
+#include "engine/queued_message.h"
+#include "engine/send_buffer.h"
 #include "engine/socket_listener.h"
 #include "footprint.h"
 #include "serving_role.h"
@@ -31,6 +35,7 @@
 #include "support/hypervisor_process.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
+#include "transport/header_word.h"
 #include "transport/socket.h"
 #include "web_socket_worker.h"
 
@@ -166,16 +171,46 @@ TEST_F(StrangerBounds, ConnectionsThatGoAtOnceCostNoMemory) {
   EXPECT_LT(growth, kAllowance) << growth << " bytes more";
 }
 
+/// What the worker holds for a peer that asks for the name and never reads, once it has stopped reading from
+/// it, as its bounds set it. It stops once more than kBehindBytes waits for the peer. By then it may have
+/// read what waits to be dispatched, at most kUndispatchedBytes and the reading round that passed it, and
+/// what it has answered but not yet flushed, which waited at the flush before or came in one round since:
+/// each of those requests is to be answered at the cost of an answer. The transport holds what it took
+/// besides.
+constexpr std::uint64_t kReadBeforeStopping =
+    QZ::StrangerBounds::kUndispatchedBytes + 2 * QZ::StrangerBounds::kReadingRound;
+constexpr std::uint64_t kNameRequestCost = kNameQuestion.size() + kQueuedMessageOverhead;
+constexpr std::uint64_t kNameAnswerCost = std::char_traits<char>::length(kPool) + kQueuedMessageOverhead;
+constexpr auto kHeldForADeafPeer = static_cast<std::int64_t>(
+    QZ::StrangerBounds::kBehindBytes + kReadBeforeStopping / kNameRequestCost * kNameAnswerCost +
+    SendBuffer::kFullSize);
+
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksAndNeverReads) {
   if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers keep what is freed";
-  // Each answer costs the worker far more than its request costs the peer.
-  constexpr std::size_t kFlood = 400'000;
+  // Each answer costs the worker far more than its request costs the peer. The worker's socket may take in
+  // tens of MiB of requests first (net.ipv4.tcp_rmem), so the peer writes until nothing more is taken: the
+  // worker has stopped reading, and its socket is full.
+  constexpr std::size_t kMostRequests = 16'000'000;
+  constexpr std::uint32_t kBatch = 1000;
+  std::string batch;
+  for (std::uint32_t number = 1; number <= kBatch; ++number)
+    batch += webSocketFrame(HeaderWord::Make(false, number, HeaderType::kRequest), kNameQuestion);
+  Claimant visitor(workerPort_);
+  ASSERT_EQ(visitor.Ask(kNameQuestion), kPool);
+  const std::uint64_t before = privateBytesOf(worker_.Pid());
   Deaf deaf(workerPort_);
   std::size_t sent = 0;
-  const std::int64_t growth = WorkerGrowthDuring([&] {
-    while (sent < kFlood && deaf.Ask(kNameQuestion, static_cast<std::uint32_t>(sent + 1))) ++sent;
-  });
-  EXPECT_LT(growth, kAllowance) << growth << " bytes more after " << sent << " requests";
+  while (sent < kMostRequests && deaf.Write(batch)) sent += kBatch;
+  EXPECT_LT(sent, kMostRequests) << "the worker reads on";
+
+  // It keeps what it holds for the peer, which is still there, and gives back what it used on the way.
+  const auto growth = [&] { return static_cast<std::int64_t>(privateBytesOf(worker_.Pid()) - before); };
+  EXPECT_TRUE(waitUntil([&] { return growth() <= kHeldForADeafPeer; }))
+      << growth() << " bytes more, where " << kHeldForADeafPeer << " are allowed, after " << sent
+      << " requests";
+  EXPECT_EQ(visitor.Ask(kNameQuestion), kPool);
+  std::printf("After %zu requests the worker had grown by %lld bytes, of %lld allowed\n", sent,
+              static_cast<long long>(growth()), static_cast<long long>(kHeldForADeafPeer));
 }
 
 TEST_F(StrangerBounds, AWorkerStopsReadingFromAPeerThatAsksFasterThanItIsAnswered) {

@@ -56,7 +56,8 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
                                 .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
   const int pid = hypervisor.Process().Pid();
   // The first answers build what every later one reuses.
-  RawPeer(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket).Ask(kGraph);
+  RawPeer first(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const std::size_t answer = first.AnswersTo(first.SendRequest(kGraph)).back().size();
   const std::uint64_t start = privateBytesOf(pid);
 
   PeakMemory peak(pid);
@@ -81,7 +82,9 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   const std::uint64_t during = peak.Stop();
   EXPECT_LT(toolTime, kHonestPatience);
   EXPECT_LT(pageTime, kHonestPatience);
-  EXPECT_LE(during, start + kAttackAllowance) << (during - start) / 1024 << " KiB more";
+  // The first peer, the late reader, the tool and the page come besides; a document is the largest answer.
+  const std::uint64_t allowance = crowdAllowance(strangers, kGraph.size(), answer, 4);
+  EXPECT_LE(during, start + allowance) << (during - start) / 1024 << " KiB more, of " << allowance / 1024;
 
   for (const std::uint32_t request : lateRequests) {
     const std::vector<std::string> answers = late.AnswersTo(request);
@@ -95,8 +98,9 @@ TEST_P(UnreadAnswers, CostTheHypervisorABoundedShareWhileHonestPeersAreServed) {
   EXPECT_EQ(page.Ask(kGraph).ReadInt32("port"), hypervisor.Port());
   fmt::print(
       "With {} strangers the honest tool was answered in {} ms and the page in {} ms; the hypervisor "
-      "went from {} KiB to at most {} KiB, and {} KiB once they had gone.\n",
-      strangers, toolTime / 1ms, pageTime / 1ms, start >> 10, during >> 10, privateBytesOf(pid) >> 10);
+      "went from {} KiB to at most {} KiB, where {} KiB more are allowed, and {} KiB once they had gone.\n",
+      strangers, toolTime / 1ms, pageTime / 1ms, start >> 10, during >> 10, allowance >> 10,
+      privateBytesOf(pid) >> 10);
   fmt::print("{}\n", hypervisor.Process().Output());
 }
 

@@ -152,7 +152,8 @@ TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce
   const int port = hypervisor.WebSocketPort();
   fillUsageNames(port);
   RawPeer page(port, RawPeer::Link::kWebSocket);
-  ASSERT_GT(page.AnswersTo(page.SendRequest(kUsage)).back().size(), kLargeDocument);
+  const std::size_t document = page.AnswersTo(page.SendRequest(kUsage)).back().size();
+  ASSERT_GT(document, kLargeDocument);
   const std::uint64_t start = privateBytesOf(pid);
 
   std::string requests;
@@ -178,15 +179,17 @@ TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce
     EXPECT_GT(answers.back().size(), kLargeDocument);
   }
   EXPECT_LT(slowest, kHonestPatience);
-  EXPECT_LE(highest, start + kAttackAllowance) << (highest - start) / 1024 << " KiB more";
+  // The page comes besides; a document of the usage figures is the largest answer.
+  const std::uint64_t allowance = crowdAllowance(strangers, kUsage.size(), document, 1);
+  EXPECT_LE(highest, start + allowance) << (highest - start) / 1024 << " KiB more, of " << allowance / 1024;
 
   deaf.clear();
   const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
   EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
   fmt::print(
       "Beside {} strangers from {} addresses the page was answered in {} ms at most; the hypervisor went "
-      "from {} KiB to at most {} KiB.\n",
-      strangers, crowd.sources, slowest / 1ms, start >> 10, highest >> 10);
+      "from {} KiB to at most {} KiB, where {} KiB more are allowed.\n",
+      strangers, crowd.sources, slowest / 1ms, start >> 10, highest >> 10, allowance >> 10);
 }
 
 /// Pages of one address, as behind a proxy, that ask for the large usage figures and read none of them.

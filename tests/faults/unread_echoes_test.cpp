@@ -77,7 +77,10 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
   EXPECT_LT(smallTime, kHonestPatience);
   EXPECT_LT(largeTime, kHonestPatience);
   EXPECT_LT(lateTime, kHonestPatience);
-  EXPECT_LE(during, start + kAttackAllowance) << (during - start) / 1024 << " KiB more";
+  // The two pages come besides, and the large echo is the largest message.
+  const std::uint64_t allowance =
+      crowdAllowance(strangers, kEchoQuestion.size() + kEchoedBytes, kEchoQuestion.size() + kLargeAnswer, 2);
+  EXPECT_LE(during, start + allowance) << (during - start) / 1024 << " KiB more, of " << allowance / 1024;
 
   askers.clear();
   const auto back = [&] { return privateBytesOf(worker.Pid()) <= start + kGrowthAllowance; };
@@ -85,9 +88,9 @@ TEST_P(UnreadEchoes, CostTheWorkerABoundedShareWhileAnHonestPageIsServed) {
   EXPECT_EQ(page.Ask(std::string(kEchoQuestion) + "after"), "after");
   fmt::print(
       "With {} strangers the page was answered in {} ms, {} ms for {} bytes, a new page in {} ms; the worker "
-      "went from {} KiB to at most {} KiB, and {} KiB once they had gone.\n",
+      "went from {} KiB to at most {} KiB, where {} KiB more are allowed, and {} KiB once they had gone.\n",
       strangers, smallTime / 1ms, largeTime / 1ms, kLargeAnswer, lateTime / 1ms, start >> 10, during >> 10,
-      privateBytesOf(worker.Pid()) >> 10);
+      allowance >> 10, privateBytesOf(worker.Pid()) >> 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, UnreadEchoes, testing::Values(20, 50));
