@@ -1,11 +1,13 @@
 #include "web_page.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -79,9 +81,20 @@ std::string weightOf(std::string_view request) {
   return std::to_string(request.size()) + " " + std::to_string(std::hash<std::string_view>()(request));
 }
 
-EchoingWorker::EchoingWorker()
-    : hypervisor_(std::make_unique<HypervisorProcess>(HypervisorOptions{.webSocket = true})),
-      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"), hypervisor_->ClientVariables())),
+namespace {
+
+Variables merged(Variables variables, const Variables& more) {
+  variables.insert(more.begin(), more.end());
+  return variables;
+}
+
+}  // namespace
+
+EchoingWorker::EchoingWorker(const std::string& settings, const Variables& variables)
+    : hypervisor_(std::make_unique<HypervisorProcess>(
+          HypervisorOptions{.settings = settings, .webSocket = true, .variables = variables})),
+      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"),
+                                             merged(hypervisor_->ClientVariables(), variables))),
       port_(webSocketPortOf(*worker_)) {}
 
 EchoingWorker::~EchoingWorker() = default;
@@ -163,15 +176,37 @@ std::string WebPage::NextCompressedRequest(std::string_view text) {
                message.ToString());
 }
 
+std::string WebPage::PayloadOf(std::uint64_t word, std::string_view text) {
+  std::array<std::uint8_t, HeaderWord::kMaxEncodedSize> bytes{};
+  HeaderWord::Write(word, bytes.data());
+  return std::string(bytes.begin(), bytes.begin() + HeaderWord::EncodedSize(word)) += text;
+}
+
+bool WebPage::Send(std::string_view text, HeaderType type) {
+  return Write(Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary),
+                     PayloadOf(HeaderWord::Make(false, type), text)));
+}
+
+std::uint32_t WebPage::SendRequest(std::string_view text) {
+  const std::uint32_t number = ++lastRequest_;
+  const std::string payload = PayloadOf(HeaderWord::Make(false, number, HeaderType::kRequest), text);
+  if (!Write(Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload)))
+    throw std::runtime_error("the request cannot be sent");
+  return number;
+}
+
+std::string WebPage::AnswerTo(std::uint32_t number) { return Answer(number, false); }
+
 std::string WebPage::AskFramed(std::string_view text,
                                const std::function<std::string(std::string_view)>& frame) {
   const std::uint32_t number = ++lastRequest_;
-  const std::uint64_t word = HeaderWord::Make(false, number, HeaderType::kRequest);
-  std::array<std::uint8_t, HeaderWord::kMaxEncodedSize> bytes{};
-  HeaderWord::Write(word, bytes.data());
-  std::string payload(bytes.begin(), bytes.begin() + HeaderWord::EncodedSize(word));
-  if (!Write(frame(payload += text))) throw std::runtime_error("the request cannot be sent");
+  if (!Write(frame(PayloadOf(HeaderWord::Make(false, number, HeaderType::kRequest), text))))
+    throw std::runtime_error("the request cannot be sent");
+  return Answer(number, true);
+}
 
+/// With `othersFirst`, what comes for other requests before it is passed over.
+std::string WebPage::Answer(std::uint32_t number, bool othersFirst) {
   std::string answer;
   for (;;) {
     const std::optional<Incoming> incoming = ReadFrame();
@@ -179,10 +214,14 @@ std::string WebPage::AskFramed(std::string_view text,
     if ((incoming->firstByte & FrameBits::kOpcode) >= static_cast<std::uint8_t>(Opcode::kClose)) continue;
     const auto* data = reinterpret_cast<const std::uint8_t*>(incoming->payload.data());
     const std::uint64_t header = HeaderWord::Parse(data, incoming->payload.size());
-    if (HeaderWord::GetNumber(header) != number) continue;
-    if (HeaderWord::GetType(header) == HeaderType::kAnswer)
-      answer = incoming->payload.substr(HeaderWord::EncodedSize(header));
-    if (HeaderWord::GetType(header) == HeaderType::kEndOfRequest) return answer;
+    const HeaderType type = HeaderWord::GetType(header);
+    if (HeaderWord::GetNumber(header) != number) {
+      if (othersFirst || (type != HeaderType::kAnswer && type != HeaderType::kEndOfRequest)) continue;
+      throw std::runtime_error(
+          fmt::format("request {} answered before {}", HeaderWord::GetNumber(header), number));
+    }
+    if (type == HeaderType::kAnswer) answer = incoming->payload.substr(HeaderWord::EncodedSize(header));
+    if (type == HeaderType::kEndOfRequest) return answer;
   }
 }
 
@@ -197,6 +236,16 @@ std::optional<std::uint16_t> WebPage::WaitForClose() {
     return ::recv(socket_, &more, 1, 0) <= 0 ? std::optional(status) : std::nullopt;
   }
   return std::nullopt;
+}
+
+bool WebPage::WaitUntilClosed() {
+  std::array<char, 16384> sink{};
+  for (;;) {
+    const ssize_t count = ::recv(socket_, sink.data(), sink.size(), 0);
+    if (count == 0) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 /// Control frames come whole, and are given as they are; a compressed message comes inflated.
