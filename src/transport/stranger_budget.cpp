@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "transport/stranger_bounds.h"
+
 namespace QZ {
 
 StrangerBudget& StrangerBudget::OfProcess() {
-  static StrangerBudget budget(kProcessBytes, kCommonBytes);
+  static StrangerBudget budget(kProcessBytes, kCommonBytes, StrangerBounds::kLoginHoldBytes);
   return budget;
 }
 
@@ -85,7 +87,8 @@ bool StrangerBudget::GiveUpUntilFit(const Share& share, Wakes& wakes) {
   bool kept = true;
   while (total_ > limit_) {
     Share* going = FindFirstToGo();  // Shares that count hold more than the limit, so there is one.
-    if (going == nullptr) break;
+    const bool alone = going == &share && total_ == share.held_;
+    if (going == nullptr || (alone && total_ <= limit_ + aloneKept_)) break;
     total_ -= going->held_;
     going->address_.held -= going->held_;
     going->givenUp_ = true;

@@ -36,11 +36,15 @@ class StrangerBudget {
   /// is known to send, once inflated.
   static constexpr std::size_t kCommonBytes = std::size_t{16} << 20;
 
-  /// The one that the WebSocket listeners of this process share, of kProcessBytes and kCommonBytes.
+  /// The one that the WebSocket listeners of this process share, of kProcessBytes and kCommonBytes, which
+  /// lets one connection alone pass it by what waits behind its login before it is read no further.
   static StrangerBudget& OfProcess();
 
-  /// `commonBytes` is the most that a message of a common size holds.
-  StrangerBudget(std::size_t limit, std::size_t commonBytes) : limit_(limit), commonBytes_(commonBytes) {}
+  /// `commonBytes` is the most that a message of a common size holds. A share that alone holds anything may
+  /// pass `limit` by `aloneKept`, what its owner may keep of its finished messages before it reads no more,
+  /// so that a message as large as the limit is taken behind those as from a stranger that keeps none.
+  StrangerBudget(std::size_t limit, std::size_t commonBytes, std::size_t aloneKept = 0)
+      : limit_(limit), commonBytes_(commonBytes), aloneKept_(aloneKept) {}
   StrangerBudget(const StrangerBudget&) = delete;
   StrangerBudget& operator=(const StrangerBudget&) = delete;
 
@@ -121,6 +125,7 @@ class StrangerBudget {
 
   const std::size_t limit_;
   const std::size_t commonBytes_;
+  const std::size_t aloneKept_;
   std::mutex mutex_;
   /// Each entry lives while a share of its address does, and its shares keep a reference to it.
   std::unordered_map<std::string, Address> addresses_;

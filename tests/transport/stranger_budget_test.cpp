@@ -81,6 +81,22 @@ TEST(StrangerBudget, WhatIsKeptOfFinishedMessagesCountsInTheShareAndGoesWithIt) 
   EXPECT_EQ(budget.GetHeld(), 70u);
 }
 
+/// So that a message as large as the limit is taken behind what a login keeps, as it is from a stranger that
+/// keeps nothing: while no other share holds anything.
+TEST(StrangerBudget, AShareAlonePassesTheLimitByWhatItMayKeep) {
+  constexpr std::size_t kAloneKept = 10;
+  StrangerBudget budget(kLimit, kCommon, kAloneKept);
+  Holder login(budget), other(budget), last(budget);
+  ASSERT_TRUE(login.share.HoldKept(kAloneKept));
+  EXPECT_TRUE(login.share.Hold(kLimit));
+  EXPECT_TRUE(login.share.Hold(0) && login.share.HoldKept(kLimit + kAloneKept));
+  EXPECT_TRUE(other.share.Hold(1));
+  EXPECT_TRUE(login.share.IsGivenUp());
+  EXPECT_EQ(budget.GetHeld(), 1u);
+  ASSERT_TRUE(other.share.Hold(0));
+  EXPECT_FALSE(last.share.Hold(kLimit + kAloneKept + 1));
+}
+
 TEST(StrangerBudget, ABusyConnectionIsWokenToLetGoAndCountsNoMore) {
   StrangerBudget budget(kLimit, kCommon);
   Holder busy(budget, true), growing(budget);
