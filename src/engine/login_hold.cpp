@@ -9,6 +9,13 @@
 #include "transport/stranger_bounds.h"
 
 namespace QZ {
+namespace {
+
+/// From this size on, a message that a transport hands over has a block of its own: those that arrive
+/// together share blocks of a few KiB.
+constexpr std::size_t kOwnBlockSize = 64 * 1024;
+
+}  // namespace
 
 /// When the budget gives the peer up for another's sake, on that one's thread, what is kept goes at once
 /// unless this thread is using it that very moment: it then goes when this thread next looks.
@@ -40,22 +47,25 @@ LoginHold::~LoginHold() {
   if (store_) Drop();
 }
 
-bool LoginHold::Keep(std::string_view message, Channel& channel) {
+bool LoginHold::Keep(const Binary& payload, Channel& channel) {
   if (IsGivenUp()) {
     givenUp_ = true;
     Drop();
     return false;
   }
   const std::uint64_t header = ChannelImpl::Of(channel)->TakeRequestHeader();
-  // A copy, since the payload may share a whole receive buffer.
-  Binary copy = Binary::Copy(message);
-  copy.SetText(!HeaderWord::IsBinary(header));
+  // A small payload may share its block with others that arrived with it, which a copy lets go; a large one
+  // has a block of its own, which a copy would only double.
+  Binary kept = payload.IsSliced() || payload.GetSize() < kOwnBlockSize
+                    ? Binary::Copy(BinarySlice(payload).View())
+                    : payload;
+  kept.SetText(!HeaderWord::IsBinary(header));
   {
     const std::lock_guard lock(store_->mutex);
-    store_->kept.push_back({header, std::move(copy)});
+    store_->kept.push_back({header, std::move(kept)});
   }
   // Counted once it is kept, so that the budget, giving the peer up, drops it with the rest.
-  const std::size_t cost = cost_ + message.size() + kQueuedMessageOverhead;
+  const std::size_t cost = cost_ + payload.GetSize() + kQueuedMessageOverhead;
   if (share_ != nullptr && !share_->HoldKept(cost)) {
     givenUp_ = true;
     Drop();

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include <qz/core/binary.h>
@@ -36,10 +35,10 @@ class LoginHold {
   /// Drops what is kept.
   ~LoginHold();
 
-  /// Keeps a copy of `message`, which arrived on `channel`, and takes the request header of the channel, so
-  /// that an answer to it reaches the request that it belongs to. False, and keeps nothing, once the
-  /// strangers' budget has given the peer up: its connection is then lost.
-  [[nodiscard]] bool Keep(std::string_view message, Channel& channel);
+  /// Keeps `payload`, which arrived on `channel`, and takes the request header of the channel, so that an
+  /// answer to it reaches the request that it belongs to. False, and keeps nothing, once the strangers'
+  /// budget has given the peer up: its connection is then lost.
+  [[nodiscard]] bool Keep(const Binary& payload, Channel& channel);
 
   /// The first message kept; empty when there is none, also after the budget has given the peer up.
   Binary First() const;

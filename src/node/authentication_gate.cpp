@@ -81,7 +81,7 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   // Whatever comes after a "setPool" is handled after it, as if its verdict had been given at once.
   // The strangers' budget may have given the peer up, whose connection is then lost.
   if (const auto login = logins_.find(sender); login != logins_.end()) {
-    if (!login->second.held.Keep(text.View(), channel)) RejectLogin(sender, login->second);
+    if (!login->second.held.Keep(payload, channel)) RejectLogin(sender, login->second);
     return true;
   }
 
@@ -125,7 +125,7 @@ bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& se
   const ValidationPool::Key key = ++lastLogin_;
   Login& login = logins_.emplace(peer, Login{key, channel, LoginHold(peer)}).first->second;
   loginsByKey_.emplace(key, peer);
-  if (!login.held.Keep(BinarySlice(payload).View(), channel)) {
+  if (!login.held.Keep(payload, channel)) {
     Forget(peer);
     return false;
   }

@@ -1,8 +1,8 @@
 // What a page sends right behind its login waits for the verdict and is then answered, in order, however much
-// it is: a guarded worker and the hypervisor read such a page no further meanwhile, rather than refuse or
-// drop what it sends, and a page that its verdict refuses is closed. A crowd of strangers with a login under
-// way and as much behind each costs its victim no more than the strangers' budget, while honest peers are
-// served. FAULT_TEST_STRANGERS caps the crowd.
+// it is: past a bound, a guarded worker and the hypervisor read such a page no further meanwhile, rather than
+// refuse or drop what it sends, and a page that its verdict refuses is closed. A crowd of strangers with a
+// login under way and as much behind each costs its victim no more than the strangers' budget, while honest
+// peers are served. FAULT_TEST_STRANGERS caps the crowd.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -64,23 +64,41 @@ void logInToWorker(WebPage& page, CasServer& cas, int id) {
 struct Behind {
   const char* name;
   std::size_t asks;
+  /// Of each; kLargest for the largest message that a worker takes.
   std::size_t bytes;
 };
+constexpr std::size_t kLargest = 0;
+/// What the sanitizers check a tenth of.
+constexpr std::size_t kHeavy = 64 * kMiB;
 
-/// What pages send behind their login: more than a megabyte in many asks, or in one, and more than the
-/// strangers' budget would hold if the worker read it all before the verdict.
-const Behind kBehind[] = {{"ManyAsks", 24, 60 * kKiB}, {"OneLargeAsk", 1, 3'000'000}, {"ALot", 160, kMiB}};
+/// What pages send behind their login: more than a megabyte in many asks, or in one, as much as a worker
+/// takes in one, and more than the strangers' budget would hold if the worker read it all before the verdict.
+const Behind kBehind[] = {{"ManyAsks", 24, 60 * kKiB},
+                          {"OneLargeAsk", 1, 3'000'000},
+                          {"TheLargestAsk", 1, kLargest},
+                          {"ALot", 160, kMiB}};
 
 class WhatFollowsALogin : public testing::TestWithParam<Behind> {
  protected:
   WhatFollowsALogin() { cas.Http().SetLatency(kSlowCas); }
 
-  /// Asks of the echoing worker to weigh them, of GetParam().bytes each, each its own.
+  /// The sanitizers make the worker take so long to read a hundred megabytes that the page, which reads
+  /// nothing while it sends, misses its ping round: they check a tenth of it.
+  static std::size_t Scaled(std::size_t count) {
+    const bool heavy = GetParam().bytes == kLargest || GetParam().asks * GetParam().bytes > kHeavy;
+    return kUnderSanitizers && heavy ? std::max<std::size_t>(count / 10, 1) : count;
+  }
+  static std::size_t AskBytes() {
+    if (GetParam().bytes != kLargest) return GetParam().bytes;
+    const std::size_t word = HeaderWord::EncodedSize(HeaderWord::Make(false, 1, HeaderType::kRequest));
+    return Scaled(StrangerBudget::OfProcess().GetLimit() - word);
+  }
+  /// Asks of the echoing worker to weigh them, each its own.
   static std::vector<std::string> Asks() {
     std::vector<std::string> asks;
-    for (std::size_t i = 0; i < GetParam().asks; ++i) {
+    for (std::size_t i = 0; i < Scaled(GetParam().asks); ++i) {
       std::string ask = std::string(kWeighQuestion) + std::to_string(i) + ' ';
-      asks.push_back(ask.append(GetParam().bytes - ask.size(), static_cast<char>('a' + i % 26)));
+      asks.push_back(ask.append(AskBytes() - ask.size(), static_cast<char>('a' + i % 26)));
     }
     return asks;
   }
@@ -93,35 +111,34 @@ TEST_P(WhatFollowsALogin, IsAnsweredInOrderByAGuardedWorker) {
   const std::vector<std::string> asks = Asks();
   const std::uint64_t before = privateBytesOf(worker.Pid());
   PeakMemory peak(worker.Pid());
-  // A page whose ticket is refused sends the same beside it, and is closed.
-  auto refused = std::async(std::launch::async, [&] {
-    WebPage page(worker.Port(), {});
-    try {
-      if (page.Send(setPoolWith(kBadTicket, 8), HeaderType::kControl))
-        for (const std::string& ask : asks) (void)page.SendRequest(ask);
-    } catch (const std::runtime_error&) {
-      // Closed while it sends.
-    }
-    return page.WaitUntilClosed();
-  });
-
+  // All of it right behind the "setPool", as a page that has it ready sends it.
+  const auto sendBehindLogin = [&](WebPage& page, const std::string& ticket, int id) {
+    std::vector<std::uint32_t> numbers(asks.size());
+    std::vector<std::string> frames;
+    for (std::size_t i = 0; i < asks.size(); ++i) frames.push_back(page.NextRequest(asks[i], numbers[i]));
+    bool sent = page.Send(setPoolWith(ticket, id), HeaderType::kControl);
+    for (const std::string& frame : frames) sent = sent && page.Write(frame);
+    return sent ? numbers : std::vector<std::uint32_t>();
+  };
   WebPage page(worker.Port(), {});
   const Clock::time_point start = Clock::now();
-  ASSERT_TRUE(page.Send(setPoolWith(cas.IssueServiceTicket("ann", kPage), 7), HeaderType::kControl));
-  std::vector<std::uint32_t> numbers;
-  for (const std::string& ask : asks) numbers.push_back(page.SendRequest(ask));
+  const std::vector<std::uint32_t> numbers = sendBehindLogin(page, cas.IssueServiceTicket("ann", kPage), 7);
+  ASSERT_EQ(numbers.size(), asks.size()) << "the page could not send it all";
   for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(page.AnswerTo(numbers[i]), weightOf(asks[i])) << i;
   const auto took = Clock::now() - start;
-  EXPECT_TRUE(refused.get());
-  // Each page is read no further than one ask past its bound until its verdict, and then as it is served.
+
+  // A page whose ticket is refused, and that sends the same, is closed.
+  WebPage refused(worker.Port(), {});
+  (void)sendBehindLogin(refused, kBadTicket, 8);
+  EXPECT_TRUE(refused.WaitUntilClosed());
+  // Each is read no further than one ask past its bound until its verdict, and then as it is served.
   const std::uint64_t during = peak.Stop();
-  const std::uint64_t allowance = 2 * (StrangerBounds::kLoginHoldBytes + GetParam().bytes) + kGrowthAllowance;
+  const std::uint64_t allowance = StrangerBounds::kLoginHoldBytes + AskBytes() + kGrowthAllowance;
   EXPECT_LE(during, before + allowance) << (during - before) / kKiB << " KiB more";
   fmt::print(
       "{} asks of {} bytes behind a login that the CAS server confirms in {} s, answered in {} ms; the "
-      "worker "
-      "grew by at most {} KiB\n",
-      asks.size(), GetParam().bytes, kSlowCas / 1s, took / 1ms, (during - std::min(during, before)) / kKiB);
+      "worker grew by at most {} KiB\n",
+      asks.size(), AskBytes(), kSlowCas / 1s, took / 1ms, (during - std::min(during, before)) / kKiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WhatFollowsALogin, testing::ValuesIn(kBehind),
@@ -251,9 +268,8 @@ TEST_P(PendingLogins, CostAVictimNoMoreThanTheStrangersBudget) {
       << (privateBytesOf(pid) - before) / kMiB << " MiB more";
   serveHonestPeers();
   fmt::print(
-      "{} pending logins with {} KiB behind each at the {}: {} MiB before, at most {} MiB during, {} MiB "
-      "after; "
-      "honest peers served within {} ms\n",
+      "{} pending logins with {} KiB behind each at the {}: {} MiB before, at most {} MiB during, "
+      "{} MiB after; honest peers served within {} ms\n",
       strangers, kTextsBehindEach * kTextBehind / kKiB, atHypervisor ? "hypervisor" : "worker", before / kMiB,
       during / kMiB, privateBytesOf(pid) / kMiB, slowest / 1ms);
 }

@@ -187,12 +187,10 @@ bool WebPage::Send(std::string_view text, HeaderType type) {
                      PayloadOf(HeaderWord::Make(false, type), text)));
 }
 
-std::uint32_t WebPage::SendRequest(std::string_view text) {
-  const std::uint32_t number = ++lastRequest_;
+std::string WebPage::NextRequest(std::string_view text, std::uint32_t& number) {
+  number = ++lastRequest_;
   const std::string payload = PayloadOf(HeaderWord::Make(false, number, HeaderType::kRequest), text);
-  if (!Write(Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload)))
-    throw std::runtime_error("the request cannot be sent");
-  return number;
+  return Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload);
 }
 
 std::string WebPage::AnswerTo(std::uint32_t number) { return Answer(number, false); }

@@ -85,8 +85,9 @@ class WebPage {
   bool Write(std::string_view bytes);
   /// Sends a message of `text` with a header of that type, whole, and waits for nothing.
   bool Send(std::string_view text, HeaderType type);
-  /// Sends a request whole and returns its number, and waits for nothing.
-  std::uint32_t SendRequest(std::string_view text);
+  /// The frame of the next request of `text`, for `Write`, and its number: so that a page can have its
+  /// requests ready, and send them right behind another message.
+  std::string NextRequest(std::string_view text, std::uint32_t& number);
   /// Reads the answer to the request of that number; throws when none comes, or when another request's
   /// answer comes first.
   std::string AnswerTo(std::uint32_t number);

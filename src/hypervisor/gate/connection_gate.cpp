@@ -111,7 +111,7 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   const IncomingMessage message{text, json, client, channel};
   if (IsValidatingBeside(client)) {
     // Either verdict on the first ticket ends the login, so another would only be kept for nothing.
-    if (name != "proxyValidate") Hold(message);
+    if (name != "proxyValidate") Hold(message, payload);
   } else if (!valid) {
     parts_.core.errors.PublishError("The hypervisor received, before Authentication, an invalid message: " +
                                     maskSecrets(text) + parts_.graph.DescribeSender(client));
@@ -122,7 +122,7 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   } else if (name == "proxyValidate") {
     HandleProxyValidate(message);
   } else if (authenticationClient_ && name != "publishError") {
-    Hold(message);
+    Hold(message, payload);
   } else {
     RejectAndClose(client, text);
   }
@@ -210,8 +210,8 @@ bool ConnectionGate::IsValidatingBeside(const Client& client) {
 }
 
 /// A connection that the strangers' budget has given up is lost, and what it said is dropped with it.
-void ConnectionGate::Hold(const IncomingMessage& message) {
-  (void)applicants_.FindOrAdd(message.sender).held.Keep(message.text, message.channel);
+void ConnectionGate::Hold(const IncomingMessage& message, const Binary& payload) {
+  (void)applicants_.FindOrAdd(message.sender).held.Keep(payload, message.channel);
 }
 
 // Telling a peer where to log in.
