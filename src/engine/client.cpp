@@ -184,6 +184,11 @@ bool Client::HoldBackForCrowd() const {
 
 bool Client::AreStrangersCrowded() { return Crowd::Get().undispatched > Crowd::kBound; }
 
+void Client::PauseForLogin(bool paused) const {
+  const std::lock_guard lock(record_->mutex);
+  if (record_->transport) record_->transport->PauseReading(ReadPause::kLogin, paused);
+}
+
 /// Whoever changes the wish applies it afterwards, so that the last to apply leaves the transport as wished.
 void Client::ApplyCrowdPause(Record& record) {
   const std::lock_guard lock(record.mutex);

@@ -159,6 +159,9 @@ class Client {
   bool HoldBackForCrowd() const;
   /// Whether all strangers' count is over the joint bound.
   static bool AreStrangersCrowded();
+  /// While the owner keeps enough of what the peer sent behind its login, nothing more is read from it: a
+  /// message under way is read to its end first.
+  void PauseForLogin(bool paused) const;
   /// When the last ping was answered; 0 when never.
   double GetLastActivityTime() const;
 

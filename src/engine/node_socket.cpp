@@ -213,7 +213,8 @@ bool NodeSocket::StepHandshake() {
 /// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound.
 bool NodeSocket::Read(FrameCollector& collector) {
   const bool stranger = decoder_.GetShare() != nullptr;
-  const bool toMessageEnd = stranger && Client::AreStrangersCrowded();
+  const bool toMessageEnd = (pauses_ & static_cast<std::uint8_t>(ReadPause::kLogin)) != 0 ||
+                            (stranger && Client::AreStrangersCrowded());
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
     if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
@@ -274,6 +275,17 @@ void NodeSocket::PauseReading(ReadPause cause, bool paused) {
   // What arrived meanwhile shows no new readiness to an edge, and TLS may hold some.
   if (!wasReading && IsReading()) watch_.Schedule();
 }
+
+/// A pause for a login lets the message under way end first: what has been received of it would wait as
+/// long, and the verdict that ends the pause needs none of it.
+bool NodeSocket::IsReading() const {
+  const auto login = static_cast<std::uint8_t>(ReadPause::kLogin);
+  const auto pauses = static_cast<std::uint8_t>(decoder_.IsMidMessage() ? pauses_ & ~login : pauses_);
+  return pauses == 0 || broken_;
+}
+
+/// Made with the socket and gone with it, so that it needs no lock here; the budget has its own.
+StrangerBudget::Share* NodeSocket::GetBudgetShare() { return decoder_.GetShare(); }
 
 bool NodeSocket::IsMidMessage() const {
   const std::lock_guard lock(mutex_);

@@ -53,6 +53,7 @@ class NodeSocket : public Output {
   void Abandon() override;
   bool IsGivenUp() override;
   void PauseReading(ReadPause cause, bool paused) override;
+  StrangerBudget::Share* GetBudgetShare() override;
   bool IsMidMessage() const override;
 
   bool IsLocal() const override { return local_; }
@@ -85,7 +86,7 @@ class NodeSocket : public Output {
   bool ReleaseUnfinished();
   bool Read(FrameCollector& collector);
   bool IsBlocked() const;
-  bool IsReading() const { return pauses_ == 0 || broken_; }
+  bool IsReading() const;
   bool HasPeerLeft() const;
   void Write();
   void NoteWritten();

@@ -9,6 +9,7 @@
 
 #include "engine/queued_message.h"
 #include "engine/watch.h"
+#include "transport/stranger_budget.h"
 
 namespace QZ {
 
@@ -23,6 +24,8 @@ enum class ReadPause : std::uint8_t {
   kInput = 2,
   /// Too much that all strangers together sent waits to be dispatched.
   kStrangersInput = 4,
+  /// Enough of what the peer sent waits behind its login. A message under way is read to its end first.
+  kLogin = 8,
 };
 
 /// The transport of one peer. `Send` is called by one thread at a time and `Receive` by the I/O thread; the
@@ -90,6 +93,9 @@ class Output {
   /// While any cause holds, nothing more is read from the peer, whose excess then waits in its own socket;
   /// its loss is still noticed. The end of the last cause has the I/O thread read again.
   virtual void PauseReading(ReadPause /*cause*/, bool /*paused*/) {}
+  /// For a stranger, its share of the strangers' budget, which counts what its unfinished message holds, and
+  /// what its owner keeps of its finished ones; null for other peers. It lives as long as the transport.
+  virtual StrangerBudget::Share* GetBudgetShare() { return nullptr; }
 
   /// The peer whose connection carries this one's messages, if any.
   virtual const Client* GetCarrier() const { return nullptr; }

@@ -77,10 +77,9 @@ bool AuthenticationGate::HandleUnauthenticatedText(const Client& sender, const B
   if (name == ControlName::kClientClosed && isNotification && sender.IsClosing()) return false;
 
   // Whatever comes after a "setPool" is handled after it, as if its verdict had been given at once.
+  // The strangers' budget may have given the peer up, whose connection is then lost.
   if (const auto login = logins_.find(sender); login != logins_.end()) {
-    if (Hold(login->second, payload, channel)) return true;
-    strangerReports_.Publish("receives too much before its Authentication ends");
-    RejectLogin(sender, login->second);
+    if (!login->second.held.Keep(payload, channel)) RejectLogin(sender, login->second);
     return true;
   }
 
@@ -122,9 +121,9 @@ bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& se
               credentials.ReadStdString("serviceTicket"),
               granting_->TimeoutInSeconds()};
   const ValidationPool::Key key = ++lastLogin_;
-  Login& login = logins_.emplace(peer, Login{key, channel}).first->second;
+  Login& login = logins_.emplace(peer, Login{key, channel, LoginHold(peer)}).first->second;
   loginsByKey_.emplace(key, peer);
-  if (!Hold(login, payload, channel)) {
+  if (!login.held.Keep(payload, channel)) {
     Forget(peer);
     return false;
   }
@@ -141,24 +140,14 @@ bool AuthenticationGate::BeginLogin(const Client& peer, const JSON::JIStream& se
   return false;
 }
 
-bool AuthenticationGate::Hold(Login& login, const Binary& payload, Channel& channel) const {
-  const std::string_view bytes = BinarySlice(payload).View();
-  if (login.held.size() >= kMaxHeldMessages || login.heldBytes + bytes.size() > kMaxHeldBytes) return false;
-  const std::uint64_t header = ChannelImpl::Of(channel)->TakeRequestHeader();
-  // A copy, since the payload may share a whole receive buffer.
-  Binary copy = Binary::Copy(bytes);
-  copy.SetText(!HeaderWord::IsBinary(header));
-  login.held.push_back({header, std::move(copy)});
-  login.heldBytes += bytes.size();
-  return true;
-}
-
 void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, const Verdict& verdict) {
   const auto byKey = loginsByKey_.find(key);
   if (byKey == loginsByKey_.end()) return;
   const Client peer = byKey->second;
   Login& login = logins_.at(peer);
   if (peer.IsClosing()) return Forget(peer);
+  // The strangers' budget has let go of what it said, and of its connection.
+  if (login.held.IsGivenUp()) return RejectLogin(peer, login);
 
   for (const std::string& error : verdict.errors) strangerReports_.Publish(error);
   const std::string parties = verdict.keywardUrl + " - " + quoteStranger(query.serviceUrl);
@@ -172,7 +161,7 @@ void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, 
                              std::to_string(verdict.status));
 
   JSON::JIStream setPool;
-  setPool.Parse(login.held.front().payload);
+  setPool.Parse(login.held.First());
   if (identity && Admit(peer, setPool, std::move(identity))) return ReleaseHeld(peer, login);
   strangerReports_.Publish("rejects a Connection and closes it");
   RejectLogin(peer, login);
@@ -181,9 +170,8 @@ void AuthenticationGate::OnVerdict(ValidationPool::Key key, const Query& query, 
 /// To the front of the input, where later messages of the same peer may be waiting already; the "setPool"
 /// goes on to the usual dispatch, as it would have at once.
 void AuthenticationGate::ReleaseHeld(const Client& peer, Login& login) {
-  std::vector<QueuedMessage> held = std::exchange(login.held, {});
+  login.held.Release(core_.GetEngine().GetInput());
   Forget(peer);
-  for (; !held.empty(); held.pop_back()) core_.GetEngine().GetInput().PushFront(peer, held.back());
 }
 
 void AuthenticationGate::RejectLogin(const Client& peer, Login& login) {

@@ -15,7 +15,7 @@
 
 #include "auth/validation_pool.h"
 #include "engine/client.h"
-#include "engine/queued_message.h"
+#include "engine/login_hold.h"
 #include "node/stranger_reports.h"
 
 namespace QZ {
@@ -38,13 +38,10 @@ class Selections;
 ///
 /// The registry and the CAS server are asked by threads of the process, so that the compute thread goes on
 /// serving the other peers meanwhile; the verdict comes back to it as a callback. Until then, everything that
-/// the peer says waits behind its "setPool", up to `kMaxHeldMessages` or `kMaxHeldBytes`: a peer that says
-/// more is rejected. So a peer has one login at a time under way, and no more once it has gone.
+/// the peer says waits behind its "setPool", as `LoginHold` keeps it. So a peer has one login at a time under
+/// way, and no more once it has gone.
 class AuthenticationGate {
  public:
-  static constexpr std::size_t kMaxHeldMessages = 1000;
-  static constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 20;
-
   AuthenticationGate(NodeCore& core, HypervisorLink& link, const PeerRecords& peers,
                      const ErrorPublisher& errors, Audience& audience, const Registration& registration,
                      Selections& selections, PeerEvents& peerEvents, DelayedCallbacks& callbacks);
@@ -89,13 +86,10 @@ class AuthenticationGate {
     /// That of the "setPool", on which the peer is rejected.
     Channel channel;
     /// The "setPool" first, which goes on to the usual dispatch once the peer is admitted.
-    std::vector<QueuedMessage> held{};
-    std::size_t heldBytes = 0;
+    LoginHold held;
   };
 
   bool BeginLogin(const Client& peer, const JSON::JIStream& setPool, const Binary& payload, Channel& channel);
-  /// False when the peer has said too much.
-  bool Hold(Login& login, const Binary& payload, Channel& channel) const;
   void OnVerdict(ValidationPool::Key key, const Query& query, const Verdict& verdict);
   void ReleaseHeld(const Client& peer, Login& login);
   void RejectLogin(const Client& peer, Login& login);

@@ -285,4 +285,15 @@ inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
 /// waiting input could stop the reading.
 inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
 
+// Messages that wait behind a pending login.
+
+/// What one connection's messages may hold, each with its queueing overhead, while they wait for the verdict
+/// on its login; past it the connection is read no further until the verdict, so that TCP makes the peer
+/// wait (`LoginHold`, for `AuthenticationGate` and `ConnectionGate`). Nothing is refused for it: the message
+/// that passes it is taken whole, whatever its size up to the largest that the port takes from a logged-in
+/// peer. Sixteen of the hypervisor's longest texts. What a connection holds so counts, with its unfinished
+/// message, in its share of the strangers' budget (`StrangerBudget`), which bounds a crowd of pending logins
+/// together.
+inline constexpr std::size_t kLoginHoldBytes = std::size_t{1} << 20;
+
 }  // namespace QZ::StrangerBounds

@@ -7,7 +7,8 @@
 namespace QZ {
 
 StrangerBudget& StrangerBudget::OfProcess() {
-  static StrangerBudget budget(StrangerBounds::kUnfinishedBytes, StrangerBounds::kCommonMessageBytes);
+  static StrangerBudget budget(StrangerBounds::kUnfinishedBytes, StrangerBounds::kCommonMessageBytes,
+                               StrangerBounds::kLoginHoldBytes);
   return budget;
 }
 
@@ -21,12 +22,23 @@ StrangerBudget::Share::Share(StrangerBudget& budget, const std::string& address)
 
 StrangerBudget::Share::~Share() { budget_.Leave(*this); }
 
-bool StrangerBudget::Share::Hold(std::size_t bytes) { return budget_.Resize(*this, bytes); }
+bool StrangerBudget::Share::Hold(std::size_t bytes) {
+  return budget_.Resize(*this, &Share::unfinished_, bytes);
+}
+
+bool StrangerBudget::Share::HoldKept(std::size_t bytes) {
+  return budget_.Resize(*this, &Share::kept_, bytes);
+}
 
 void StrangerBudget::Share::OnGivenUp(std::function<bool()> release, std::function<void()> wake) {
   const std::lock_guard lock(budget_.mutex_);
   release_ = std::move(release);
   wake_ = std::move(wake);
+}
+
+void StrangerBudget::Share::OnKeptGivenUp(std::function<bool()> release) {
+  const std::lock_guard lock(budget_.mutex_);
+  releaseKept_ = std::move(release);
 }
 
 StrangerBudget::Address& StrangerBudget::Join(Share& share, const std::string& address) {
@@ -53,17 +65,19 @@ void StrangerBudget::Count(Share& share, std::size_t bytes) {
 
 /// A share that has been given up no longer counts: its connection frees what it holds now, or the next
 /// time it is looked at.
-bool StrangerBudget::Resize(Share& share, std::size_t bytes) {
+bool StrangerBudget::Resize(Share& share, std::size_t Share::*part, std::size_t bytes) {
   Wakes wakes;
   bool kept = true;
   {
     const std::lock_guard lock(mutex_);
+    share.*part = bytes;
+    const std::size_t held = share.unfinished_ + share.kept_;
     if (share.givenUp_) {
-      share.held_ = bytes;
+      share.held_ = held;
       return false;
     }
-    if (share.held_ == 0 && bytes > 0) share.since_ = std::chrono::steady_clock::now();
-    Count(share, bytes);
+    if (share.held_ == 0 && held > 0) share.since_ = std::chrono::steady_clock::now();
+    Count(share, held);
     if (total_ > limit_) kept = GiveUpUntilFit(share, wakes);
   }
   for (const auto& wake : wakes) wake();
@@ -74,16 +88,21 @@ bool StrangerBudget::GiveUpUntilFit(const Share& share, Wakes& wakes) {
   bool kept = true;
   while (total_ > limit_) {
     Share* going = FindFirstToGo();  // Shares that count hold more than the limit, so there is one.
-    if (going == nullptr) break;
+    const bool alone = going == &share && total_ == share.held_;
+    if (going == nullptr || (alone && total_ <= limit_ + aloneKept_)) break;
     total_ -= going->held_;
     going->address_.held -= going->held_;
     going->givenUp_ = true;
+    // What is kept goes at once, also that of `share`, whose owner lets go of its unfinished message itself.
+    if (going->releaseKept_ && going->releaseKept_()) going->kept_ = 0;
+    going->releaseKept_ = {};
     if (going == &share) {
       kept = false;
       continue;
     }
-    if (going->release_ && going->release_()) going->held_ = 0;
+    if (going->release_ && going->release_()) going->unfinished_ = 0;
     going->release_ = {};
+    going->held_ = going->unfinished_ + going->kept_;
     if (going->wake_) wakes.push_back(std::exchange(going->wake_, {}));
   }
   return kept;

@@ -154,14 +154,15 @@ bool Deaf::Frame(HeaderType type, std::string_view text, std::uint32_t number) {
   return Write(webSocketFrame(HeaderWord::Make(false, number, type), text));
 }
 
-Asker::Asker(int port, std::string_view requests)
-    : socket_(connectFrom(kStrangerAddress, port, kAskerReceiveBuffer)),
+Asker::Asker(int port, std::string_view requests, const char* source)
+    : socket_(connectFrom(source, port, kAskerReceiveBuffer)),
       pending_(std::string(kWebSocketUpgrade).append(requests)) {
-  if (socket_ < 0) throw std::runtime_error("cannot connect from " + std::string(kStrangerAddress));
+  if (socket_ < 0) throw std::runtime_error("cannot connect from " + std::string(source));
   WriteOn();
 }
 
-Asker::Asker(int port, std::shared_ptr<const std::string> requests) : Asker(port, std::string_view()) {
+Asker::Asker(int port, std::shared_ptr<const std::string> requests, const char* source)
+    : Asker(port, std::string_view(), source) {
   shared_ = std::move(requests);
   WriteOn();
 }

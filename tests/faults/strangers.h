@@ -67,13 +67,13 @@ class Deaf {
   int socket_;
 };
 
-/// A WebSocket peer from kStrangerAddress, with a small receive buffer, that upgrades, writes `requests` as
-/// far as the other side takes them, and never reads. Throws when it cannot connect.
+/// A WebSocket peer from `source`, with a small receive buffer, that upgrades, writes `requests` as far as
+/// the other side takes them, and never reads. Throws when it cannot connect.
 class Asker {
  public:
-  Asker(int port, std::string_view requests);
+  Asker(int port, std::string_view requests, const char* source = kStrangerAddress);
   /// The same with requests that other askers share, and that it keeps without a copy.
-  Asker(int port, std::shared_ptr<const std::string> requests);
+  Asker(int port, std::shared_ptr<const std::string> requests, const char* source = kStrangerAddress);
   Asker(const Asker&) = delete;
   Asker& operator=(const Asker&) = delete;
   ~Asker();

@@ -1,5 +1,6 @@
 #include "web_page.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -93,9 +95,20 @@ std::string weightOf(std::string_view request) {
   return std::to_string(request.size()) + " " + std::to_string(std::hash<std::string_view>()(request));
 }
 
-EchoingWorker::EchoingWorker()
-    : hypervisor_(std::make_unique<HypervisorProcess>(HypervisorOptions{.webSocket = true})),
-      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"), hypervisor_->ClientVariables())),
+namespace {
+
+Variables merged(Variables variables, const Variables& more) {
+  variables.insert(more.begin(), more.end());
+  return variables;
+}
+
+}  // namespace
+
+EchoingWorker::EchoingWorker(const std::string& settings, const Variables& variables)
+    : hypervisor_(std::make_unique<HypervisorProcess>(
+          HypervisorOptions{.settings = settings, .webSocket = true, .variables = variables})),
+      worker_(std::make_unique<ChildProcess>(role("EchoingWorker"),
+                                             merged(hypervisor_->ClientVariables(), variables))),
       port_(webSocketPortOf(*worker_)) {}
 
 EchoingWorker::~EchoingWorker() = default;
@@ -197,6 +210,25 @@ std::string WebPage::NextCompressedRequest(std::string_view text) {
                message.ToString());
 }
 
+std::string WebPage::PayloadOf(std::uint64_t word, std::string_view text) {
+  std::array<std::uint8_t, HeaderWord::kMaxEncodedSize> bytes{};
+  HeaderWord::Write(word, bytes.data());
+  return std::string(bytes.begin(), bytes.begin() + HeaderWord::EncodedSize(word)) += text;
+}
+
+bool WebPage::Send(std::string_view text, HeaderType type) {
+  return Write(Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary),
+                     PayloadOf(HeaderWord::Make(false, type), text)));
+}
+
+std::string WebPage::NextRequest(std::string_view text, std::uint32_t& number) {
+  number = ++lastRequest_;
+  const std::string payload = PayloadOf(HeaderWord::Make(false, number, HeaderType::kRequest), text);
+  return Frame(FrameBits::kFinal | static_cast<std::uint8_t>(Opcode::kBinary), payload);
+}
+
+std::string WebPage::AnswerTo(std::uint32_t number) { return Answer(number, false); }
+
 std::string WebPage::AskFramed(std::string_view text,
                                const std::function<std::string(std::string_view)>& frame) {
   const std::uint32_t number = ++lastRequest_;
@@ -229,6 +261,26 @@ std::vector<std::string> WebPage::AnswersTo(std::uint32_t first, std::uint32_t l
   return answers;
 }
 
+/// With `othersFirst`, what comes for other requests before it is passed over.
+std::string WebPage::Answer(std::uint32_t number, bool othersFirst) {
+  std::string answer;
+  for (;;) {
+    const std::optional<Incoming> incoming = ReadFrame();
+    if (!incoming) throw std::runtime_error("closed before the answer");
+    if ((incoming->firstByte & FrameBits::kOpcode) >= static_cast<std::uint8_t>(Opcode::kClose)) continue;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(incoming->payload.data());
+    const std::uint64_t header = HeaderWord::Parse(data, incoming->payload.size());
+    const HeaderType type = HeaderWord::GetType(header);
+    if (HeaderWord::GetNumber(header) != number) {
+      if (othersFirst || (type != HeaderType::kAnswer && type != HeaderType::kEndOfRequest)) continue;
+      throw std::runtime_error(
+          fmt::format("request {} answered before {}", HeaderWord::GetNumber(header), number));
+    }
+    if (type == HeaderType::kAnswer) answer = incoming->payload.substr(HeaderWord::EncodedSize(header));
+    if (type == HeaderType::kEndOfRequest) return answer;
+  }
+}
+
 bool WebPage::WaitForInput() {
   pollfd ready{.fd = socket_, .events = POLLIN, .revents = 0};
   return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
@@ -245,6 +297,16 @@ std::optional<std::uint16_t> WebPage::WaitForClose() {
     return ::recv(socket_, &more, 1, 0) <= 0 ? std::optional(status) : std::nullopt;
   }
   return std::nullopt;
+}
+
+bool WebPage::WaitUntilClosed() {
+  std::array<char, 16384> sink{};
+  for (;;) {
+    const ssize_t count = ::recv(socket_, sink.data(), sink.size(), 0);
+    if (count == 0) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 /// Control frames come whole, and are given as they are; a compressed message comes inflated.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "transport/deflate.h"
+#include "transport/header_word.h"
 
 // A WebSocket peer written by hand, as a browser or a stranger writes its frames, and the worker that the
 // tests of framing and of unfinished messages attack.
@@ -35,10 +37,14 @@ std::string weightOf(std::string_view request);
 /// WebSocket port.
 class EchoingWorker {
  public:
-  EchoingWorker();
+  /// `settings` are the members of its hypervisor's settings; with an "authentication" section, a page has
+  /// to log in to the worker with its "setPool". Both processes have `variables` in their environment.
+  explicit EchoingWorker(const std::string& settings = {},
+                         const std::map<std::string, std::string>& variables = {});
   ~EchoingWorker();
   int Port() const { return port_; }
   int Pid() const;
+  HypervisorProcess& Hypervisor() { return *hypervisor_; }
 
  private:
   std::unique_ptr<HypervisorProcess> hypervisor_;
@@ -84,6 +90,14 @@ class WebPage {
   bool Write(std::string_view bytes);
   /// Whether the other side has closed the connection, whatever it sent before that is still unread here.
   bool IsClosed() const;
+  /// Sends a message of `text` with a header of that type, whole, and waits for nothing.
+  bool Send(std::string_view text, HeaderType type);
+  /// The frame of the next request of `text`, for `Write`, and its number: so that a page can have its
+  /// requests ready, and send them right behind another message.
+  std::string NextRequest(std::string_view text, std::uint32_t& number);
+  /// Reads the answer to the request of that number; throws when none comes, or when another request's
+  /// answer comes first.
+  std::string AnswerTo(std::uint32_t number);
   /// Sends a request whole and returns its answer; throws when none comes.
   std::string Ask(std::string_view text, bool compressed = false);
   /// The same, in the frames that `frame` makes of the request's payload (its header word, then `text`).
@@ -102,6 +116,8 @@ class WebPage {
   std::optional<std::uint16_t> WaitForClose();
   /// The compressed frames that it has received.
   std::size_t CompressedFrames() const { return compressedFrames_; }
+  /// Reads until the other side closes, with or without a close frame; false when it does not in time.
+  bool WaitUntilClosed();
 
  private:
   struct Incoming {
@@ -111,6 +127,9 @@ class WebPage {
   /// Nothing when the connection has ended.
   std::optional<Incoming> ReadFrame();
   bool WriteAtOnce(std::string_view bytes);
+  /// The payload of a message of `text` behind the header `word`.
+  static std::string PayloadOf(std::uint64_t word, std::string_view text);
+  std::string Answer(std::uint32_t number, bool othersFirst);
   bool ReadExactly(char* out, std::size_t size);
 
   const Options options_;

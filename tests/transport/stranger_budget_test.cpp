@@ -51,6 +51,52 @@ TEST(StrangerBudget, AShareThatPassesTheBoundByItselfIsTheOneToGo) {
   EXPECT_EQ(budget.GetHeld(), 40u);
 }
 
+/// What an owner keeps of a connection's finished messages, such as those behind its login, is held with its
+/// unfinished one, and goes with it: at once, on the thread that gives it up, when the keeper is not busy.
+TEST(StrangerBudget, WhatIsKeptOfFinishedMessagesCountsInTheShareAndGoesWithIt) {
+  StrangerBudget budget(kLimit, kCommon);
+  Holder keeper(budget), busyKeeper(budget), growing(budget), other(budget, false, "b");
+  bool kept = true;
+  bool busyAsked = false;
+  keeper.share.OnKeptGivenUp([&] {
+    kept = false;
+    return true;
+  });
+  busyKeeper.share.OnKeptGivenUp([&] {
+    busyAsked = true;
+    return false;
+  });
+  ASSERT_TRUE(keeper.share.Hold(10));
+  ASSERT_TRUE(keeper.share.HoldKept(30));
+  ASSERT_TRUE(busyKeeper.share.HoldKept(35));
+  EXPECT_EQ(budget.GetHeld(), 75u);
+  EXPECT_TRUE(growing.share.Hold(30));
+  EXPECT_TRUE(keeper.share.IsGivenUp() && keeper.released && !kept);
+  EXPECT_FALSE(busyKeeper.share.IsGivenUp() || busyAsked);
+  EXPECT_EQ(budget.GetHeld(), 65u);
+  // A keeper that is busy lets go itself, once it learns that it was given up.
+  EXPECT_TRUE(other.share.Hold(40));
+  EXPECT_TRUE(busyKeeper.share.IsGivenUp() && busyAsked);
+  EXPECT_FALSE(busyKeeper.share.HoldKept(40));
+  EXPECT_EQ(budget.GetHeld(), 70u);
+}
+
+/// So that a message as large as the limit is taken behind what a login keeps, as it is from a stranger that
+/// keeps nothing: while no other share holds anything.
+TEST(StrangerBudget, AShareAlonePassesTheLimitByWhatItMayKeep) {
+  constexpr std::size_t kAloneKept = 10;
+  StrangerBudget budget(kLimit, kCommon, kAloneKept);
+  Holder login(budget), other(budget), last(budget);
+  ASSERT_TRUE(login.share.HoldKept(kAloneKept));
+  EXPECT_TRUE(login.share.Hold(kLimit));
+  EXPECT_TRUE(login.share.Hold(0) && login.share.HoldKept(kLimit + kAloneKept));
+  EXPECT_TRUE(other.share.Hold(1));
+  EXPECT_TRUE(login.share.IsGivenUp());
+  EXPECT_EQ(budget.GetHeld(), 1u);
+  ASSERT_TRUE(other.share.Hold(0));
+  EXPECT_FALSE(last.share.Hold(kLimit + kAloneKept + 1));
+}
+
 TEST(StrangerBudget, ABusyConnectionIsWokenToLetGoAndCountsNoMore) {
   StrangerBudget budget(kLimit, kCommon);
   Holder busy(budget, true), growing(budget);

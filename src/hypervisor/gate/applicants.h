@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "engine/client.h"
-#include "engine/queued_message.h"
+#include "engine/login_hold.h"
 
 namespace QZ {
 
@@ -31,9 +30,8 @@ struct Applicant {
   std::optional<Validation> validation{};
   /// The tenants that are being looked up, by the pool of the declaration (empty for a monitoring page).
   std::map<std::string, std::string, std::less<>> lookups{};
-  /// What it has said meanwhile, oldest first, and the bytes of its payloads.
-  std::vector<QueuedMessage> held{};
-  std::size_t heldBytes = 0;
+  /// What it has said meanwhile.
+  LoginHold held{client};
 };
 
 /// The applicants, by connection and by key. An applicant stays where it is until it is removed.

@@ -27,9 +27,6 @@ constexpr std::string_view kAuthTimeout = "authTimeout";
 constexpr std::string_view kRegistryTimeout = "registryTimeout";
 constexpr std::string_view kCredentialsTimeout = "rejectUnauthenticatedByTimeout";
 
-constexpr size_t kMaxHeldMessages = 1000;
-/// Also bounds what one connection may make the gate keep: sixteen of the longest texts.
-constexpr size_t kMaxHeldBytes = 16 * MessageRouter::kMaxWebSocketTextSize;
 /// Reported in place of an HTTP result when the authentication node gives no verdict.
 constexpr int kNoVerdict = 99;
 
@@ -114,7 +111,7 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   const IncomingMessage message{text, json, client, channel};
   if (IsValidatingBeside(client)) {
     // Either verdict on the first ticket ends the login, so another would only be kept for nothing.
-    if (name != "proxyValidate") Hold(message);
+    if (name != "proxyValidate") Hold(message, payload);
   } else if (!valid) {
     parts_.core.errors.PublishError("The hypervisor received, before Authentication, an invalid message: " +
                                     maskSecrets(text) + parts_.graph.DescribeSender(client));
@@ -125,7 +122,7 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   } else if (name == "proxyValidate") {
     HandleProxyValidate(message);
   } else if (authenticationClient_ && name != "publishError") {
-    Hold(message);
+    Hold(message, payload);
   } else {
     RejectAndClose(client, text);
   }
@@ -212,16 +209,9 @@ bool ConnectionGate::IsValidatingBeside(const Client& client) {
   return applicant && applicant->validation;
 }
 
-void ConnectionGate::Hold(const IncomingMessage& message) {
-  Applicant& applicant = applicants_.FindOrAdd(message.sender);
-  if (applicant.held.size() >= kMaxHeldMessages || applicant.heldBytes + message.text.size() > kMaxHeldBytes)
-    return;
-  const uint64_t header = ChannelImpl::Of(message.channel)->TakeRequestHeader();
-  // A copy, since the payload may share a whole receive buffer.
-  Binary payload = Binary::Copy(message.text);
-  payload.SetText(!HeaderWord::IsBinary(header));
-  applicant.held.push_back({header, std::move(payload)});
-  applicant.heldBytes += message.text.size();
+/// A connection that the strangers' budget has given up is lost, and what it said is dropped with it.
+void ConnectionGate::Hold(const IncomingMessage& message, const Binary& payload) {
+  (void)applicants_.FindOrAdd(message.sender).held.Keep(payload, message.channel);
 }
 
 // Telling a peer where to log in.
@@ -342,7 +332,8 @@ void ConnectionGate::HandleAuthenticationAnswer(Applicant& applicant, const JSON
                              answer.ReadInt32("internalReturnCode")))
     return;
   // Validated here, the ticket was the offending message; the authentication node reports on its own.
-  const std::string_view offending = !applicant.held.empty() ? applicant.held.front().payload.View()
+  const Binary first = applicant.held.First();
+  const std::string_view offending = !first.Empty()          ? first.View()
                                      : authenticationClient_ ? std::string_view()
                                                              : validation->maskedText;
   RejectAndClose(client, offending);
@@ -382,9 +373,7 @@ bool ConnectionGate::OnAuthenticationResult(std::shared_ptr<ConnectionInfos> ide
 
 /// To the front of the input, where later messages of the same connection may be waiting already.
 void ConnectionGate::ReleaseHeldMessages(Applicant& applicant) const {
-  applicant.heldBytes = 0;
-  for (auto held = std::exchange(applicant.held, {}); !held.empty(); held.pop_back())
-    parts_.core.engine.GetInput().PushFront(applicant.client, held.back());
+  applicant.held.Release(parts_.core.engine.GetInput());
 }
 
 void ConnectionGate::RejectAndClose(const Client& client, std::string_view offendingText) const {

@@ -80,7 +80,8 @@ class ConnectionGate {
   bool ValidateBeside(const Applicant& applicant, const TicketQuery& query);
   void SendTickets(std::optional<TicketTurns::Turn> turn);
   bool IsValidatingBeside(const Client& client);
-  void Hold(const IncomingMessage& message);
+  /// `payload` is the message's own.
+  void Hold(const IncomingMessage& message, const Binary& payload);
 
   // What the authentication node and the timers say.
   void HandleAuthenticationAnswer(Applicant& applicant, const JSON::JIStream& answer);

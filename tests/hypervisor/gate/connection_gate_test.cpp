@@ -174,22 +174,21 @@ TEST_F(HypervisorGate, ASilentNodeIsDisconnectedAndOneThatLoggedInStays) {
   EXPECT_THAT(hypervisor->NodesOf("silent"), IsEmpty());
 }
 
-TEST_F(HypervisorGate, AThousandMessagesWaitForTheVerdictAndKeepTheirOrder) {
+TEST_F(HypervisorGate, MessagesWaitForTheVerdictAndKeepTheirOrder) {
   Start(ThroughNode());
   RawPeer insider = hypervisor->ConnectWebSocket();
   LogIn(insider);
 
-  // Each is answered when it reaches the router, which shows the order; the one beyond the thousand is
-  // dropped.
+  // Each is answered when it reaches the router, which shows the order; none is dropped, however many.
   constexpr char kRequest[] = R"({"_":"nbHypervisors"})";
   constexpr char kAnswer[] = "nbHypervisors!";
+  constexpr int kRequests = 3000;
   cas.Http().Hold();
   RawPeer peer = hypervisor->ConnectWebSocket();
   peer.Send(ProofFor("bob"));
   peer.Send(ProofFor("bob"));
   std::vector<uint32_t> expected;
-  for (int number = 0; number < 1000; ++number) expected.push_back(peer.SendRequest(kRequest));
-  peer.SendRequest(kRequest);
+  for (int number = 0; number < kRequests; ++number) expected.push_back(peer.SendRequest(kRequest));
   SyncWithGate(peer);
   insider.Sync();
   SyncWithGate(peer);
