@@ -90,7 +90,7 @@ void MessageRouter::AddForNodes(std::string_view name, NodeHandler handler) {
 }
 
 bool MessageRouter::RefuseOversized(const Client& sender, std::string_view text) {
-  if (text.size() <= kMaxWebSocketTextSize || !sender.IsWebSocket()) return false;
+  if (text.size() <= StrangerBounds::kHypervisorTextBytes || !sender.IsWebSocket()) return false;
   core_.errors.PublishError(std::string(kOversizedReport));
   sender.Close();
   // Only a connection that is lost announces its end, and the vertex must not outlive this one.

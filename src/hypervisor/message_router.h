@@ -53,7 +53,6 @@ class MessageRouter {
   /// Also gets the sender's vertex, or the one that a linked hypervisor names in "distant".
   using NodeHandler = std::function<void(GraphNode&, const IncomingMessage&)>;
 
-  static constexpr size_t kMaxWebSocketTextSize = StrangerBounds::kHypervisorTextBytes;
   static constexpr std::string_view kOversizedReport =
       "The hypervisor received an oversized message from websocket";
 

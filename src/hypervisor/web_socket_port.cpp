@@ -43,7 +43,7 @@ std::string describeRefusal(FrameError error) {
 /// The router refuses a longer text anyway: a peer that sends one, however it packs it, loses its
 /// connection before the text takes more memory than that.
 PeerLimits peerLimits(ErrorReporter& errors) {
-  return {.maxMessageSize = MessageRouter::kMaxWebSocketTextSize + kMessagePrefixAllowance,
+  return {.maxMessageSize = StrangerBounds::kHypervisorTextBytes + kMessagePrefixAllowance,
           .onRefused = [&errors](FrameError error) { errors.PublishStrangerError(describeRefusal(error)); },
           .maxBacklog = StrangerBounds::kHypervisorBacklogBytes,
           .onConnectionRefused =

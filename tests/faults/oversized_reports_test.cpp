@@ -36,7 +36,7 @@ constexpr auto kHonestDelay = std::chrono::seconds(1);
 void announceTooLong(int port) {
   std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
   const std::size_t size =
-      writeWebSocketHeader(header.data(), 2 * MessageRouter::kMaxWebSocketTextSize, /*compressed=*/false);
+      writeWebSocketHeader(header.data(), 2 * StrangerBounds::kHypervisorTextBytes, /*compressed=*/false);
   const std::string bytes =
       std::string(kWebSocketUpgrade) + std::string(header.begin(), header.begin() + size);
   const int socket = connectFrom(kStrangerAddress, port);

@@ -99,7 +99,7 @@ bool ConnectionGate::HandleUnauthenticatedText(const Client& client, const Binar
   const BinarySlice bytes = payload;
   const std::string_view text = bytes.View();
   const bool heard = !client.IsClosing() && !parts_.core.runState.stopping;
-  if (text.size() > MessageRouter::kMaxWebSocketTextSize)
+  if (text.size() > StrangerBounds::kHypervisorTextBytes)
     return !heard || parts_.router.RefuseOversized(client, text);
 
   JSON::JIStream json;
