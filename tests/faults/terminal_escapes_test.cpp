@@ -73,5 +73,37 @@ TEST(TerminalEscapes, OfAStrangerReachNeitherTheConsoleNorTheErrorHistory) {
   EXPECT_EQ(findTerminalControl(console), std::string::npos) << console;
 }
 
+/// A node of the socket port, which trusts its peers, may report that it has rejected any node, and the
+/// hypervisor then names both in an error of its own: the pool that a stranger declared for its node is
+/// quoted there as the stranger's own errors are.
+TEST(TerminalEscapes, OfAPoolThatAStrangerDeclaredReachNeitherTheConsoleNorTheHistoryWhenANodeRejectsIt) {
+  HypervisorProcess hypervisor({.webSocket = true});
+  RawPeer stranger(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const std::int32_t declared = stranger.Declare("page" + kClearAsAByte + "\n" + kClearInUtf8);
+  RawPeer worker(hypervisor.Port());
+  worker.Declare("worker");
+  worker.Send(JSON::JOStream()
+                  .Add("_", "clientRejected")
+                  .Add("hypervisorId", 0)
+                  .Add("id", declared)
+                  .Add("reason", "Unauthorized"));
+  worker.Sync();
+
+  ASSERT_TRUE(hypervisor.WaitForOutput("has rejected a node"));
+  const std::string console = hypervisor.Process().Output();
+  const std::size_t report = console.find("A node worker has rejected a node");
+  ASSERT_NE(report, std::string::npos) << console;
+  const std::string line = console.substr(report, console.find('\n', report) - report);
+  EXPECT_THAT(line, testing::HasSubstr("because of: Unauthorized")) << line;
+  EXPECT_EQ(findTerminalControl(line), std::string::npos) << line;
+
+  RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
+  const std::vector<JSON::JIStream> errors = page.Ask(R"({"_":"graph","errors":true})").ReadObjects("errors");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string message = errors[0].ReadStdString("message");
+  EXPECT_THAT(message, testing::HasSubstr("because of: Unauthorized"));
+  EXPECT_EQ(findTerminalControl(message), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace QZ

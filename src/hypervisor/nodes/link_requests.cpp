@@ -5,6 +5,7 @@
 #include <qz/core/json/jistream.h>
 
 #include "core/compatibility.h"
+#include "hypervisor/error_reporter.h"
 #include "hypervisor/graph/connection_broker.h"
 #include "hypervisor/graph/node_description.h"
 #include "hypervisor/grid/hypervisor_grid.h"
@@ -58,9 +59,13 @@ void LinkRequests::RejectPeer(GraphNode& node, const JSON::JIStream& rejection) 
     Forward(JSON::JOStream(rejection).Add("_", "clientRejected"), node, *peer);
   parts_.broker.Unlink(*peer, node, false, rejection.ReadStringView("uniqueName"));
 
+  // Either node may be one that a stranger declared, with a pool name of its choice, and the reason is the
+  // rejecting node's text: all three are quoted, as a stranger's own errors are.
   if (rejection.Exist("reason") && !rejection.Exist("distant")) {
-    parts_.core.errors.PublishError("A node " + node.GetPool() + " has rejected a node " + peer->GetPool() +
-                                    " because of: " + rejection.ReadStdString("reason"));
+    parts_.core.errors.PublishError(
+        "A node " + ErrorReporter::QuoteStranger(node.GetPool()) + " has rejected a node " +
+        ErrorReporter::QuoteStranger(peer->GetPool()) +
+        " because of: " + ErrorReporter::QuoteStranger(rejection.ReadStringView("reason")));
   }
 }
 
