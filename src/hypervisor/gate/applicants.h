@@ -32,6 +32,8 @@ struct Applicant {
   std::map<std::string, std::string, std::less<>> lookups{};
   /// What it has said meanwhile.
   LoginHold held{client};
+  /// Whether what it said before any ticket has set it a time to show one.
+  bool heldDeadline = false;
 };
 
 /// The applicants, by connection and by key. An applicant stays where it is until it is removed.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "auth/authentication_settings_impl.h"
 #include "auth/connection_infos.h"
 #include "auth/secret_masking.h"
@@ -209,9 +211,14 @@ bool ConnectionGate::IsValidatingBeside(const Client& client) {
   return applicant && applicant->validation;
 }
 
-/// A connection that the strangers' budget has given up is lost, and what it said is dropped with it.
+/// A connection that the strangers' budget has given up is lost, and what it said is dropped with it. One
+/// that is held before it has shown a ticket may be read no further, and then is never pinged: it has the
+/// time of a login to show one.
 void ConnectionGate::Hold(const IncomingMessage& message, const Binary& payload) {
-  (void)applicants_.FindOrAdd(message.sender).held.Keep(payload, message.channel);
+  Applicant& applicant = applicants_.FindOrAdd(message.sender);
+  if (!applicant.validation && !std::exchange(applicant.heldDeadline, true))
+    AwaitCredentials(applicant.client);
+  (void)applicant.held.Keep(payload, message.channel);
 }
 
 // Telling a peer where to log in.
@@ -306,8 +313,9 @@ void ConnectionGate::AwaitCredentials(const Client& client) {
   SetTimer(applicants_.FindOrAdd(client), makeMessage(kCredentialsTimeout));
 }
 
+/// A ticket under way has a time-out of its own.
 void ConnectionGate::HandleCredentialsTimeout(Applicant& applicant, const JSON::JIStream&) {
-  if (!Holds(applicant.client)) return;
+  if (!Holds(applicant.client) || applicant.validation) return;
   parts_.core.errors.PublishError(
       "The hypervisor did not receive the Credentials in time and closes the Connection" +
       parts_.graph.DescribeSender(applicant.client));
