@@ -175,9 +175,10 @@ void AuthenticationGate::ReleaseHeld(const Client& peer, Login& login) {
 }
 
 void AuthenticationGate::RejectLogin(const Client& peer, Login& login) {
+  // Rejected before its hold lets the peer be read again, so that nothing more of it reaches the gate.
   const Channel channel = login.channel;
-  Forget(peer);
   channel.Reject();
+  Forget(peer);
 }
 
 std::optional<JSON::JOStream> AuthenticationGate::AnswerCredentials(const Client& asker,
