@@ -53,9 +53,10 @@ struct Outputs::Joint {
   std::vector<const Outputs*> members;
 };
 
+// Never destroyed: an engine may be destroyed by an exit handler that runs after the statics are gone.
 Outputs::Joint& Outputs::GetJoint() {
-  static Joint joint;
-  return joint;
+  static auto* const joint = new Joint;
+  return *joint;
 }
 
 Outputs::Outputs(Reactor& reactor, bool hold) : reactor_(reactor), joint_(GetJoint()), hold_(hold) {

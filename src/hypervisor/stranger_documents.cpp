@@ -16,7 +16,7 @@ DocumentRefusal StrangerDocuments::Check(Outputs& outputs, const Client& client,
   if (client.IsVouchedFor()) return DocumentRefusal::kNone;
   // What this thread makes for strangers must not outrun the writing of it, or it would pass that bound.
   outputs.KeepStrangersWithinBudget();
-  if (IsGivenUp(client)) return DocumentRefusal::kGivenUp;
+  if (client.IsClosing() || IsGivenUp(client)) return DocumentRefusal::kGivenUp;
   if (Outputs::GetWaitingCost(client) > StrangerBounds::kDocumentWaitingBytes)
     return DocumentRefusal::kOwnAnswersUnread;
   if (loggedIn) return DocumentRefusal::kNone;
