@@ -159,13 +159,15 @@ TEST_P(UnreadDocuments, StrangersThatNeverReadThemLeaveHonestPagesAnsweredAtOnce
   std::string requests;
   for (std::uint32_t number = 1; number <= kRequestsPerStranger; ++number)
     requests += requestFrame(kUsage, number);
+  // The whole crowd is in before it asks: under the sanitizers, the upgrades of its last members would
+  // otherwise wait behind the requests of its first for longer than an upgrade may take.
   std::vector<std::unique_ptr<WebPage>> deaf;
   for (std::size_t i = 0; i < strangers; ++i) {
     const std::string address = crowd.AddressOf(i);
     deaf.push_back(
         std::make_unique<WebPage>(port, WebPage::Options{.source = address.c_str(), .receiveBuffer = 4096}));
-    ASSERT_TRUE(deaf.back()->Write(requests));
   }
+  for (const std::unique_ptr<WebPage>& stranger : deaf) ASSERT_TRUE(stranger->Write(requests));
 
   Clock::duration slowest{};
   std::uint64_t highest = 0;
