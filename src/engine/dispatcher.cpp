@@ -1,6 +1,7 @@
 #include "engine/dispatcher.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/message_memory.h"
 #include "engine/answer_holder.h"
@@ -13,6 +14,7 @@
 #include "engine/signal_state.h"
 #include "engine/subscription_registry.h"
 #include "engine/traffic_recorder.h"
+#include "platform/process.h"
 
 namespace QZ {
 namespace {
@@ -122,15 +124,17 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
   const auto hasNews = [this] { return input_.HasMessages() || input_.IsStopped(); };
   SpinPolicy policy;
   RingReading rings(engine_);
+  // Since the memory that the handlers freed was last given back.
+  bool dispatched = false;
   while (true) {
     const bool lastPass = input_.IsStopped();
     {
       const Outputs::FlushScope flush(engine_.GetOutputs(), Outputs::FlushScope::Kind::kAfterHandlers);
-      for (Channel channel; Step(handler, channel);) continue;
+      for (Channel channel; Step(handler, channel);) dispatched = true;
     }
     if (lastPass) return;
 
-    const bool spare = input_.HasSpareMemory() || hasSpareMessageMemory();
+    const bool spare = dispatched || input_.HasSpareMemory() || hasSpareMessageMemory();
     const auto deadline = deadlineAfter(spare ? kTrimAfterMs : kLongestIdleWaitMs);
     ReactorForewarning forewarning(engine_.GetReactor());
     computeIdle_ = true;
@@ -140,6 +144,10 @@ void Dispatcher::ComputeLoop(EngineHandler& handler) {
       input_.Trim();
       // Blocks that other engines of the process still use are kept.
       trimMessageMemory(std::chrono::milliseconds(kTrimAfterMs));
+      // What the handlers freed lies mostly below the top of the heaps, where the allocator keeps it. The
+      // I/O thread gives it back once its peers are quiet, which may be before this thread has caught up
+      // with what they sent, and it sees nothing of what comes in process or over shared memory.
+      if (std::exchange(dispatched, false)) Platform::returnFreeMemory();
     }
   }
 }
