@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 
 #include <qz/cli/arguments_builder.h>
@@ -20,6 +21,18 @@ std::string escapeQuotes(const std::string& argument) {
     escaped += character;
   }
   return escaped;
+}
+
+/// Reads as `std::stoi` does (leading blanks and trailing characters allowed) and throws what it throws, but
+/// with texts that say what was wrong, as the library's own texts differ from one library to another.
+int readTimeOut(const std::string& text) {
+  try {
+    return std::stoi(text);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid stoi argument");
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stoi argument out of range");
+  }
 }
 
 }  // namespace
@@ -107,7 +120,7 @@ bool RunArgumentsParser::Parse(const ArgumentsView& arguments) {
     } else if (word == "-o" || word == "--output") {
       outputFileName_ = arguments.Retrieves(next++);
     } else if (word == "-t" || word == "--timeout") {
-      timeoutInMs_ = std::stoi(arguments.Retrieves(next++));
+      timeoutInMs_ = readTimeOut(arguments.Retrieves(next++));
     } else {
       presetName_ = word;
       break;

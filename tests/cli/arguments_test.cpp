@@ -65,7 +65,30 @@ TEST(Arguments, LauncherOptionsEndAtThePreset) {
 
   EXPECT_FALSE(RunArgumentsParser().Parse(ArgumentsBuilder("prog").BuildView()));
   EXPECT_TRUE(RunArgumentsParser().Parse(ArgumentsBuilder("prog -v -o").BuildView()));
-  EXPECT_THROW(RunArgumentsParser().Parse(ArgumentsBuilder("prog -t").BuildView()), std::invalid_argument);
+}
+
+/// A launcher shows its user the text of what Parse throws, so that text must name the fault.
+TEST(Arguments, WrongTimeOutsThrowTheirOwnTexts) {
+  const auto failureOf = [](const char* command) -> std::string {
+    try {
+      RunArgumentsParser().Parse(ArgumentsBuilder(command).BuildView());
+    } catch (const std::invalid_argument& e) {
+      return std::string("invalid argument: ") + e.what();
+    } catch (const std::out_of_range& e) {
+      return std::string("out of range: ") + e.what();
+    }
+    return "none";
+  };
+  const struct {
+    const char* command;
+    std::string failure;
+  } cases[] = {
+      {"prog -t", "invalid argument: invalid stoi argument"},
+      {"prog --timeout soon preset", "invalid argument: invalid stoi argument"},
+      {"prog -t 99999999999 preset", "out of range: stoi argument out of range"},
+      {"prog -t 500ms preset", "none"},
+  };
+  for (const auto& [command, failure] : cases) EXPECT_EQ(failureOf(command), failure) << command;
 }
 
 }  // namespace

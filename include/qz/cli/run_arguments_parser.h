@@ -13,7 +13,9 @@ namespace QZ {
 ///     ARGUMENT...]
 class QZ_API RunArgumentsParser {
  public:
-  /// False when there is nothing after the program. Throws as `std::stoi` does when a time-out is no number.
+  /// False when there is nothing after the program. A time-out is read as `std::stoi` reads it; one that is
+  /// no number throws `std::invalid_argument` ("invalid stoi argument"), one that no int holds
+  /// `std::out_of_range` ("stoi argument out of range").
   bool Parse(const ArgumentsView& arguments);
 
   bool IsHelp() const { return help_; }
