@@ -40,6 +40,12 @@ class Gate {
     ++passes_;
     open_.notify_one();
   }
+  /// Lets one running job end, and waits until the next has begun; false when none begins in time.
+  bool PassToNext() {
+    const std::size_t before = Begun().size();
+    Pass();
+    return waitUntil([&] { return Begun().size() > before; });
+  }
   std::vector<ValidationPool::Key> Begun() {
     const std::lock_guard lock(mutex_);
     return begun_;
@@ -58,6 +64,22 @@ class Gate {
   std::size_t peak_ = 0;
   std::vector<ValidationPool::Key> begun_;
 };
+
+/// The connections of a crowded source: four times as many as may run at once.
+constexpr ValidationPool::Key kCrowd = 4 * kRunning;
+
+/// Submits to `pool` the jobs of kCrowd connections of one source, keys 0 on, and waits until as many as may
+/// run have begun; fails when one is refused or they do not begin in time.
+testing::AssertionResult crowdIn(ValidationPool& pool, Gate& gate) {
+  for (ValidationPool::Key key = 0; key < kCrowd; ++key) {
+    if (!pool.Submit(key, "127.0.0.2", gate.JobOf(key)))
+      return testing::AssertionFailure() << "the job of connection " << key << " is refused";
+  }
+  // A job counts as running once a thread has taken it, a little before it begins.
+  if (!waitUntil([&] { return gate.Begun().size() == kRunning; }))
+    return testing::AssertionFailure() << gate.Begun().size() << " jobs have begun";
+  return testing::AssertionSuccess();
+}
 
 /// Lets every job end when a test leaves, before the pools declared ahead of it wait for their jobs.
 struct OpenWhenLeaving {
@@ -99,20 +121,12 @@ TEST(ValidationPool, LetsSourcesTakeTurnsWhateverTheirConnections) {
   Gate gate;
   ValidationPool pool("test");
   const OpenWhenLeaving leaving{gate};
-  const std::string crowd = "127.0.0.2";
-  const ValidationPool::Key crowded = 4 * kRunning;
-  for (ValidationPool::Key key = 0; key < crowded; ++key)
-    ASSERT_TRUE(pool.Submit(key, crowd, gate.JobOf(key)));
-  // A job counts as running once a thread has taken it, a little before it begins.
-  ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() == kRunning; }));
-  const ValidationPool::Key honest = crowded;
+  ASSERT_TRUE(crowdIn(pool, gate));
+  const ValidationPool::Key honest = kCrowd;
   ASSERT_TRUE(pool.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
 
   // The crowd's next connection had its turn first, and the honest one comes right after it.
-  for (std::size_t begun = kRunning; begun < kRunning + 2; ++begun) {
-    gate.Pass();
-    ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() > begun; }));
-  }
+  for (int next = 0; next < 2; ++next) ASSERT_TRUE(gate.PassToNext());
   const std::vector<ValidationPool::Key> begun = gate.Begun();
   EXPECT_EQ(begun[kRunning], kRunning);
   EXPECT_EQ(begun[kRunning + 1], honest);
@@ -145,22 +159,15 @@ TEST(ValidationPool, SourcesTakeTurnsAcrossThePoolsOfAProcess) {
   Gate gate;
   ValidationPool crowded("crowded");
   const OpenWhenLeaving leaving{gate};
-  const std::string crowd = "127.0.0.2";
-  const ValidationPool::Key crowdSize = 4 * kRunning;
-  for (ValidationPool::Key key = 0; key < crowdSize; ++key)
-    ASSERT_TRUE(crowded.Submit(key, crowd, gate.JobOf(key)));
-  ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() == kRunning; }));
+  ASSERT_TRUE(crowdIn(crowded, gate));
   // Another pool of the process, whose own threads would have served it at once.
   ValidationPool quiet("quiet");
   const OpenWhenLeaving quietLeaving{gate};
-  const ValidationPool::Key honest = crowdSize;
+  const ValidationPool::Key honest = kCrowd;
   ASSERT_TRUE(quiet.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
   EXPECT_EQ(quiet.CountWaiting(), 1U);
 
-  for (std::size_t begun = kRunning; begun < kRunning + 2; ++begun) {
-    gate.Pass();
-    ASSERT_TRUE(waitUntil([&] { return gate.Begun().size() > begun; }));
-  }
+  for (int next = 0; next < 2; ++next) ASSERT_TRUE(gate.PassToNext());
   EXPECT_EQ(gate.Begun()[kRunning + 1], honest);
   gate.Open();
   // A pool that stops waits for its running jobs and drops those that wait; the other goes on.
@@ -168,7 +175,7 @@ TEST(ValidationPool, SourcesTakeTurnsAcrossThePoolsOfAProcess) {
   EXPECT_EQ(quiet.CountRunning(), 0U);
   EXPECT_FALSE(quiet.Submit(honest, "127.0.0.1", gate.JobOf(honest)));
   ASSERT_TRUE(waitUntil([&] { return crowded.CountWaiting() + crowded.CountRunning() == 0; }));
-  EXPECT_EQ(gate.Begun().size(), crowdSize + 1);
+  EXPECT_EQ(gate.Begun().size(), kCrowd + 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "footprint.h"
 #include "idle_crowd.h"
+#include "logins.h"
 #include "support/cas_server.h"
 #include "support/child_process.h"
 #include "support/grid.h"
@@ -37,7 +38,6 @@ using namespace std::chrono_literals;
 constexpr rlim_t kVictimLimit = 1024;
 constexpr std::array kStrangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr char kNewcomer[] = "127.0.0.6";
-constexpr char kPage[] = "http://page";
 
 void setSoftLimit(int pid, rlim_t descriptors) {
   rlimit limit{};
@@ -113,12 +113,8 @@ TEST(DescriptorReserve, StrangersThatHoldTheirWholePartLeaveTheTrustedUsesServed
   // Once one of them has gone, a page comes in and logs in, which the hypervisor validates at the CAS server.
   crowds.front().Leave();
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
-  page.Send(members(R"({"_":"proxyValidate"})")
-                .Add("serviceURL", kPage)
-                .Add("serviceTicket", cas.IssueServiceTicket("ann", kPage)));
-  JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
-  if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
-  EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+  sendLogin(page, cas, "ann");
+  EXPECT_EQ(graphOnceLoggedIn(page).ReadStdString("casuser"), "ann");
 }
 
 TEST(DescriptorReserve, AWorkerSaysWhyItRefusesAStrangersConnection) {

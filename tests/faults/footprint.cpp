@@ -113,6 +113,17 @@ std::set<std::uint64_t> sharedMemoryOf(int pid) {
   return inodes;
 }
 
+testing::AssertionResult descriptorsBackTo(int pid, std::size_t descriptors) {
+  if (waitUntil([&] { return countDescriptors(pid) <= descriptors; })) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << countDescriptors(pid) - descriptors << " descriptors more";
+}
+
+testing::AssertionResult memoryBackTo(int pid, std::uint64_t start) {
+  if (waitUntil([&] { return privateBytesOf(pid) <= start + kGrowthAllowance; }))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+}
+
 void expectGivenBack(int pid, std::size_t descriptors, std::uint64_t memory, int rounds, const char* what) {
   EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
       << countDescriptors(pid) << " descriptors, " << descriptors << " before";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -71,6 +73,13 @@ bool isRunning(int pid);
 std::chrono::milliseconds processorTimeOf(int pid);
 /// The files of /dev/shm that it has mapped, by inode: a mapping does not know the name it was given later.
 std::set<std::uint64_t> sharedMemoryOf(int pid);
+
+/// Waits until the process `pid` holds no more than `descriptors`; when it does not in time, says how many
+/// more it holds.
+testing::AssertionResult descriptorsBackTo(int pid, std::size_t descriptors);
+/// Waits until the private memory of the process `pid` is within kGrowthAllowance of `start`; when it is not
+/// in time, says how much more it holds.
+testing::AssertionResult memoryBackTo(int pid, std::uint64_t start);
 
 /// Expects the process `pid` to come back, after `rounds` of `what`, to the `descriptors` that it held before
 /// and to its private `memory` before within kGrowthAllowance, and prints both.

@@ -225,11 +225,7 @@ TEST_P(PendingLogins, CostAVictimNoMoreThanTheStrangersBudget) {
   // A page logged in to the hypervisor that watches it, and one logged in to the worker that asks it.
   RawPeer watcher(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   logIn(watcher, cas, "ann");
-  const auto watch = [&] {
-    JSON::JIStream graph = watcher.Ask(R"({"_":"graph"})");
-    if (graph.Exist("credentials")) graph = watcher.Ask(R"({"_":"graph"})");
-    EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
-  };
+  const auto watch = [&] { EXPECT_EQ(graphOnceLoggedIn(watcher).ReadStdString("casuser"), "ann"); };
   watch();
   WebPage client(worker.Port(), {});
   logInToWorker(client, cas, 7);

@@ -118,11 +118,7 @@ TEST_P(HeldStrangers, AreEndedByTheirLoginsTimeOut) {
   HypervisorProcess& hypervisor = worker.Hypervisor();
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   logIn(page, cas, "ann");
-  const auto watch = [&] {
-    JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
-    if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
-    EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
-  };
+  const auto watch = [&] { EXPECT_EQ(graphOnceLoggedIn(page).ReadStdString("casuser"), "ann"); };
   watch();
   cas.Http().SetLatency(kHangingCas);
 

@@ -1,5 +1,6 @@
 #include "limited_worker.h"
 
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <qz/node/private_services.h>
 
 #include "support/child_process.h"
+#include "support/grid.h"
 #include "support/wait.h"
 #include "system/command_line.h"
 #include "web_socket_worker.h"
@@ -65,6 +67,22 @@ LimitedWorker::LimitedWorker(const Variables& variables)
 
 bool LimitedWorker::WasKilled() {
   return hypervisor_.Process().Output().find("was killed at its memory limit") != std::string::npos;
+}
+
+ServedClient::ServedClient()
+    : hypervisor_({.settings = provisioningOf({namedWorkerPool("calc", "worker")}),
+                   .webSocket = true,
+                   .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}}),
+      launcher_(Context(hypervisor_.Port())),
+      client_(NamedNode::Launch(launcher_, "client")) {
+  TimeToServe();
+}
+
+std::chrono::milliseconds ServedClient::TimeToServe() {
+  std::string name;
+  const auto took = timeOf([&] { name = client_.AskName(client_.Select("calc")); });
+  EXPECT_THAT(name, testing::HasSubstr("worker")) << "the worker serves the client";
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took);
 }
 
 }  // namespace QZ::Testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,9 @@
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
 
-// A worker that its hypervisor launched with a memory limit, and that strangers reach on its own WebSocket
-// port.
+// Workers that serve an honest client while strangers attack: one that its hypervisor launched with a memory
+// limit, and that strangers reach on its own WebSocket port; and those of a hypervisor that strangers reach
+// on its WebSocket port.
 
 namespace QZ::Testing {
 
@@ -47,6 +49,25 @@ class LimitedWorker {
   const NodeId worker_;
   int pid_ = 0;
   int port_ = 0;
+};
+
+/// A hypervisor with a WebSocket port, whose allocator gives back what it frees (kReturningAllocator), that
+/// launches workers of the pool "calc" as they are selected, and a client of it that one has served once.
+class ServedClient {
+ public:
+  /// Throws when the client is not accepted.
+  ServedClient();
+  ServedClient(const ServedClient&) = delete;
+  ServedClient& operator=(const ServedClient&) = delete;
+
+  HypervisorProcess& Hypervisor() { return hypervisor_; }
+  /// How long the client waits for a worker to tell its name; expects that it is a worker's.
+  std::chrono::milliseconds TimeToServe();
+
+ private:
+  HypervisorProcess hypervisor_;
+  NodesLauncher launcher_;
+  NamedNode& client_;
 };
 
 }  // namespace QZ::Testing

@@ -179,10 +179,7 @@ void LoginFlood::FloodTheHypervisor(bool throughNode) {
   const auto logIn = [&] {
     RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
     sendLogin(page, cas, "ann");
-    // The first may be answered before the verdict, with where to log in; a second waits for it.
-    JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
-    if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
-    EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+    EXPECT_EQ(graphOnceLoggedIn(page).ReadStdString("casuser"), "ann");
   };
   const std::uint64_t memoryBefore = privateBytesOf(pid);
 

@@ -3,13 +3,10 @@
 // one answer of the CAS server, since addresses take turns, not connections.
 
 #include <gmock/gmock.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "footprint.h"
 #include "logins.h"
@@ -24,48 +21,21 @@ namespace QZ {
 namespace {
 
 using namespace Testing;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 /// The strangers' addresses, 127.0.0.2 and on.
 constexpr int kStrangerAddresses = 8;
 /// Their connections together: LOGIN_TURN_CONNECTIONS, else 200.
 std::size_t strangerConnections() { return countFromEnvironment("LOGIN_TURN_CONNECTIONS", 200); }
-/// Besides its own answer, an honest login may wait for the end of a stranger's validation, and some time
-/// for the sanitizers.
-constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
 /// A connection from `source` that upgrades and asks for one login, and then waits; -1 on failure.
 int waitingLogin(const std::string& source, int port) {
-  const std::string bytes =
-      std::string(kWebSocketUpgrade) +
-      webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage), validationOf(kBadTicket).ToString());
-  const int socket = connectFrom(source.c_str(), port);
-  if (socket < 0) return -1;
-  if (::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    ::close(socket);
-    return -1;
-  }
-  return socket;
+  return upgradeAndSend(
+      source.c_str(), port,
+      webSocketFrame(HeaderWord::Make(false, HeaderType::kMessage), validationOf(kBadTicket).ToString()));
 }
 
 /// Whether the hypervisor's authentication node validates the tickets.
-class LoginTurns : public testing::TestWithParam<bool> {
- protected:
-  LoginTurns() { cas.Http().SetLatency(kCasLatency); }
-  ~LoginTurns() override {
-    for (const int socket : strangers) ::close(socket);
-  }
-
-  std::size_t StrangersValidations() {
-    std::size_t count = 0;
-    for (const auto& request : cas.Http().Requests("/proxyValidate"))
-      count += request.Parameter("ticket") == kBadTicket ? 1 : 0;
-    return count;
-  }
-
-  CasServer cas;
-  std::vector<int> strangers;
-};
+class LoginTurns : public testing::TestWithParam<bool>, protected SlowCas {};
 
 TEST_P(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAre) {
   const std::string throughNode = GetParam() ? "true" : "false";
@@ -85,10 +55,7 @@ TEST_P(LoginTurns, AnHonestLoginWaitsForOneTurnWhateverTheStrangersConnectionsAr
   const Clock::time_point start = Clock::now();
   RawPeer page(hypervisor.WebSocketPort(), RawPeer::Link::kWebSocket);
   sendLogin(page, cas, "ann");
-  // The first may be answered before the verdict, with where to log in; a second waits for it.
-  JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
-  if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
-  EXPECT_EQ(graph.ReadStdString("casuser"), "ann");
+  EXPECT_EQ(graphOnceLoggedIn(page).ReadStdString("casuser"), "ann");
   const auto took = Clock::now() - start;
   std::cout << "honest login beside " << strangers.size() << " waiting logins from " << kStrangerAddresses
             << " addresses: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

@@ -1,6 +1,7 @@
 #include "logins.h"
 
-#include "support/cas_server.h"
+#include <unistd.h>
+
 #include "support/raw_peer.h"
 
 namespace QZ::Testing {
@@ -16,6 +17,23 @@ void sendLogin(RawPeer& page, CasServer& cas, const std::string& user) {
 void logIn(RawPeer& page, CasServer& cas, const std::string& user) {
   sendLogin(page, cas, user);
   page.Sync();
+}
+
+JSON::JIStream graphOnceLoggedIn(RawPeer& page) {
+  JSON::JIStream graph = page.Ask(R"({"_":"graph"})");
+  if (graph.Exist("credentials")) graph = page.Ask(R"({"_":"graph"})");
+  return graph;
+}
+
+SlowCas::~SlowCas() {
+  for (const int socket : strangers) ::close(socket);
+}
+
+std::size_t SlowCas::StrangersValidations() {
+  std::size_t count = 0;
+  for (const auto& request : cas.Http().Requests("/proxyValidate"))
+    count += request.Parameter("ticket") == kBadTicket ? 1 : 0;
+  return count;
 }
 
 }  // namespace QZ::Testing

@@ -5,13 +5,10 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "auth/validation_pool.h"
 #include "claimant.h"
@@ -30,70 +27,30 @@ namespace QZ {
 namespace {
 
 using namespace Testing;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<const char*, 2> kPools = {"guarded.first", "guarded.second"};
-constexpr std::string_view kNameQuestion = "name?";
 /// The strangers' addresses, 127.0.0.2 and on.
 constexpr int kStrangerAddresses = 4;
 /// Each node's: twice what the process may validate at once, so that each node alone would keep that many
 /// busy.
 constexpr std::size_t kStrangersPerNode = 2 * ValidationPool::kMaxRunning;
-/// Besides its own answer, an honest login may wait for the end of a stranger's validation, and some time
-/// for the sanitizers.
-constexpr auto kTurnWait = kCasLatency + (kUnderSanitizers ? 3s : 500ms);
 
-/// Answers kNameQuestion with its pool.
-class NamedNode final : public LocalWebSocketNode {
- public:
-  explicit NamedNode(const char* pool) : LocalWebSocketNode(pool), pool_(pool) {}
-
- private:
-  using Node::OnText;
-  ResultCode OnText(const StringView& text, Channel& channel) override {
-    return text.ToString() == kNameQuestion ? channel.AnswerText(pool_) : kOk;
-  }
-
-  const char* const pool_;
-};
-
-QZ_ROLE(TwoGuardedNodes) { return serveOnWebSocket(new NamedNode(kPools[0]), new NamedNode(kPools[1])); }
+QZ_ROLE(TwoGuardedNodes) {
+  return serveOnWebSocket(new PoolNamingNode(kPools[0]), new PoolNamingNode(kPools[1]));
+}
 
 /// A connection from `source` that upgrades, logs in to a worker's node with a bad ticket and then waits
 /// without reading; -1 on failure.
 int waitingLogin(const std::string& source, int port) {
-  const std::string bytes = std::string(kWebSocketUpgrade) +
-                            webSocketFrame(HeaderWord::Make(false, HeaderType::kControl),
-                                           members(R"({"_":"setPool","pool":"eve","hypervisorId":0,"id":7})")
-                                               .Add("subMessage", validationOf(kBadTicket))
-                                               .ToString());
-  const int socket = connectFrom(source.c_str(), port);
-  if (socket < 0) return -1;
-  if (::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    ::close(socket);
-    return -1;
-  }
-  return socket;
+  return upgradeAndSend(source.c_str(), port,
+                        webSocketFrame(HeaderWord::Make(false, HeaderType::kControl),
+                                       members(R"({"_":"setPool","pool":"eve","hypervisorId":0,"id":7})")
+                                           .Add("subMessage", validationOf(kBadTicket))
+                                           .ToString()));
 }
 
-class SharedValidations : public testing::Test {
- protected:
-  SharedValidations() { cas.Http().SetLatency(kCasLatency); }
-  ~SharedValidations() override {
-    for (const int socket : strangers) ::close(socket);
-  }
-
-  std::size_t StrangersValidations() {
-    std::size_t count = 0;
-    for (const auto& request : cas.Http().Requests("/proxyValidate"))
-      count += request.Parameter("ticket") == kBadTicket ? 1 : 0;
-    return count;
-  }
-
-  CasServer cas;
-  std::vector<int> strangers;
-};
+class SharedValidations : public testing::Test, protected SlowCas {};
 
 TEST_F(SharedValidations, TwoGuardedNodesOfOneProcessWaitForNoMoreValidationsThanOne) {
   HypervisorProcess hypervisor(
@@ -116,7 +73,7 @@ TEST_F(SharedValidations, TwoGuardedNodesOfOneProcessWaitForNoMoreValidationsTha
   Claimant page(ports[1]);
   page.Claim(members(R"({"pool":"page","hypervisorId":0,"id":50})")
                  .Add("subMessage", validationOf(cas.IssueServiceTicket("ann", kPage))));
-  EXPECT_EQ(page.Ask(kNameQuestion), kPools[1]);
+  EXPECT_EQ(page.Ask(kPoolQuestion), kPools[1]);
   const auto took = Clock::now() - start;
   EXPECT_LT(took, kCasLatency + kTurnWait);
 

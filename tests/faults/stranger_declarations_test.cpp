@@ -20,15 +20,12 @@
 
 #include <qz/core/json/jostream.h>
 #include <qz/core/node_uid.h>
-#include <qz/node/context.h>
-#include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
 #include "idle_crowd.h"
+#include "limited_worker.h"
 #include "strangers.h"
-#include "support/grid.h"
 #include "support/hypervisor_process.h"
-#include "support/named_node.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/header_word.h"
@@ -177,22 +174,11 @@ GraphAnswer askGraph(RawPeer& page) {
   return {answers.back().size(), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
 }
 
-std::chrono::milliseconds timeToServe(NamedNode& client) {
-  std::string name;
-  const auto took = timeOf([&] { name = client.AskName(client.Select("calc")); });
-  EXPECT_THAT(name, testing::HasSubstr("worker")) << "the worker serves the client";
-  return std::chrono::duration_cast<std::chrono::milliseconds>(took);
-}
-
 TEST(StrangerDeclarations, LongNamesOfACrowdLeaveTheHypervisorSmallAndTheGraphOfAPageShort) {
-  HypervisorProcess hypervisor({.settings = provisioningOf({namedWorkerPool("calc", "worker")}),
-                                .webSocket = true,
-                                .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
+  ServedClient served;
+  HypervisorProcess& hypervisor = served.Hypervisor();
   const int pid = hypervisor.Process().Pid();
   const int port = hypervisor.WebSocketPort();
-  NodesLauncher launcher(Context(hypervisor.Port()));
-  NamedNode& client = NamedNode::Launch(launcher, "client");
-  timeToServe(client);
   RawPeer page(port, RawPeer::Link::kWebSocket);
   const GraphAnswer quiet = askGraph(page);
   const std::uint64_t start = privateBytesOf(pid);
@@ -203,7 +189,7 @@ TEST(StrangerDeclarations, LongNamesOfACrowdLeaveTheHypervisorSmallAndTheGraphOf
   std::chrono::milliseconds slowestClient{};
   GraphAnswer largest{};
   const auto serveHonestPeers = [&] {
-    slowestClient = std::max(slowestClient, timeToServe(client));
+    slowestClient = std::max(slowestClient, served.TimeToServe());
     const GraphAnswer graph = askGraph(page);
     largest = {std::max(largest.size, graph.size), std::max(largest.took, graph.took)};
   };
@@ -228,8 +214,7 @@ TEST(StrangerDeclarations, LongNamesOfACrowdLeaveTheHypervisorSmallAndTheGraphOf
   EXPECT_LT(slowestClient, kHonestPatience);
 
   crowd.Leave();
-  const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
-  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  EXPECT_TRUE(memoryBackTo(pid, start));
   fmt::print(
       "Beside {} strangers that declared names of {} bytes, the hypervisor held {} KiB before, {} KiB at "
       "most and {} KiB at the end of the attack, and {} KiB after; the page's graph went from {} to {} bytes "
@@ -376,8 +361,7 @@ TEST(StrangerDeclarations, CrowdsFillTheShareOfTheirAddressAndLeaveTheGraphOfAPa
   EXPECT_EQ(graph.ReadObjects("nodes").size() + leftOut, accepted + 1);
 
   crowds.clear();
-  const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
-  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  EXPECT_TRUE(memoryBackTo(pid, start));
   fmt::print(
       "Of {} strangers from each of two addresses that declared nodes counted for {} bytes, {} were taken; "
       "the "

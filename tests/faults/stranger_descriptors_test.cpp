@@ -145,21 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 constexpr char kPool[] = "crowded";
-constexpr std::string_view kNameQuestion = "name?";
-
-class Answerer final : public LocalWebSocketNode {
- public:
-  Answerer() : LocalWebSocketNode(kPool) {}
-
- private:
-  using Node::OnText;
-  ResultCode OnText(const StringView& text, Channel& channel) override {
-    return text.ToString() == kNameQuestion ? channel.AnswerText(kPool) : kOk;
-  }
-};
 
 /// Says on which port its node listens for WebSocket peers once the node is connected.
-QZ_ROLE(CrowdedWorker) { return serveOnWebSocket(new Answerer); }
+QZ_ROLE(CrowdedWorker) { return serveOnWebSocket(new PoolNamingNode(kPool)); }
 
 TEST(StrangerDescriptorsOfAWorker, IdleWebSocketsOfAStrangerLeaveRoomForHonestPeers) {
   HypervisorProcess hypervisor({.webSocket = true});
@@ -173,7 +161,7 @@ TEST(StrangerDescriptorsOfAWorker, IdleWebSocketsOfAStrangerLeaveRoomForHonestPe
   report("worker", crowd, crowd.Held(), countDescriptors(worker.Pid()));
 
   expectServedInTime("visitor", [&] {
-    if (Claimant(port).Ask(kNameQuestion) != kPool) throw std::runtime_error("not answered");
+    if (Claimant(port).Ask(kPoolQuestion) != kPool) throw std::runtime_error("not answered");
   });
   // Its trusted side goes on: the hypervisor still reaches it for a new client.
   expectServedInTime("socket client", [&] { RawPeer(hypervisor.Port()).Sync(); });

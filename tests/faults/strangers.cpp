@@ -116,6 +116,17 @@ sockaddr_in loopbackAddress(int port) {
 
 }  // namespace
 
+int upgradeAndSend(const char* source, int port, std::string_view frames) {
+  const std::string bytes = std::string(kWebSocketUpgrade).append(frames);
+  const int socket = connectFrom(source, port);
+  if (socket < 0) return -1;
+  if (::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
 void connectAndReset(int port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = loopbackAddress(port);

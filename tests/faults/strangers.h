@@ -26,6 +26,10 @@ std::string webSocketFrame(std::uint64_t word, std::string_view text);
 /// connected to `port` on 127.0.0.1; -1 when it cannot be made. Throws when `source` is no IPv4 address.
 int connectFrom(const char* source, int port, int receiveBuffer = 0);
 
+/// A connection from `source` to `port` on loopback that asks for the WebSocket upgrade with `frames` right
+/// behind it, and then reads nothing; -1 when it cannot connect, or when the whole is not taken at once.
+int upgradeAndSend(const char* source, int port, std::string_view frames);
+
 /// A few connections to WebSocket ports on loopback that send garbage, and never read or wait.
 class Strangers {
  public:

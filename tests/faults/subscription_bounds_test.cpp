@@ -165,10 +165,8 @@ TEST_P(SubscriptionBounds, AStrangersSubscriptionsCostABoundedShare) {
 
   crowd.Leave();
   // What the victim held for the crowd goes once it has closed the crowd's connections.
-  EXPECT_TRUE(waitUntil([&] { return countDescriptors(pid) <= descriptors; }))
-      << countDescriptors(pid) - descriptors << " descriptors more";
-  EXPECT_TRUE(waitUntil([&] { return privateBytesOf(pid) <= start + kGrowthAllowance; }))
-      << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  EXPECT_TRUE(descriptorsBackTo(pid, descriptors));
+  EXPECT_TRUE(memoryBackTo(pid, start));
   ServeHonestPeers();
   EXPECT_FALSE(worker_.WasKilled());
   fmt::print(

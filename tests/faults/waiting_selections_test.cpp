@@ -19,15 +19,12 @@
 
 #include <qz/core/json/jostream.h>
 #include <qz/core/node_uid.h>
-#include <qz/node/context.h>
-#include <qz/node/nodes_launcher.h>
 
 #include "footprint.h"
 #include "idle_crowd.h"
+#include "limited_worker.h"
 #include "strangers.h"
-#include "support/grid.h"
 #include "support/hypervisor_process.h"
-#include "support/named_node.h"
 #include "support/raw_peer.h"
 #include "support/wait.h"
 #include "transport/header_word.h"
@@ -154,27 +151,16 @@ class SelectingCrowd {
   std::size_t refused_ = 0;
 };
 
-std::chrono::milliseconds timeToServe(NamedNode& client) {
-  std::string name;
-  const auto took = timeOf([&] { name = client.AskName(client.Select("calc")); });
-  EXPECT_THAT(name, testing::HasSubstr("worker")) << "the worker serves the client";
-  return std::chrono::duration_cast<std::chrono::milliseconds>(took);
-}
-
 std::chrono::milliseconds timeToGraph(RawPeer& page) {
   const auto took = timeOf([&] { page.Request(R"({"_":"graph"})"); });
   return std::chrono::duration_cast<std::chrono::milliseconds>(took);
 }
 
 TEST(WaitingSelections, StrangersWhoAskForNodesThatNoneServesHoldTheirShareAndHonestPagesWaitAndAreServed) {
-  HypervisorProcess hypervisor({.settings = provisioningOf({namedWorkerPool("calc", "worker")}),
-                                .webSocket = true,
-                                .variables = {{"GLIBC_TUNABLES", kReturningAllocator}}});
+  ServedClient served;
+  HypervisorProcess& hypervisor = served.Hypervisor();
   const int pid = hypervisor.Process().Pid();
   const int port = hypervisor.WebSocketPort();
-  NodesLauncher launcher(Context(hypervisor.Port()));
-  NamedNode& client = NamedNode::Launch(launcher, "client");
-  timeToServe(client);
   RawPeer page(port, RawPeer::Link::kWebSocket);
   page.Declare("page");
   timeToGraph(page);
@@ -189,7 +175,7 @@ TEST(WaitingSelections, StrangersWhoAskForNodesThatNoneServesHoldTheirShareAndHo
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (bool written = false; !written && std::chrono::steady_clock::now() < deadline;) {
     for (int i = 0; i < 20; ++i) written = longer.Step() & many.Step();
-    slowestClient = std::max(slowestClient, timeToServe(client));
+    slowestClient = std::max(slowestClient, served.TimeToServe());
     slowestGraph = std::max(slowestGraph, timeToGraph(page));
   }
   // Every long selection is refused; of the many, those past the address's share.
@@ -219,7 +205,7 @@ TEST(WaitingSelections, StrangersWhoAskForNodesThatNoneServesHoldTheirShareAndHo
   do answer = page.Receive("id!");
   while (answer.ReadInt32("uniqueId") != selection);
   EXPECT_FALSE(answer.Exist("status")) << "the honest page's selection is served";
-  slowestClient = std::max(slowestClient, timeToServe(client));
+  slowestClient = std::max(slowestClient, served.TimeToServe());
   slowestGraph = std::max(slowestGraph, timeToGraph(page));
   const std::uint64_t highest = peak.Stop();
 
@@ -231,8 +217,7 @@ TEST(WaitingSelections, StrangersWhoAskForNodesThatNoneServesHoldTheirShareAndHo
 
   longer.Leave();
   many.Leave();
-  const auto back = [&] { return privateBytesOf(pid) <= start + kGrowthAllowance; };
-  EXPECT_TRUE(waitUntil(back)) << (privateBytesOf(pid) - start) / 1024 << " KiB more";
+  EXPECT_TRUE(memoryBackTo(pid, start));
   fmt::print(
       "Beside {} long and {} short selections of strangers, {} and {} of them refused, the hypervisor held "
       "{} "

@@ -30,6 +30,23 @@ class LocalWebSocketNode : public Node {
   void OnHypervisorConnect() override { connected = true; }
 };
 
+/// What a PoolNamingNode is asked for its pool.
+inline constexpr std::string_view kPoolQuestion = "name?";
+
+/// A LocalWebSocketNode that answers kPoolQuestion with its pool, and nothing else.
+class PoolNamingNode final : public LocalWebSocketNode {
+ public:
+  explicit PoolNamingNode(const char* pool) : LocalWebSocketNode(pool), pool_(pool) {}
+
+ private:
+  using Node::OnText;
+  ResultCode OnText(const StringView& text, Channel& channel) override {
+    return text.ToString() == kPoolQuestion ? channel.AnswerText(pool_) : kOk;
+  }
+
+  const char* const pool_;
+};
+
 /// What a worker prints before the address on which its node listens for WebSocket peers.
 inline constexpr char kListeningOn[] = "listening on ";
 
