@@ -30,6 +30,11 @@ constexpr std::size_t kSmallestMessageFrame = 2 + 1;
 constexpr std::size_t kMostPieceCost = kStrangerPiece + (kStrangerPiece + kSmallestMessageFrame - 1) /
                                                             kSmallestMessageFrame * kQueuedMessageOverhead;
 static_assert(kMostPieceCost <= StrangerBounds::kReadingRound);
+/// What a stranger's compressed payload is read in: deflate inflates a byte to 1,032 at most, so that each
+/// piece inflates to little more than a round may, and the round ends once it has inflated that much.
+/// Otherwise one round of a bomb would inflate until the budget of unfinished messages gave it up, a
+/// fraction of a second of the I/O thread for each of a crowd, while every other peer waits.
+constexpr std::size_t kInflatingPiece = 256;
 
 /// Nothing stays in it between calls, so one serves all the connections of an I/O thread.
 std::span<std::uint8_t> readBuffer() {
@@ -210,17 +215,24 @@ bool NodeSocket::StepHandshake() {
 /// message reads to its end and no further: it is then held back between two messages rather than holding
 /// one half received.
 ///
-/// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound.
+/// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound, and
+/// once its compressed message has inflated by as much.
 bool NodeSocket::Read(FrameCollector& collector) {
   const bool stranger = decoder_.GetShare() != nullptr;
   const bool toMessageEnd = (pauses_ & static_cast<std::uint8_t>(ReadPause::kLogin)) != 0 ||
                             (stranger && Client::AreStrangersCrowded());
+  std::size_t inflated = 0;
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
     if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
     const bool direct = room.size() >= kMinDirectRead;
     if (!direct) room = readBuffer();
-    if (toMessageEnd) {
+    const bool inflating = stranger && decoder_.IsInflating();
+    const std::size_t before = decoder_.GetUnfinishedBytes();
+    if (inflating) {
+      if (inflated >= StrangerBounds::kReadingRound) break;
+      room = room.first(std::min({room.size(), decoder_.GetBytesWithinFrame(), kInflatingPiece}));
+    } else if (toMessageEnd) {
       room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));
     } else if (stranger && !direct) {
       // The rest of the frame under way ends one message at most, but a piece past it may hold many.
@@ -236,6 +248,9 @@ bool NodeSocket::Read(FrameCollector& collector) {
     heard_ = true;
     const auto count = static_cast<std::size_t>(result);
     if (!(direct ? collector.CommitPayload(count) : collector.Feed(room.first(count)))) return false;
+    // A message that this piece ended holds nothing now.
+    if (inflating)
+      inflated += decoder_.GetUnfinishedBytes() - std::min(before, decoder_.GetUnfinishedBytes());
     if (count < room.size() && !broken_ && !socket_->HasBufferedInput()) break;
     total += count;
   }

@@ -97,6 +97,11 @@ class FrameDecoder {
   /// How many of the stream's next bytes surely belong to the frame being received, header or payload, or
   /// between two frames to the next one's header: at least one, and none past the end of the frame.
   size_t GetBytesWithinFrame() const;
+  /// Whether the stream's next bytes are the payload of a compressed message: each of them may inflate to
+  /// a thousand.
+  bool IsInflating() const { return compressed_ && payloadMissing_ > 0 && !frame_.IsControl(); }
+  /// What the message under way holds now, inflated when it is compressed.
+  size_t GetUnfinishedBytes() const { return message_.GetSize() + inflated_.GetSize(); }
 
  private:
   std::span<const uint8_t> DeliverInPlace(std::span<const uint8_t> bytes, FrameSink& sink) const;

@@ -282,7 +282,9 @@ inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
 /// it was reading, which the budget of unfinished messages counted until then. Kept by NodeSocket, which
 /// reads small frames in pieces whose messages cannot pass what is left of the round: 256 KiB of frames of
 /// three bytes would be 87,000 messages holding 70 times their bytes, all handed over before the bound on
-/// waiting input could stop the reading.
+/// waiting input could stop the reading. A round also ends once the compressed message under way has
+/// inflated by this much, so that a crowd's bombs, each of which may inflate until the budget of unfinished
+/// messages gives it up, cost the I/O thread little at a time, and the other peers are read between them.
 inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
 
 // Messages that wait behind a pending login.
