@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "engine/outputs.h"
+#include "engine/reading_pass.h"
 #include "platform/process.h"
 
 namespace QZ {
@@ -92,6 +93,7 @@ bool IoLoop::RunRound(double now, bool looked) {
 }
 
 bool IoLoop::ReceiveAll(double now, bool looked) {
+  ReadingPass::Begin(reactor_.GetPolledPeers().size() + (looked ? reactor_.GetReadyPeers().size() : 0));
   bool received = false;
   for (const Reactor::Peer& peer : reactor_.GetPolledPeers()) received |= Receive(peer, false, now);
   if (!looked) return received;

@@ -5,6 +5,7 @@
 
 #include "engine/client.h"
 #include "engine/framing.h"
+#include "engine/reading_pass.h"
 #include "platform/poller.h"
 #include "platform/send_queue.h"
 #include "transport/socket.h"
@@ -30,11 +31,6 @@ constexpr std::size_t kSmallestMessageFrame = 2 + 1;
 constexpr std::size_t kMostPieceCost = kStrangerPiece + (kStrangerPiece + kSmallestMessageFrame - 1) /
                                                             kSmallestMessageFrame * kQueuedMessageOverhead;
 static_assert(kMostPieceCost <= StrangerBounds::kReadingRound);
-/// What a stranger's compressed payload is read in: deflate inflates a byte to 1,032 at most, so that each
-/// piece inflates to little more than a round may, and the round ends once it has inflated that much.
-/// Otherwise one round of a bomb would inflate until the budget of unfinished messages gave it up, a
-/// fraction of a second of the I/O thread for each of a crowd, while every other peer waits.
-constexpr std::size_t kInflatingPiece = 256;
 
 /// Nothing stays in it between calls, so one serves all the connections of an I/O thread.
 std::span<std::uint8_t> readBuffer() {
@@ -216,7 +212,7 @@ bool NodeSocket::StepHandshake() {
 /// one half received.
 ///
 /// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound, and
-/// once its compressed message has inflated by as much.
+/// once its compressed message has inflated by its share of the pass (`ReadingPass`), at most as much.
 bool NodeSocket::Read(FrameCollector& collector) {
   const bool stranger = decoder_.GetShare() != nullptr;
   const bool toMessageEnd = (pauses_ & static_cast<std::uint8_t>(ReadPause::kLogin)) != 0 ||
@@ -228,11 +224,18 @@ bool NodeSocket::Read(FrameCollector& collector) {
     const bool direct = room.size() >= kMinDirectRead;
     if (!direct) room = readBuffer();
     const bool inflating = stranger && decoder_.IsInflating();
-    const std::size_t before = decoder_.GetUnfinishedBytes();
+    // What the piece inflates to: what the message under way grew by, or what the message that it ended
+    // holds.
+    const std::size_t before = decoder_.GetUnfinishedBytes() + collector.GetCost();
     if (inflating) {
-      if (inflated >= StrangerBounds::kReadingRound) break;
-      room = room.first(std::min({room.size(), decoder_.GetBytesWithinFrame(), kInflatingPiece}));
-    } else if (toMessageEnd) {
+      // Read in pieces that inflate to little more than the share: otherwise one round of a bomb would
+      // inflate until the budget of unfinished messages gave it up, a fraction of a second of this thread
+      // for each of a crowd, while every other peer waits.
+      if (inflated >= ReadingPass::GetInflatingShare()) break;
+      room = room.first(
+          std::min({room.size(), decoder_.GetBytesWithinFrame(), ReadingPass::GetInflatingPiece()}));
+    } else if (toMessageEnd || (stranger && decoder_.MayBeginInflating())) {
+      // A stranger's compressed payload would otherwise be read with its header, and inflated whole.
       room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));
     } else if (stranger && !direct) {
       // The rest of the frame under way ends one message at most, but a piece past it may hold many.
@@ -248,9 +251,10 @@ bool NodeSocket::Read(FrameCollector& collector) {
     heard_ = true;
     const auto count = static_cast<std::size_t>(result);
     if (!(direct ? collector.CommitPayload(count) : collector.Feed(room.first(count)))) return false;
-    // A message that this piece ended holds nothing now.
-    if (inflating)
-      inflated += decoder_.GetUnfinishedBytes() - std::min(before, decoder_.GetUnfinishedBytes());
+    if (inflating) {
+      const std::size_t after = decoder_.GetUnfinishedBytes() + collector.GetCost();
+      inflated += after - std::min(before, after);
+    }
     if (count < room.size() && !broken_ && !socket_->HasBufferedInput()) break;
     total += count;
   }

@@ -100,6 +100,9 @@ class FrameDecoder {
   /// Whether the stream's next bytes are the payload of a compressed message: each of them may inflate to
   /// a thousand.
   bool IsInflating() const { return compressed_ && payloadMissing_ > 0 && !frame_.IsControl(); }
+  /// Whether the peer may send compressed messages and the stream's next bytes are a frame's header: only
+  /// its end tells whether the payload that follows is compressed.
+  bool MayBeginInflating() const { return inflation_.has_value() && payloadMissing_ == 0; }
   /// What the message under way holds now, inflated when it is compressed.
   size_t GetUnfinishedBytes() const { return message_.GetSize() + inflated_.GetSize(); }
 

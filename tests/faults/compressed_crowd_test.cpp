@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Strangers, CompressedCrowds,
                          testing::Values(Bomb{"HypervisorLarge", Victim::kHypervisor, 1000,
                                               std::size_t{64} << 20},
                                          Bomb{"HypervisorModerate", Victim::kHypervisor, 2000, 60 * 1024},
-                                         Bomb{"WorkerLarge", Victim::kWorker, 40, std::size_t{512} << 20}),
+                                         Bomb{"WorkerLarge", Victim::kWorker, 40, std::size_t{512} << 20},
+                                         Bomb{"WorkerModerate", Victim::kWorker, 1000, 900 * 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
