@@ -93,7 +93,7 @@ bool IoLoop::RunRound(double now, bool looked) {
 }
 
 bool IoLoop::ReceiveAll(double now, bool looked) {
-  ReadingPass::Begin(reactor_.GetPolledPeers().size() + (looked ? reactor_.GetReadyPeers().size() : 0));
+  ReadingPass::Begin();
   bool received = false;
   for (const Reactor::Peer& peer : reactor_.GetPolledPeers()) received |= Receive(peer, false, now);
   if (!looked) return received;

@@ -218,6 +218,8 @@ bool NodeSocket::Read(FrameCollector& collector) {
   const bool toMessageEnd = (pauses_ & static_cast<std::uint8_t>(ReadPause::kLogin)) != 0 ||
                             (stranger && Client::AreStrangersCrowded());
   std::size_t inflated = 0;
+  // Taken once the round reaches a compressed payload.
+  std::size_t inflatingShare = 0;
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
     if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
@@ -231,9 +233,10 @@ bool NodeSocket::Read(FrameCollector& collector) {
       // Read in pieces that inflate to little more than the share: otherwise one round of a bomb would
       // inflate until the budget of unfinished messages gave it up, a fraction of a second of this thread
       // for each of a crowd, while every other peer waits.
-      if (inflated >= ReadingPass::GetInflatingShare()) break;
-      room = room.first(
-          std::min({room.size(), decoder_.GetBytesWithinFrame(), ReadingPass::GetInflatingPiece()}));
+      if (inflatingShare == 0) inflatingShare = ReadingPass::TakeInflatingShare();
+      if (inflated >= inflatingShare) break;
+      room = room.first(std::min(
+          {room.size(), decoder_.GetBytesWithinFrame(), ReadingPass::GetInflatingPiece(inflatingShare)}));
     } else if (toMessageEnd || (stranger && decoder_.MayBeginInflating())) {
       // A stranger's compressed payload would otherwise be read with its header, and inflated whole.
       room = room.first(std::min(room.size(), decoder_.GetBytesWithinFrame()));

@@ -9,28 +9,36 @@ namespace {
 
 /// Deflate inflates a byte to 1,032 at most.
 constexpr std::size_t kMostInflation = 1032;
-/// The largest piece: one round's worth of the worst case.
-constexpr std::size_t kLargestPiece = 256;
-/// Fewer bytes a call would cost a system call for almost nothing.
+/// What one stranger may inflate in a round however few share the pass: a few milliseconds of the thread.
+constexpr std::size_t kLargestShare = StrangerBounds::kInflatingPerPass / 4;
+/// The largest piece: the largest share's worth of the worst case.
+constexpr std::size_t kLargestPiece = kLargestShare / kMostInflation;
+/// With fewer bytes, a system call would bring almost nothing.
 constexpr std::size_t kSmallestPiece = 16;
 
 struct Pass {
-  std::size_t share = StrangerBounds::kReadingRound;
-  std::size_t piece = kLargestPiece;
+  /// The strangers that have inflated in this pass, and in the last one.
+  std::size_t inflating = 0;
+  std::size_t inflatedLast = 1;
 };
 
 thread_local Pass pass;
 
 }  // namespace
 
-void ReadingPass::Begin(std::size_t peers) {
-  pass.share = std::clamp<std::size_t>(StrangerBounds::kInflatingPerPass / std::max<std::size_t>(peers, 1), 1,
-                                       StrangerBounds::kReadingRound);
-  pass.piece = std::clamp(pass.share / kMostInflation, kSmallestPiece, kLargestPiece);
+void ReadingPass::Begin() {
+  pass.inflatedLast = std::max<std::size_t>(pass.inflating, 1);
+  pass.inflating = 0;
 }
 
-std::size_t ReadingPass::GetInflatingShare() { return pass.share; }
+std::size_t ReadingPass::TakeInflatingShare() {
+  ++pass.inflating;
+  const std::size_t sharing = std::max(pass.inflatedLast, pass.inflating);
+  return std::min(StrangerBounds::kInflatingPerPass / sharing, kLargestShare);
+}
 
-std::size_t ReadingPass::GetInflatingPiece() { return pass.piece; }
+std::size_t ReadingPass::GetInflatingPiece(std::size_t share) {
+  return std::clamp(share / kMostInflation, kSmallestPiece, kLargestPiece);
+}
 
 }  // namespace QZ

@@ -286,11 +286,12 @@ inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
 /// inflated by this much, so that a crowd's bombs, each of which may inflate until the budget of unfinished
 /// messages gives it up, cost the I/O thread little at a time, and the other peers are read between them.
 inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
-/// What the strangers of an I/O thread may inflate together in one pass over its ready peers, besides the
-/// last piece of each: sixteen rounds. Each one's round is bounded, but a crowd of a thousand, read one after
-/// the other, would inflate hundreds of megabytes before any other peer is read again. In a pass over more
-/// than sixteen peers, each is given an equal part of it, and reads its compressed bytes in pieces that
-/// cannot inflate far past that part. Kept by `ReadingPass`, for `NodeSocket`, per I/O thread.
+/// What the strangers of an I/O thread that inflate in one pass over its ready peers share: sixteen rounds.
+/// Each one's round is bounded, but a crowd of a thousand, read one after the other, would inflate hundreds
+/// of megabytes before any other peer is read again. Each is given an equal part of it, for as many as
+/// inflated in the last pass or have so far in this one, and reads its compressed bytes in pieces that
+/// cannot inflate far past that part; a pass costs a few times this at most. Kept by `ReadingPass`, for
+/// `NodeSocket`, per I/O thread.
 inline constexpr std::size_t kInflatingPerPass = 16 * kReadingRound;
 
 // Messages that wait behind a pending login.
