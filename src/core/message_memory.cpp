@@ -7,15 +7,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/sanitizers.h"
+
 namespace QZ {
 namespace {
 
 // A sanitizer must see every block come and go.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRecycle = false;
-#else
-constexpr bool kRecycle = true;
-#endif
+constexpr bool kRecycle = !Platform::kUnderSanitizers;
 
 constexpr std::size_t kCacheLine = 64;
 

@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/kernel_text.h"
 #include "platform/poller.h"
+#include "platform/sanitizers.h"
 
 namespace QZ::Platform {
 namespace {
@@ -103,7 +104,11 @@ std::optional<uint64_t> residentBytesOf(int pid) {
   return toNumber(fields[1]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void returnFreeMemory() { ::malloc_trim(0); }
+void returnFreeMemory() {
+  // A sanitizer's allocator keeps heaps of its own, and the system allocator's were never set up: trimming
+  // them reads what is not there.
+  if constexpr (!kUnderSanitizers) ::malloc_trim(0);
+}
 
 bool isUnstartedChild(int pid) {
   const Lineage lineage = lineageOf(pid);

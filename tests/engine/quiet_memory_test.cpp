@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/sanitizers.h"
 #include "test_engine.h"
 
 namespace QZ::Testing {
@@ -24,9 +25,8 @@ std::uint64_t ownResidentBytes() { return Platform::residentBytesOf(::getpid()).
 // Messages posted in process, and those that the compute thread reads from shared memory itself, pass no
 // descriptor: the I/O thread sees nothing of a burst that its handlers hold and then free.
 TEST(QuietMemory, WhatHandlersFreedGoesBackOnceTheComputeThreadIsQuietThoughTheIoThreadSawNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep what is freed for a while, whatever is given back";
-#endif
+  if (Platform::kUnderSanitizers)
+    GTEST_SKIP() << "a sanitizer's allocator gives back what is freed as it sees fit";
   std::vector<std::unique_ptr<char[]>> held;
   // Small blocks that stay between the large ones, as a busy process's do, so that what is freed lies
   // below the top of the heap.
