@@ -38,6 +38,23 @@ std::span<std::uint8_t> readBuffer() {
   return {buffer.get(), kReadSize};
 }
 
+/// Where a stranger's compressed pieces and frame headers are read ahead; nothing stays in it between calls
+/// either, since what a round leaves of it goes back to the socket.
+std::span<std::uint8_t> aheadBuffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
+  return {buffer.get(), kReadSize};
+}
+
+/// The most that a stranger's round reads ahead: as many of the largest pieces.
+constexpr std::size_t kMostReadAhead = StrangerBounds::kReadAheadPieces * 256;
+static_assert(kMostReadAhead <= kReadSize);
+
+/// What a stranger's round reads ahead of its compressed pieces once it has taken its `share` of the pass;
+/// before, up to the next payload, as many of the smallest pieces.
+std::size_t readingAhead(std::size_t share) {
+  return std::min(kMostReadAhead, StrangerBounds::kReadAheadPieces * ReadingPass::GetInflatingPiece(share));
+}
+
 }  // namespace
 
 NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local, PeerLimits limits)
@@ -220,6 +237,13 @@ bool NodeSocket::Read(FrameCollector& collector) {
   std::size_t inflated = 0;
   // Taken once the round reaches a compressed payload.
   std::size_t inflatingShare = 0;
+  // What was read ahead and not fed yet; it goes back to the socket when the round ends.
+  std::span<std::uint8_t> ahead;
+  // Whether the last read found the socket empty.
+  bool drained = false;
+  const auto giveBack = [&] {
+    if (!ahead.empty()) socket_->Unread({reinterpret_cast<const char*>(ahead.data()), ahead.size()});
+  };
   for (std::size_t total = 0; total < kMaxBytesPerRound;) {
     if (toMessageEnd && !decoder_.IsMidMessage()) break;
     std::span<std::uint8_t> room = decoder_.GetPayloadRoom();
@@ -249,18 +273,42 @@ bool NodeSocket::Read(FrameCollector& collector) {
       room = room.first(std::min(room.size(), std::max(withinFrame, kStrangerPiece)));
     }
 
-    const int result = socket_->Recv(room.data(), room.size());
-    if (result <= 0) return result == 0 && !broken_;
-    heard_ = true;
-    const auto count = static_cast<std::size_t>(result);
+    // The pieces of a stranger's compressed messages, and their headers, are small: they are read ahead
+    // in one call, and fed one after the other.
+    if (ahead.empty() && stranger && !direct && (inflating || decoder_.MayBeginInflating())) {
+      const std::span<std::uint8_t> buffer = aheadBuffer();
+      // What the last round gave back comes alone, and the socket may hold more behind it.
+      const bool givenBack = socket_->HasBufferedInput();
+      const int result = socket_->Recv(buffer.data(), readingAhead(inflatingShare));
+      if (result <= 0) return result == 0 && !broken_;
+      heard_ = true;
+      ahead = buffer.first(static_cast<std::size_t>(result));
+      drained = !givenBack && ahead.size() < readingAhead(inflatingShare);
+    }
+    std::size_t count = 0;
+    if (!ahead.empty()) {
+      count = std::min(room.size(), ahead.size());
+      if (direct)
+        std::copy_n(ahead.data(), count, room.data());
+      else
+        room = ahead.first(count);
+      ahead = ahead.subspan(count);
+    } else {
+      const int result = socket_->Recv(room.data(), room.size());
+      if (result <= 0) return result == 0 && !broken_;
+      heard_ = true;
+      count = static_cast<std::size_t>(result);
+      drained = count < room.size();
+    }
     if (!(direct ? collector.CommitPayload(count) : collector.Feed(room.first(count)))) return false;
     if (inflating) {
       const std::size_t after = decoder_.GetUnfinishedBytes() + collector.GetCost();
       inflated += after - std::min(before, after);
     }
-    if (count < room.size() && !broken_ && !socket_->HasBufferedInput()) break;
+    if (ahead.empty() && drained && !broken_ && !socket_->HasBufferedInput()) break;
     total += count;
   }
+  giveBack();
   return true;
 }
 

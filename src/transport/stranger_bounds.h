@@ -293,6 +293,13 @@ inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
 /// cannot inflate far past that part; a pass costs a few times this at most. Kept by `ReadingPass`, for
 /// `NodeSocket`, per I/O thread.
 inline constexpr std::size_t kInflatingPerPass = 16 * kReadingRound;
+/// How many of the pieces that a stranger's compressed message is fed to the inflater in (`ReadingPass`) its
+/// round reads at once, with the frame headers between them: 16 KiB at most, a kilobyte in a pass over
+/// hundreds of peers. A system call for each piece and each header cost an honest page's text, which
+/// inflates a few times where a bomb inflates a thousand times and so fills its share only after hundreds of
+/// pieces, a quarter of its time. What a round leaves unfed waits with the connection until its next round.
+/// Kept by `NodeSocket`, per connection.
+inline constexpr std::size_t kReadAheadPieces = 64;
 
 // Messages that wait behind a pending login.
 
