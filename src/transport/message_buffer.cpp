@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/message_memory.h"
+
 namespace QZ {
 
 MessageBuffer::~MessageBuffer() {
@@ -39,6 +41,18 @@ bool MessageBuffer::Reserve(size_t count) {
 
 Binary MessageBuffer::Take() {
   if (size_ == 0) return {};
+  // A message far smaller than its block, as one that the inflater's first step of output was made for,
+  // would hold the block while it is counted for its size: it is copied into a block of its own size.
+  if (capacity_ > 2 * size_ + kSmallestMessageBlock) {
+    if (Binary exact = Binary::TryAllocate(size_); !exact.Empty()) {
+      std::memcpy(exact.GetWritableData(), data_, size_);
+      if (block_.Empty()) std::free(data_);
+      block_ = {};
+      data_ = nullptr;
+      size_ = capacity_ = 0;
+      return exact;
+    }
+  }
   capacity_ = 0;
   const size_t size = std::exchange(size_, 0);
   uint8_t* data = std::exchange(data_, nullptr);
