@@ -229,7 +229,7 @@ bool NodeSocket::StepHandshake() {
 /// one half received.
 ///
 /// A stranger's round also ends before its messages could hold more than StrangerBounds::kReadingRound, and
-/// once its compressed message has inflated by its share of the pass (`ReadingPass`), at most as much.
+/// once its compressed message has inflated by its share of the pass (`ReadingPass`).
 bool NodeSocket::Read(FrameCollector& collector) {
   const bool stranger = decoder_.GetShare() != nullptr;
   const bool toMessageEnd = (pauses_ & static_cast<std::uint8_t>(ReadPause::kLogin)) != 0 ||

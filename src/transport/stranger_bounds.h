@@ -282,16 +282,15 @@ inline constexpr std::size_t kWaitingSelectionSharesPerAddress = 4;
 /// it was reading, which the budget of unfinished messages counted until then. Kept by NodeSocket, which
 /// reads small frames in pieces whose messages cannot pass what is left of the round: 256 KiB of frames of
 /// three bytes would be 87,000 messages holding 70 times their bytes, all handed over before the bound on
-/// waiting input could stop the reading. A round also ends once the compressed message under way has
-/// inflated by this much, so that a crowd's bombs, each of which may inflate until the budget of unfinished
-/// messages gives it up, cost the I/O thread little at a time, and the other peers are read between them.
+/// waiting input could stop the reading. What a round may inflate of a compressed message is the stranger's
+/// part of `kInflatingPerPass` below.
 inline constexpr std::size_t kReadingRound = std::size_t{256} << 10;
 /// What the strangers of an I/O thread that inflate in one pass over its ready peers share: sixteen rounds.
-/// Each one's round is bounded, but a crowd of a thousand, read one after the other, would inflate hundreds
-/// of megabytes before any other peer is read again. Each is given an equal part of it, for as many as
-/// inflated in the last pass or have so far in this one, and reads its compressed bytes in pieces that
-/// cannot inflate far past that part; a pass costs a few times this at most. Kept by `ReadingPass`, for
-/// `NodeSocket`, per I/O thread.
+/// A crowd of a thousand bombs, each of which may inflate until the budget of unfinished messages gives it
+/// up, read one after the other, would inflate hundreds of megabytes before any other peer is read again.
+/// Each is given an equal part of it, for as many as inflated in the last pass or have so far in this one,
+/// and at most a quarter of it, and reads its compressed bytes in pieces that cannot inflate far past that
+/// part; a pass costs a few times this at most. Kept by `ReadingPass`, for `NodeSocket`, per I/O thread.
 inline constexpr std::size_t kInflatingPerPass = 16 * kReadingRound;
 /// How many of the pieces that a stranger's compressed message is fed to the inflater in (`ReadingPass`) its
 /// round reads at once, with the frame headers between them: 16 KiB at most, a kilobyte in a pass over
