@@ -35,57 +35,19 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCompressedUpgrade =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
 constexpr std::string_view kGraph = R"({"_":"graph"})";
 constexpr std::uint8_t kFinalCompressed = 0xC2;
-constexpr std::array kSources{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 
-/// The payload of a compressed frame whose message is a header word and `text`, without the end of the
-/// flush that a sender drops.
-std::string compressed(std::string_view text) {
-  Binary payload = Binary::Copy(text);
-  if (!Deflater::InitDeflate(15, false)->CompressMessage(HeaderWord::Make(false), payload))
-    throw std::runtime_error("cannot compress");
-  return payload.ToString();
-}
-
-/// A compressed frame whose message inflates to about `inflated` bytes: a request that no node knows, or for
-/// a larger one, copies of a piece that stands alone, each a header word and a megabyte of letters.
-std::string compressedFrame(std::size_t inflated) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::string payload;
-  if (inflated <= kPiece) {
-    payload = compressed(R"({"_":"nothing","pad":")" + std::string(inflated, 'a') + R"("})");
-  } else {
-    const std::string piece = compressed(std::string(kPiece, 'a')) + std::string("\0\0\xFF\xFF", 4);
-    for (std::size_t i = 0; i < inflated / kPiece; ++i) payload += piece;
-    payload.resize(payload.size() - 4);
-  }
-  std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
-  const std::size_t size = writeWebSocketHeader(header.data(), payload.size(), false);
-  header[0] = kFinalCompressed;
-  return std::string(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size)) + payload;
-}
-
-/// Strangers spread over kSources that each upgrade with compression and send one frame, as fast as the
+/// Strangers spread over kCrowdSources that each upgrade with compression and send one frame, as fast as the
 /// victim reads, never reading themselves.
 class CompressedCrowd {
  public:
   CompressedCrowd(int port, std::size_t strangers, const std::string& frame) : frame_(frame) {
     for (std::size_t i = 0; i < strangers; ++i) {
-      const int socket = connectFrom(kSources[i % kSources.size()], port);
+      const int socket = connectFrom(kCrowdSources[i % kCrowdSources.size()], port);
       if (socket < 0) throw std::runtime_error("cannot connect");
-      ::send(socket, kCompressedUpgrade.data(), kCompressedUpgrade.size(), MSG_NOSIGNAL);
-      std::string answer;
-      std::array<char, 1024> bytes{};
-      while (answer.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t count = ::recv(socket, bytes.data(), bytes.size(), 0);
-        if (count <= 0) throw std::runtime_error("no upgrade: " + answer);
-        answer.append(bytes.data(), static_cast<std::size_t>(count));
-      }
+      ::send(socket, kCompressedWebSocketUpgrade.data(), kCompressedWebSocketUpgrade.size(), MSG_NOSIGNAL);
+      const std::string answer = readUpgradeAnswer(socket);
       if (answer.find("permessage-deflate") != std::string::npos) ++compressing_;
       ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
       members_.push_back({socket, 0});
@@ -172,7 +134,7 @@ TEST_P(CompressedCrowds, HoldNoMoreThanTheirBounds) {
   const int pid = atWorker ? worker_.Pid() : hypervisor_.Process().Pid();
   const int port = atWorker ? worker_.Port() : hypervisor_.WebSocketPort();
   const std::size_t strangers = strangersAtMost(bomb.strangers);
-  const std::string frame = compressedFrame(bomb.inflated);
+  const std::string frame = compressionBomb(bomb.inflated);
 
   ServeHonestPeers();
   const std::uint64_t start = privateBytesOf(pid);
@@ -182,7 +144,7 @@ TEST_P(CompressedCrowds, HoldNoMoreThanTheirBounds) {
     CompressedCrowd crowd(port, strangers, frame);
     // The victim reads on long after the crowd has written all.
     const auto read = [&] {
-      return std::ranges::none_of(kSources,
+      return std::ranges::none_of(kCrowdSources,
                                   [&](const char* source) { return unreadFrom(source, port) != 0; });
     };
     while ((crowd.WriteOn() || !read()) && !HasFailure()) ServeHonestPeers();

@@ -32,12 +32,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCompressedUpgrade =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
-constexpr std::array kSources{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-
 /// Records as a page sends them: names, numbers and words, which deflate packs to about a quarter.
 std::string recordsOf(std::size_t size) {
   static constexpr std::array kWords{"select", "worker", "pool",    "answer", "request", "page",   "frame",
@@ -56,47 +50,17 @@ std::string recordsOf(std::size_t size) {
   return text;
 }
 
-std::string compressed(std::string_view text) {
-  Binary payload = Binary::Copy(text);
-  if (!Deflater::InitDeflate(15, false)->CompressMessage(HeaderWord::Make(false), payload))
-    throw std::runtime_error("cannot compress");
-  return payload.ToString();
-}
-
-/// A compressed frame whose message inflates to about `inflated` bytes of letters.
-std::string bombFrame(std::size_t inflated) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::string payload;
-  if (inflated <= kPiece) {
-    payload = compressed(R"({"_":"nothing","pad":")" + std::string(inflated, 'a') + R"("})");
-  } else {
-    const std::string piece = compressed(std::string(kPiece, 'a')) + std::string("\0\0\xFF\xFF", 4);
-    for (std::size_t i = 0; i < inflated / kPiece; ++i) payload += piece;
-    payload.resize(payload.size() - 4);
-  }
-  std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
-  const std::size_t size = writeWebSocketHeader(header.data(), payload.size(), false);
-  header[0] = 0xC2;
-  return std::string(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size)) + payload;
-}
-
-/// Strangers spread over kSources that each upgrade with compression, and once all have, send `frame`, which
-/// the socket takes whole; they never read.
+/// Strangers spread over kCrowdSources that each upgrade with compression, and once all have, send `frame`,
+/// which the socket takes whole; they never read.
 class Crowd {
  public:
   Crowd(int port, std::size_t strangers, const std::string& frame) {
     for (std::size_t i = 0; i < strangers; ++i) {
-      const int socket = connectFrom(kSources[i % kSources.size()], port);
+      const int socket = connectFrom(kCrowdSources[i % kCrowdSources.size()], port);
       if (socket < 0) throw std::runtime_error("cannot connect");
       sockets_.push_back(socket);
-      ::send(socket, kCompressedUpgrade.data(), kCompressedUpgrade.size(), MSG_NOSIGNAL);
-      std::string answer;
-      std::array<char, 1024> bytes{};
-      while (answer.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t count = ::recv(socket, bytes.data(), bytes.size(), 0);
-        if (count <= 0) throw std::runtime_error("no upgrade: " + answer);
-        answer.append(bytes.data(), static_cast<std::size_t>(count));
-      }
+      ::send(socket, kCompressedWebSocketUpgrade.data(), kCompressedWebSocketUpgrade.size(), MSG_NOSIGNAL);
+      const std::string answer = readUpgradeAnswer(socket);
       if (answer.find("permessage-deflate") == std::string::npos) throw std::runtime_error("no compression");
     }
     for (const int socket : sockets_)
@@ -162,7 +126,7 @@ TEST(CompressedPage, IsServedBesideACrowdWhoseCompressedMessagesInflateAThousand
   const std::size_t strangers = strangersAtMost(500);
   Timings beside{};
   {
-    Crowd crowd(worker.Port(), strangers, bombFrame(900 * 1024));
+    Crowd crowd(worker.Port(), strangers, compressionBomb(900 * 1024));
     beside = servePage(page);
   }
   EXPECT_LT(beside.large, kHonestPatience);

@@ -47,13 +47,7 @@ bool writeAll(int socket, std::string_view bytes) {
 int upgradedFrom(const char* source, int port) {
   const int socket = connectFrom(source, port);
   if (socket < 0 || !writeAll(socket, kWebSocketUpgrade)) throw std::runtime_error("cannot connect");
-  std::string answer;
-  std::array<char, 1024> bytes{};
-  while (answer.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t count = ::recv(socket, bytes.data(), bytes.size(), 0);
-    if (count <= 0) throw std::runtime_error("no upgrade: " + answer);
-    answer.append(bytes.data(), static_cast<std::size_t>(count));
-  }
+  readUpgradeAnswer(socket);
   return socket;
 }
 

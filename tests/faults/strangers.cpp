@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include <qz/core/binary.h>
+
+#include "transport/deflate.h"
 #include "transport/frame_header.h"
 #include "transport/header_word.h"
 
@@ -189,6 +194,47 @@ void Asker::WriteOn() {
     if (sent <= 0) return;
     written_ += static_cast<std::size_t>(sent);
   }
+}
+
+std::string readUpgradeAnswer(int socket) {
+  std::string answer;
+  std::array<char, 1024> bytes{};
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t count = ::recv(socket, bytes.data(), bytes.size(), 0);
+    if (count <= 0) throw std::runtime_error("no upgrade: " + answer);
+    answer.append(bytes.data(), static_cast<std::size_t>(count));
+  }
+  return answer;
+}
+
+namespace {
+
+/// The payload of a compressed frame whose message is a header word and `text`, without the end of the
+/// flush that a sender drops.
+std::string compressed(std::string_view text) {
+  Binary payload = Binary::Copy(text);
+  if (!Deflater::InitDeflate(15, false)->CompressMessage(HeaderWord::Make(false), payload))
+    throw std::runtime_error("cannot compress");
+  return payload.ToString();
+}
+
+}  // namespace
+
+std::string compressionBomb(std::size_t inflated) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::uint8_t kFinalCompressed = 0xC2;
+  std::string payload;
+  if (inflated <= kPiece) {
+    payload = compressed(R"({"_":"nothing","pad":")" + std::string(inflated, 'a') + R"("})");
+  } else {
+    const std::string piece = compressed(std::string(kPiece, 'a')) + std::string("\0\0\xFF\xFF", 4);
+    for (std::size_t i = 0; i < inflated / kPiece; ++i) payload += piece;
+    payload.resize(payload.size() - 4);
+  }
+  std::array<std::uint8_t, kMaxFrameHeaderSize> header{};
+  const std::size_t size = writeWebSocketHeader(header.data(), payload.size(), false);
+  header[0] = kFinalCompressed;
+  return std::string(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size)) + payload;
 }
 
 }  // namespace QZ::Testing

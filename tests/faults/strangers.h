@@ -19,6 +19,23 @@ inline constexpr std::string_view kWebSocketUpgrade =
     "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+/// The same, offering permessage-deflate.
+inline constexpr std::string_view kCompressedWebSocketUpgrade =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+/// The addresses that a crowd of strangers is spread over.
+inline constexpr std::array kCrowdSources{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+/// The head of the answer to an upgrade request sent on `socket`, read to its blank line. Throws when the
+/// connection ends first.
+std::string readUpgradeAnswer(int socket);
+
+/// An unmasked compressed frame whose message inflates to about `inflated` bytes: a request that no node
+/// knows, or for a larger one, copies of a piece that stands alone, each a header word and a megabyte of
+/// letters.
+std::string compressionBomb(std::size_t inflated);
+
 /// An unmasked WebSocket frame, as a peer of this system writes it: the header `word`, then `text`.
 std::string webSocketFrame(std::uint64_t word, std::string_view text);
 

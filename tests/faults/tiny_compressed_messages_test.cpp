@@ -33,11 +33,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCompressedUpgrade =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
-constexpr std::array kSources{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr std::size_t kMessages = 20'000;
 
 /// Compressed messages of a header word and one letter, one after the other on the sender's stream, each in
@@ -62,10 +57,10 @@ TEST(TinyCompressedMessages, HoldNoMoreThanTheyAreCountedFor) {
   PeakMemory peak(worker.Pid());
   std::vector<int> sockets;
   for (std::size_t i = 0; i < strangers; ++i) {
-    const int socket = connectFrom(kSources[i % kSources.size()], worker.Port());
+    const int socket = connectFrom(kCrowdSources[i % kCrowdSources.size()], worker.Port());
     ASSERT_GE(socket, 0);
     sockets.push_back(socket);
-    ::send(socket, kCompressedUpgrade.data(), kCompressedUpgrade.size(), MSG_NOSIGNAL);
+    ::send(socket, kCompressedWebSocketUpgrade.data(), kCompressedWebSocketUpgrade.size(), MSG_NOSIGNAL);
     std::array<char, 1024> answer{};
     ASSERT_GT(::recv(socket, answer.data(), answer.size(), 0), 0);
     ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
