@@ -35,7 +35,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kGraph = R"({"_":"graph"})";
 constexpr std::uint8_t kFinalCompressed = 0xC2;
 
 /// Strangers spread over kCrowdSources that each upgrade with compression and send one frame, as fast as the
@@ -106,26 +105,16 @@ struct Bomb {
 
 class CompressedCrowds : public testing::TestWithParam<Bomb> {
  protected:
-  /// The page asks the hypervisor for its graph, the client asks the worker for its name, and so does a
-  /// peer of the worker's WebSocket port.
+  /// Besides the page and the client, a peer of the worker's WebSocket port asks it for its name.
   void ServeHonestPeers() {
-    const Clock::duration pageTime =
-        timeOf([&] { EXPECT_EQ(page_.Ask(kGraph).ReadInt32("port"), hypervisor_.Port()); });
-    const Clock::duration clientTime =
-        timeOf([&] { EXPECT_EQ(worker_.AskName(), std::to_string(worker_.Pid())); });
-    const Clock::duration peerTime =
-        timeOf([&] { EXPECT_EQ(peer_.Ask(LimitedWorker::kNameQuestion), std::to_string(worker_.Pid())); });
-    for (const Clock::duration time : {pageTime, clientTime, peerTime}) {
-      EXPECT_LT(time, kHonestPatience);
-      slowest_ = std::max(slowest_, time);
-    }
+    honest_.Serve("WebSocket peer",
+                  [&] { EXPECT_EQ(peer_.Ask(LimitedWorker::kNameQuestion), std::to_string(worker_.Pid())); });
   }
 
-  LimitedWorker worker_{{{"GLIBC_TUNABLES", kReturningAllocator}}};
-  HypervisorProcess& hypervisor_ = worker_.Hypervisor();
-  RawPeer page_{static_cast<std::uint32_t>(hypervisor_.WebSocketPort()), RawPeer::Link::kWebSocket};
+  HonestPeers honest_;
+  LimitedWorker& worker_ = honest_.Worker();
+  HypervisorProcess& hypervisor_ = honest_.Hypervisor();
   Claimant peer_{worker_.Port()};
-  Clock::duration slowest_{};
 };
 
 TEST_P(CompressedCrowds, HoldNoMoreThanTheirBounds) {
@@ -171,7 +160,7 @@ TEST_P(CompressedCrowds, HoldNoMoreThanTheirBounds) {
       "most.\n",
       strangers, frame.size(), bomb.inflated >> 10, atWorker ? "worker" : "hypervisor", start >> 10,
       during >> 10, allowance >> 10, held >> 10, privateBytesOf(pid) >> 10,
-      std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(honest_.Slowest()).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, CompressedCrowds,

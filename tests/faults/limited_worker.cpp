@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <qz/core/json/jostream.h>
@@ -83,6 +85,21 @@ std::chrono::milliseconds ServedClient::TimeToServe() {
   const auto took = timeOf([&] { name = client_.AskName(client_.Select("calc")); });
   EXPECT_THAT(name, testing::HasSubstr("worker")) << "the worker serves the client";
   return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+}
+
+HonestPeers::HonestPeers()
+    : worker_(Variables{{"GLIBC_TUNABLES", kReturningAllocator}}),
+      page_(static_cast<std::uint32_t>(worker_.Hypervisor().WebSocketPort()), RawPeer::Link::kWebSocket) {}
+
+void HonestPeers::Serve(const char* who, const std::function<void()>& other) {
+  const auto pageTime =
+      timeOf([&] { EXPECT_EQ(page_.Ask(R"({"_":"graph"})").ReadInt32("port"), Hypervisor().Port()); });
+  const auto clientTime = timeOf([&] { EXPECT_EQ(worker_.AskName(), std::to_string(worker_.Pid())); });
+  const auto otherTime = timeOf(other);
+  for (const auto& [name, time] : {std::pair{"page", pageTime}, {"client", clientTime}, {who, otherTime}}) {
+    EXPECT_LT(time, kHonestPatience) << "the " << name;
+    slowest_ = std::max(slowest_, time);
+  }
 }
 
 }  // namespace QZ::Testing

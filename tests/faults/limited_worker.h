@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "footprint.h"
 #include "support/hypervisor_process.h"
 #include "support/named_node.h"
+#include "support/raw_peer.h"
 
 // Workers that serve an honest client while strangers attack: one that its hypervisor launched with a memory
 // limit, and that strangers reach on its own WebSocket port; and those of a hypervisor that strangers reach
@@ -68,6 +70,26 @@ class ServedClient {
   HypervisorProcess hypervisor_;
   NodesLauncher launcher_;
   NamedNode& client_;
+};
+
+/// A LimitedWorker whose allocator gives back what it frees (kReturningAllocator), an honest page that asks
+/// its hypervisor for the graph, and the worker's honest client, which asks it for its name.
+class HonestPeers {
+ public:
+  HonestPeers();
+
+  LimitedWorker& Worker() { return worker_; }
+  HypervisorProcess& Hypervisor() { return worker_.Hypervisor(); }
+  /// Serves the page, the client and what the caller's own honest peer does (`other`, named `who`), and
+  /// expects each to be done within kHonestPatience.
+  void Serve(const char* who, const std::function<void()>& other);
+  /// The longest that any of them took.
+  std::chrono::steady_clock::duration Slowest() const { return slowest_; }
+
+ private:
+  LimitedWorker worker_;
+  RawPeer page_;
+  std::chrono::steady_clock::duration slowest_{};
 };
 
 }  // namespace QZ::Testing

@@ -32,7 +32,6 @@ namespace {
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kGraph = R"({"_":"graph"})";
 /// Each of the stranger's topics: within what the hypervisor takes from a WebSocket peer.
 constexpr std::size_t kTopicSize = 60 * 1024;
 
@@ -106,33 +105,22 @@ struct Attack {
 
 class SubscriptionBounds : public testing::TestWithParam<Attack> {
  protected:
-  /// An honest page asks the hypervisor for the graph, the client asks the worker for its name, and an
-  /// honest subscriber of the worker subscribes to a topic, has it emitted on, and unsubscribes. Fails when
-  /// any waits longer than an honest peer may.
+  /// Besides the page and the client, an honest subscriber of the worker subscribes to a topic, has it
+  /// emitted on, and unsubscribes.
   void ServeHonestPeers() {
-    const Clock::duration pageTime =
-        timeOf([&] { EXPECT_EQ(page_.Ask(kGraph).ReadInt32("port"), hypervisor_.Port()); });
-    const Clock::duration clientTime =
-        timeOf([&] { EXPECT_EQ(worker_.AskName(), std::to_string(worker_.Pid())); });
     const std::string topic = fmt::format("news {}", ++rounds_);
-    const Clock::duration subscriberTime = timeOf([&] {
+    honest_.Serve("subscriber", [&] {
       subscriber_.Send(topic, HeaderType::kSubscribe);
       EXPECT_EQ(subscriber_.Ask(std::string(LimitedWorker::kEmitQuestion) + topic), LimitedWorker::kReached);
       subscriber_.Send(topic, HeaderType::kUnsubscribe);
     });
-    for (const auto& [who, time] :
-         {std::pair{"page", pageTime}, {"client", clientTime}, {"subscriber", subscriberTime}}) {
-      EXPECT_LT(time, kHonestPatience) << "the " << who;
-      slowest_ = std::max(slowest_, time);
-    }
   }
 
-  LimitedWorker worker_{{{"GLIBC_TUNABLES", kReturningAllocator}}};
-  HypervisorProcess& hypervisor_ = worker_.Hypervisor();
-  RawPeer page_{static_cast<std::uint32_t>(hypervisor_.WebSocketPort()), RawPeer::Link::kWebSocket};
+  HonestPeers honest_;
+  LimitedWorker& worker_ = honest_.Worker();
+  HypervisorProcess& hypervisor_ = honest_.Hypervisor();
   Claimant subscriber_{worker_.Port()};
   std::size_t rounds_ = 0;
-  Clock::duration slowest_{};
 };
 
 TEST_P(SubscriptionBounds, AStrangersSubscriptionsCostABoundedShare) {
@@ -174,7 +162,7 @@ TEST_P(SubscriptionBounds, AStrangersSubscriptionsCostABoundedShare) {
       "and {} KiB once they had gone. The honest peers waited {} ms at most.\n",
       subscriptions, kTopicSize >> 10, attack.connections, atWorker ? "worker" : "hypervisor", start >> 10,
       held >> 10, during >> 10, privateBytesOf(pid) >> 10,
-      std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(honest_.Slowest()).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, SubscriptionBounds,
